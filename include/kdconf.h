@@ -1,0 +1,210 @@
+/*
+ * libkdconf: signed XML configuration files, batched edits, the product
+ * specification document and the device identity.
+ *
+ * Conventions used throughout:
+ *  - Status results: 0 success, -1 failure, a negated errno value where a
+ *    record lock or the pending-edit table lock could not be had at once.
+ *  - Strings returned as `char *` are heap copies; the caller releases them
+ *    with free().  NULL (or -1 for integers) means the value is absent.
+ *  - Diagnostics are printed to standard output only while the environment
+ *    variable KDCONF_DEBUG is present.  KD_CFG_ROOT names the configuration
+ *    root directory ("/kd_cfg" when unset).
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef KDCONF_H
+#define KDCONF_H
+
+#include <stdint.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Everything declared here is the library's interface and is exported. */
+#if defined(__GNUC__) && __GNUC__ >= 4
+#pragma GCC visibility push(default)
+#endif
+
+/* ---- Diagnostics --------------------------------------------------------- */
+
+/* printf-style diagnostic.  Prints one line to standard output while
+ * KDCONF_DEBUG is set (at most 127 characters; a longer message is cut and
+ * keeps its final line feed).  Returns the number of characters written, 0
+ * while diagnostics are off. */
+int kdconf_err(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* ---- XML access helpers -------------------------------------------------- */
+
+/* Parses the file at `docname`.  Returns a document the caller frees with
+ * xmlFreeDoc(), or NULL when the file does not exist or does not parse. */
+xmlDocPtr xml_get_doc(const char *docname);
+
+/* Evaluates `xpath` on `doc`.  Returns a result object holding at least one
+ * node, which the caller frees with xmlXPathFreeObject(); NULL otherwise
+ * (nothing is left allocated).  The nodes belong to the document. */
+xmlXPathObjectPtr xml_get_nodeset(xmlDocPtr doc, const xmlChar *xpath);
+
+/* First direct child of `node` (any node type) whose name equals `name`, or
+ * NULL.  The node belongs to its document. */
+xmlNodePtr xml_parse_keyword(xmlNodePtr node, const xmlChar *name);
+
+/* First direct child of `node` named `name` whose attribute `attr` equals
+ * `value` (a NULL value matches a child lacking the attribute), or NULL. */
+xmlNodePtr xml_parse_attr(xmlNodePtr node, const xmlChar *name, const xmlChar *attr,
+                          const xmlChar *value);
+
+/* ---- MD2 digest (RFC 1319) ----------------------------------------------- */
+
+/* Caller-allocated digest context.  Its layout is part of the interface:
+ * 148 bytes, 4-byte alignment, fields at offsets 0, 4, 20 and 84. */
+typedef struct MD2_Context {
+    int32_t pending_count;      /* bytes waiting in `pending`, 0..15 between calls */
+    unsigned char pending[16];  /* input not yet processed, first byte first */
+    uint32_t checksum[16];      /* running checksum, one byte value per word */
+    uint32_t state[16];         /* running state, one byte value per word */
+} MD2_Context;
+
+/* Starts a digest: every field zero. */
+void MD2_Init(MD2_Context *ctx);
+/* Feeds `len` bytes at `input` (any length, zero included). */
+void MD2_Update(MD2_Context *ctx, const void *input, unsigned long len);
+/* Completes the digest and writes its 16 bytes to `digest`.  The context keeps
+ * the final state; start again with MD2_Init(). */
+void MD2_Final(void *digest, MD2_Context *ctx);
+/* Always the constant text "md2(int)". */
+const char *MD2_options(void);
+/* Points to the constant text "MD2". */
+extern const char *MD2_version;
+
+/* ---- Signatures ---------------------------------------------------------- */
+
+/* Signs the configuration file `cfgname` below `root` (NULL: KD_CFG_ROOT or
+ * "/kd_cfg"): its MD2 digest goes to root/sig/<name with '/' as '_'>.sig,
+ * replaced atomically.  Returns 0, or -1 on failure (the previous signature
+ * file is then left as it was). */
+int kd_signcfg(const char *root, const char *cfgname);
+
+/* Returns 1 when the configuration file matches its signature, 0 in every
+ * other case. */
+int kd_check_signcfg(const char *root, const char *cfgname);
+
+/* ---- Configuration store -------------------------------------------------- */
+
+/* Guarded read of the text of element `key` below element `group` below the
+ * root element of configuration file `cfgname`.  `buf` is filled like
+ * strncpy(buf, value, buflen) (no terminating NUL when the value is buflen
+ * bytes or longer).  Returns 0, -1 on failure (buf untouched), or a negated
+ * errno when another process holds a conflicting lock on the file. */
+int kd_getcfg(const char *cfgname, const char *group, const char *key, char *buf,
+              unsigned int buflen);
+
+/* Guarded write: sets the text of the key element to the first `len` bytes
+ * of `value` (up to its NUL), saves the file and signs it again.  Returns 0,
+ * -1 on failure (file and signature unchanged), or a negated errno when
+ * another process holds a lock on the file. */
+int kd_setcfg(const char *cfgname, const char *group, const char *key, const char *value,
+              unsigned int len);
+
+/* Queues one edit for `cfgname` in this process (64 files at most; group and
+ * key of at most 64 characters).  Returns 0, -1 on failure, or -16 (-EBUSY)
+ * while another thread is using the queue. */
+int kd_prepare_setcfg(const char *cfgname, const char *group, const char *key,
+                      const char *value, unsigned int len);
+
+/* Applies every edit queued for `cfgname` in one guarded pass, saves and signs
+ * once.  Returns 0, -1 on failure, or a negated errno when the file's lock or
+ * the queue could not be had at once. */
+int kd_finalize_setcfg(const char *cfgname);
+
+/* ---- Product specification: lookups -------------------------------------- */
+
+/* Text of element `name` of product-information set `id`; free() it. */
+char *kdconf_card_prodinfo_char(int id, const char *name);
+/* Text of element `name` of language `lang` of product-information set `id`. */
+char *kdconf_card_prodinfo_lang_char(int id, const char *lang, const char *name);
+/* Finds the first card whose name is `name`: stores its series' serial id in
+ * *a..*d and its card type in *type.  Returns 0 when found, -1 otherwise. */
+int kdconf_card_idx_by_name(const char *name, int *a, int *b, int *c, int *d, int *type);
+/* The same search without the document lock: only while no other thread of
+ * the process may run a product-specification lookup. */
+int __kdconf_card_idx_by_name(const char *name, int *a, int *b, int *c, int *d, int *type);
+
+/* ---- Product specification: accessors ------------------------------------ */
+/* Series values take the serial id a.b.c.d; card values take it and the card
+ * type.  Strings are heap copies (free them), NULL when absent; integers are
+ * -1 when absent. */
+
+char *kdconf_series_specinfo_char(const char *key, int a, int b, int c, int d);
+int kdconf_series_specinfo_int(const char *key, int a, int b, int c, int d);
+char *kdconf_card_specinfo(const char *key, int a, int b, int c, int d, int type);
+char *kdconf_card_specinfo_char(const char *key, int a, int b, int c, int d, int type);
+int kdconf_card_specinfo_int(const char *key, int a, int b, int c, int d, int type);
+char *kdconf_card_global_char(const char *key);
+int kdconf_card_global_int(const char *key);
+char *kdconf_card_oidpre_byid(const char *id);
+/* 1 when `other` is in the compatibility list of `id` (or, without a list,
+ * equals `id`), else 0. */
+int kdconf_card_compatible(int id, int other);
+int kdconf_card_projectid(int a, int b, int c, int d);
+/* The card's name, and *support = 1 when its support value is above 0, else
+ * 0; NULL and *support untouched when the card has no name. */
+char *kdconf_card_descriptor(int a, int b, int c, int d, int type, int *support);
+char *kdconf_card_serinfo_hostname(int a, int b, int c, int d, int type);
+int kdconf_card_oid(int a, int b, int c, int d, int type);
+int kdconf_card_srvtype(int a, int b, int c, int d, int type);
+/* "CHINESE" or "ENGLISH", always a heap string ("CHINESE" by default). */
+char *kdconf_card_lang(int a, int b, int c, int d, int type);
+char *kdconf_card_oidpre(int a, int b, int c, int d, int type);
+int kdconf_card_velmor_product(int a, int b, int c, int d, int type);
+int kdconf_card_oui(int a, int b, int c, int d, int type);
+char *kdconf_card_description(int a, int b, int c, int d, int type);
+char *kdconf_card_series(int a, int b, int c, int d, int type);
+char *kdconf_card_ac_domain_name(int a, int b, int c, int d, int type);
+char *kdconf_card_swname(int id);
+char *kdconf_card_mfgname(int id);
+char *kdconf_card_copyright(int id);
+char *kdconf_card_sysname(int id);
+char *kdconf_card_hostname(int id);
+char *kdconf_card_vendorid(int id);
+
+/* ---- Device identity ------------------------------------------------------ */
+
+/* Reads /proc/setmac/serial0..3 into serial[0..3].  Returns -1 when serial is
+ * NULL, else 0 (a missing or non-numeric file stores 0 and ends the read). */
+int kdconf_get_serial(int *serial);
+/* Reads /proc/setmac/ProductID (hexadecimal).  Returns 0, or -1. */
+int kdconf_get_product_id(unsigned int *product_id);
+/* Serial id and product ID in one call; any pointer may be NULL.  Returns -1
+ * when product_id is given and cannot be read, else 0. */
+int kdconf_get_my_ser_type(int *a, int *b, int *c, int *d, unsigned int *product_id);
+
+/* ---- Key access by XPath --------------------------------------------------- */
+
+/* Text directly below the only element named `key` in the XML file `path`
+ * (an empty string for an element without text); free() it.  NULL when the
+ * file does not parse or not exactly one element has that name. */
+char *kdconf_get_keyval(const char *path, const char *key);
+/* Sets the text of the only element named `key` to the first `len` bytes of
+ * `value` and saves the file (replaced atomically).  Returns 0, or -1 with
+ * the file untouched. */
+int kdconf_set_keyval(const char *path, const char *key, const char *value, int len);
+
+#if defined(__GNUC__) && __GNUC__ >= 4
+#pragma GCC visibility pop
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KDCONF_H */

@@ -1,0 +1,130 @@
+// Shared internals: owners of descriptors, libxml2 objects and heap strings,
+// bounded path forming, the configuration root, and the guard that keeps
+// every exported function from letting an exception cross the C interface.
+#ifndef KDCONF_FOUNDATION_COMMON_H
+#define KDCONF_FOUNDATION_COMMON_H
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kdconf.h"
+
+namespace kdconf {
+
+// ---- Owners ---------------------------------------------------------------
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+  UniqueFd &operator=(UniqueFd &&o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct XmlDocDeleter {
+  void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+struct XmlCharDeleter {
+  void operator()(xmlChar *s) const { xmlFree(s); }
+};
+struct XPathObjectDeleter {
+  void operator()(xmlXPathObject *o) const { xmlXPathFreeObject(o); }
+};
+struct XPathContextDeleter {
+  void operator()(xmlXPathContext *c) const { xmlXPathFreeContext(c); }
+};
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+using XmlString = std::unique_ptr<xmlChar, XmlCharDeleter>;
+using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
+using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextDeleter>;
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+// Holds a pthread mutex for a scope.  Lock results are not examined: the
+// mutexes are statically initialised default mutexes used in a fixed order.
+class MutexHold {
+ public:
+  explicit MutexHold(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
+  ~MutexHold() {
+    if (m_) pthread_mutex_unlock(m_);
+  }
+  MutexHold(const MutexHold &) = delete;
+  MutexHold &operator=(const MutexHold &) = delete;
+
+ private:
+  pthread_mutex_t *m_;
+};
+
+// ---- Configuration root and paths -----------------------------------------
+
+// The configuration root: KD_CFG_ROOT read afresh, else "/kd_cfg".
+const char *config_root();
+// `explicit_root` when not null, else config_root().
+const char *config_root(const char *explicit_root);
+
+// snprintf into a zero-filled buffer of `size` bytes.  Returns false (and
+// leaves the buffer empty) when the text does not fit: no path is ever used
+// cut short.
+bool format_bounded(char *buf, std::size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// True when `name` has ".." as one of its '/'-separated components, so that
+// joining it to a root would address a file outside that root.
+bool has_parent_component(const char *name);
+
+// ---- XML -------------------------------------------------------------------
+
+// Parses `len` bytes as xmlParseFile would parse the file `docname` holding
+// them (same parser settings and base URL).  On failure reports what
+// xml_get_doc reports for an unparsable file and returns null.
+xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname);
+
+// The direct text and CDATA of `node`'s children with entities substituted,
+// as xmlNodeListGetString(doc, node->children, 1) gives it; null when none.
+XmlString node_text(xmlDocPtr doc, xmlNodePtr node);
+
+// ---- Exception guard for the C interface ----------------------------------
+
+// Runs `body` and turns any exception (an allocation failure inside the C++
+// runtime) into `failure`.  Every exported function goes through it.
+template <typename R, typename F>
+R guard(R failure, F &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+}  // namespace kdconf
+
+#endif  // KDCONF_FOUNDATION_COMMON_H

@@ -1,0 +1,83 @@
+// Diagnostics and the configuration root.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "foundation/common.h"
+#include "foundation/fault.h"
+
+namespace kdconf {
+
+#if defined(KDCONF_FAULT_POINTS) && KDCONF_FAULT_POINTS
+void (*fault_hook)(const char *point) = nullptr;
+#endif
+
+namespace {
+constexpr std::size_t kLineSize = 128;  // a message is at most 127 characters
+}
+
+const char *config_root() {
+  const char *root = std::getenv("KD_CFG_ROOT");
+  return root ? root : "/kd_cfg";
+}
+
+const char *config_root(const char *explicit_root) {
+  return explicit_root ? explicit_root : config_root();
+}
+
+bool format_bounded(char *buf, std::size_t size, const char *fmt, ...) {
+  std::memset(buf, 0, size);
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    std::memset(buf, 0, size);
+    return false;
+  }
+  return true;
+}
+
+bool has_parent_component(const char *name) {
+  for (const char *p = name; *p;) {
+    const char *end = std::strchr(p, '/');
+    std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+}  // namespace kdconf
+
+extern "C" int kdconf_err(const char *fmt, ...) {
+  char line[kdconf::kLineSize];
+  std::memset(line, 0, sizeof line);
+  if (std::getenv("KDCONF_DEBUG") && fmt) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n >= static_cast<int>(sizeof line)) {
+      // Cut to 127 characters; a message that ended a line still does, so
+      // every message stays one line of output.
+      bool ends_line = false;
+      try {
+        std::vector<char> whole(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(whole.data(), whole.size(), fmt, again);
+        ends_line = whole[static_cast<std::size_t>(n) - 1] == '\n';
+      } catch (...) {
+        std::size_t flen = std::strlen(fmt);
+        ends_line = flen > 0 && fmt[flen - 1] == '\n';
+      }
+      if (ends_line) line[sizeof line - 2] = '\n';
+    } else if (n < 0) {
+      std::memset(line, 0, sizeof line);
+    }
+    va_end(again);
+  }
+  return std::printf("%s", line);
+}

@@ -1,0 +1,96 @@
+// XML access helpers over libxml2: load a document, evaluate an XPath
+// expression into a non-empty node set, find a child by name or by an
+// attribute value.
+#include <unistd.h>
+
+#include <libxml/parserInternals.h>
+#include <libxml/uri.h>
+
+#include "foundation/common.h"
+
+namespace kdconf {
+
+xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
+  xmlDocPtr doc = nullptr;
+  if (len <= static_cast<std::size_t>(INT32_MAX)) {
+    // The memory parser under the same global settings as xmlParseFile; the
+    // input is named after the file so the document gets the same URL and
+    // relative references resolve the same way.
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, static_cast<int>(len));
+    if (ctxt) {
+      bool named = true;
+      ctxt->linenumbers = 1;
+      if (ctxt->input && !ctxt->input->filename) {
+        ctxt->input->filename = reinterpret_cast<char *>(xmlCanonicPath(BAD_CAST docname));
+        named = ctxt->input->filename != nullptr;
+      }
+      if (!ctxt->directory) ctxt->directory = xmlParserGetDirectory(docname);
+      if (named) xmlParseDocument(ctxt);
+      if (named && ctxt->wellFormed) {
+        doc = ctxt->myDoc;
+      } else if (ctxt->myDoc) {
+        xmlFreeDoc(ctxt->myDoc);
+      }
+      ctxt->myDoc = nullptr;
+      xmlFreeParserCtxt(ctxt);
+    }
+  }
+  if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
+  return doc;
+}
+
+XmlString node_text(xmlDocPtr doc, xmlNodePtr node) {
+  return XmlString(xmlNodeListGetString(doc, node->children, 1));
+}
+
+}  // namespace kdconf
+
+extern "C" xmlDocPtr xml_get_doc(const char *docname) {
+  if (!docname || access(docname, F_OK) != 0) {
+    kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
+    return nullptr;
+  }
+  xmlDocPtr doc = xmlParseFile(docname);
+  if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
+  return doc;
+}
+
+extern "C" xmlXPathObjectPtr xml_get_nodeset(xmlDocPtr doc, const xmlChar *xpath) {
+  kdconf::XPathContext context(doc ? xmlXPathNewContext(doc) : nullptr);
+  if (!context) {
+    kdconf_err("%s: xmlXPathNewContext failed\n", "xml_get_nodeset");
+    return nullptr;
+  }
+  kdconf::XPathObject result(xpath ? xmlXPathEvalExpression(xpath, context.get()) : nullptr);
+  context.reset();
+  if (!result) {
+    kdconf_err("%s: xmlXPathEvalExpression failed\n", "xml_get_nodeset");
+    return nullptr;
+  }
+  xmlNodeSetPtr set = result->nodesetval;
+  if (!set || set->nodeNr == 0 || !set->nodeTab) {
+    result.reset();
+    kdconf_err("%s: xmlXPathNodeSetIsEmpty return success\n", "xml_get_nodeset");
+    return nullptr;
+  }
+  return result.release();
+}
+
+extern "C" xmlNodePtr xml_parse_keyword(xmlNodePtr node, const xmlChar *name) {
+  if (!node) return nullptr;
+  for (xmlNodePtr child = node->children; child; child = child->next) {
+    if (xmlStrcmp(child->name, name) == 0) return child;
+  }
+  return nullptr;
+}
+
+extern "C" xmlNodePtr xml_parse_attr(xmlNodePtr node, const xmlChar *name, const xmlChar *attr,
+                                     const xmlChar *value) {
+  if (!node) return nullptr;
+  for (xmlNodePtr child = node->children; child; child = child->next) {
+    if (xmlStrcmp(child->name, name) != 0) continue;
+    kdconf::XmlString got(attr ? xmlGetProp(child, attr) : nullptr);
+    if (xmlStrcmp(got.get(), value) == 0) return child;
+  }
+  return nullptr;
+}
