@@ -1,0 +1,269 @@
+// The four XML access helpers: loading, XPath node sets, and the two
+// child finders, with their diagnostics.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/common.h"
+#include "kdconf.h"
+#include "support/test_support.h"
+
+using kdtest::ScopedEnv;
+using kdtest::StdoutCapture;
+using kdtest::TempDir;
+
+namespace {
+
+const xmlChar *X(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
+std::string S(const xmlChar *s) { return s ? reinterpret_cast<const char *>(s) : "(null)"; }
+
+class XmlHelpers : public ::testing::Test {
+ protected:
+  // Diagnostics on for every test, so that messages can be compared.
+  ScopedEnv debug_{"KDCONF_DEBUG", ""};
+  TempDir dir_;
+
+  std::string put(const std::string &name, const std::string &content) {
+    std::string path = dir_ / name;
+    kdtest::write_file(path, content);
+    return path;
+  }
+
+  // Parses an in-memory document (no diagnostics expected).
+  kdconf::XmlDoc parse(const std::string &content) {
+    std::string path = put("doc.xml", content);
+    StdoutCapture cap;
+    kdconf::XmlDoc doc(xml_get_doc(path.c_str()));
+    EXPECT_EQ(cap.take(), "");
+    return doc;
+  }
+};
+
+TEST_F(XmlHelpers, GetDocParsesAnExistingFile) {
+  kdconf::XmlDoc doc = parse("<?xml version=\"1.0\"?>\n<root><a>1</a></root>\n");
+  ASSERT_TRUE(doc);
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(S(root->name), "root");
+}
+
+TEST_F(XmlHelpers, GetDocMissingFileReportsAccessFailure) {
+  std::string path = dir_ / "missing.xml";
+  StdoutCapture cap;
+  EXPECT_EQ(xml_get_doc(path.c_str()), nullptr);
+  // One line only: the parser is never reached, so its message never comes.
+  EXPECT_EQ(cap.take(), "xml_get_doc: access failed, docname " + path + "\n");
+}
+
+TEST_F(XmlHelpers, GetDocUnparsableFileReportsParseFailure) {
+  struct Case {
+    const char *name;
+    const char *content;
+  } cases[] = {
+      {"empty.xml", ""},
+      {"text.xml", "not xml at all"},
+      {"unclosed.xml", "<root><a>1</a>"},
+      {"mismatch.xml", "<root><a>1</b></root>"},
+      {"two-roots.xml", "<a/><b/>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = put(c.name, c.content);
+    StdoutCapture cap;
+    EXPECT_EQ(xml_get_doc(path.c_str()), nullptr);
+    EXPECT_EQ(cap.take(), "xml_get_doc: xmlParseFile failed, docname " + path + "\n");
+  }
+  // A directory exists but does not parse either.
+  StdoutCapture cap;
+  EXPECT_EQ(xml_get_doc(dir_.path().c_str()), nullptr);
+  EXPECT_EQ(cap.take(), "xml_get_doc: xmlParseFile failed, docname " + dir_.path() + "\n");
+}
+
+TEST_F(XmlHelpers, GetDocIsSilentWhileDiagnosticsAreOff) {
+  ScopedEnv off("KDCONF_DEBUG", nullptr);
+  std::string bad = put("bad.xml", "<x>");
+  StdoutCapture cap;
+  EXPECT_EQ(xml_get_doc((dir_ / "missing").c_str()), nullptr);
+  EXPECT_EQ(xml_get_doc(bad.c_str()), nullptr);
+  EXPECT_EQ(cap.take(), "");
+}
+
+TEST_F(XmlHelpers, NodesetHoldsEveryMatchingNode) {
+  kdconf::XmlDoc doc = parse("<r><b>1</b><c><b>2</b></c><d/></r>");
+  ASSERT_TRUE(doc);
+  StdoutCapture cap;
+  kdconf::XPathObject all(xml_get_nodeset(doc.get(), X("//b")));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->nodesetval->nodeNr, 2);
+  EXPECT_EQ(S(kdconf::node_text(doc.get(), all->nodesetval->nodeTab[0]).get()), "1");
+  EXPECT_EQ(S(kdconf::node_text(doc.get(), all->nodesetval->nodeTab[1]).get()), "2");
+
+  kdconf::XPathObject one(xml_get_nodeset(doc.get(), X("/r/d")));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->nodesetval->nodeNr, 1);
+  EXPECT_EQ(cap.take(), "");
+}
+
+TEST_F(XmlHelpers, NodesetWithoutNodesIsNullAndReported) {
+  kdconf::XmlDoc doc = parse("<r><b>1</b><n>7</n></r>");
+  ASSERT_TRUE(doc);
+  // No match, and results that are numbers, strings or booleans: none
+  // carries a node set.  (Leaks of the freed object show under ASan.)
+  const char *exprs[] = {"//nothing", "/r/b/x", "count(//b)", "1 + 2", "string(/r/b)",
+                         "'text'",    "true()", "false()",    "/r/n = 7"};
+  for (const char *expr : exprs) {
+    SCOPED_TRACE(expr);
+    StdoutCapture cap;
+    EXPECT_EQ(xml_get_nodeset(doc.get(), X(expr)), nullptr);
+    EXPECT_EQ(cap.take(), "xml_get_nodeset: xmlXPathNodeSetIsEmpty return success\n");
+  }
+}
+
+TEST_F(XmlHelpers, NodesetInvalidExpressionIsReported) {
+  kdconf::XmlDoc doc = parse("<r><b>1</b></r>");
+  ASSERT_TRUE(doc);
+  for (const char *expr : {"//", "", "//b[", "r)", "/r/@", "unknown-fn()"}) {
+    SCOPED_TRACE(expr);
+    StdoutCapture cap;
+    EXPECT_EQ(xml_get_nodeset(doc.get(), X(expr)), nullptr);
+    EXPECT_EQ(cap.take(), "xml_get_nodeset: xmlXPathEvalExpression failed\n");
+  }
+}
+
+// Children of <r>: text, <k id="1">, comment, <k id="2">, PI "pi", <k>,
+// <other>, CDATA, <k id="1">, <K id="9">.  Each <k> has a child <g>.
+constexpr const char *kFinderDoc =
+    "<r>lead<k id=\"1\" n=\"first\"><g id=\"1\"/><deep/></k><!--note--><k id=\"2\" n=\"second\"/>"
+    "<?pi data?><k n=\"bare\"/><other id=\"1\"/><![CDATA[cd]]><k id=\"1\" n=\"later\"/>"
+    "<K id=\"9\" n=\"upper\"/></r>";
+
+std::string attr_of(xmlNodePtr node, const char *attr) {
+  if (!node) return "(none)";
+  kdconf::XmlString v(xmlGetProp(node, X(attr)));
+  return S(v.get());
+}
+
+TEST_F(XmlHelpers, ParseKeywordFindsFirstDirectChildOfAnyType) {
+  kdconf::XmlDoc doc = parse(kFinderDoc);
+  ASSERT_TRUE(doc);
+  xmlNodePtr r = xmlDocGetRootElement(doc.get());
+
+  xmlNodePtr k = xml_parse_keyword(r, X("k"));
+  EXPECT_EQ(attr_of(k, "n"), "first");  // the first of four
+  EXPECT_EQ(attr_of(xml_parse_keyword(r, X("K")), "n"), "upper");  // case matters
+  EXPECT_EQ(attr_of(xml_parse_keyword(r, X("other")), "id"), "1");
+
+  // Non-element children are found by the names libxml2 gives them.
+  xmlNodePtr text = xml_parse_keyword(r, X("text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->type, XML_TEXT_NODE);
+  EXPECT_EQ(S(text->content), "lead");
+  xmlNodePtr comment = xml_parse_keyword(r, X("comment"));
+  ASSERT_NE(comment, nullptr);
+  EXPECT_EQ(comment->type, XML_COMMENT_NODE);
+  xmlNodePtr pi = xml_parse_keyword(r, X("pi"));
+  ASSERT_NE(pi, nullptr);
+  EXPECT_EQ(pi->type, XML_PI_NODE);
+
+  // Grandchildren are never found; neither is anything below a leaf.
+  EXPECT_EQ(xml_parse_keyword(r, X("g")), nullptr);
+  EXPECT_EQ(xml_parse_keyword(r, X("deep")), nullptr);
+  EXPECT_EQ(xml_parse_keyword(r, X("r")), nullptr);
+  EXPECT_EQ(xml_parse_keyword(r, X("")), nullptr);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(xml_parse_keyword(k, X("g")), k->children);
+  xmlNodePtr leaf = xml_parse_keyword(r, X("other"));
+  EXPECT_EQ(xml_parse_keyword(leaf, X("text")), nullptr);
+}
+
+TEST_F(XmlHelpers, ParseAttrMatchesNameAndAttributeValue) {
+  kdconf::XmlDoc doc = parse(kFinderDoc);
+  ASSERT_TRUE(doc);
+  xmlNodePtr r = xmlDocGetRootElement(doc.get());
+  struct Case {
+    const char *name, *attr, *value;
+    const char *expect_n;  // attribute n of the result; "(none)": no result
+  } cases[] = {
+      {"k", "id", "1", "first"},      // first of two with id 1
+      {"k", "id", "2", "second"},     // earlier k with another value passed over
+      {"k", "id", "3", "(none)"},     // no such value
+      {"k", "id", nullptr, "bare"},   // null value: first k lacking the attribute
+      {"k", "n", "later", "later"},   // passes over the k lacking nothing
+      {"k", "missing", "x", "(none)"},
+      {"K", "id", "9", "upper"},
+      {"k", "id", "9", "(none)"},     // case-sensitive names
+      {"k", "ID", "1", "(none)"},     // case-sensitive attribute names
+      {"k", "id", "", "(none)"},
+      {"other", "id", "1", "(null)"},  // found; <other> itself has no n
+      {"g", "id", "1", "(none)"},     // grandchild
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.attr + "=" + (c.value ? c.value : "(null)"));
+    xmlNodePtr found = xml_parse_attr(r, X(c.name), X(c.attr), c.value ? X(c.value) : nullptr);
+    EXPECT_EQ(attr_of(found, "n"), c.expect_n);
+  }
+}
+
+TEST_F(XmlHelpers, ParseAttrNullValueOnNonElementChildren) {
+  // Text and comment children have names but never attributes: with a null
+  // value they match like an element lacking the attribute.
+  kdconf::XmlDoc doc = parse("<r><e a=\"1\"/>txt<!--c--></r>");
+  ASSERT_TRUE(doc);
+  xmlNodePtr r = xmlDocGetRootElement(doc.get());
+  xmlNodePtr text = xml_parse_attr(r, X("text"), X("a"), nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->type, XML_TEXT_NODE);
+  EXPECT_EQ(xml_parse_attr(r, X("text"), X("a"), X("1")), nullptr);
+  EXPECT_EQ(xml_parse_attr(r, X("e"), X("a"), nullptr), nullptr);
+  EXPECT_EQ(xml_parse_attr(r, X("e"), X("a"), X("1")), r->children);
+}
+
+TEST_F(XmlHelpers, FindersOnNodeWithoutChildren) {
+  kdconf::XmlDoc doc = parse("<r/>");
+  ASSERT_TRUE(doc);
+  xmlNodePtr r = xmlDocGetRootElement(doc.get());
+  StdoutCapture cap;
+  EXPECT_EQ(xml_parse_keyword(r, X("r")), nullptr);
+  EXPECT_EQ(xml_parse_keyword(r, X("text")), nullptr);
+  EXPECT_EQ(xml_parse_attr(r, X("r"), X("a"), nullptr), nullptr);
+  EXPECT_EQ(cap.take(), "");  // the finders report nothing
+}
+
+// The memory parser used where the bytes are already read must build the
+// same document that xml_get_doc builds from the file.
+TEST_F(XmlHelpers, DocFromBytesMatchesFileParse) {
+  const char *docs[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <a>1</a>\n  <b x=\"y\"/>\n</root>\n",
+      "<!DOCTYPE r [<!ENTITY e \"ent\">]><r>&e;&amp;<![CDATA[c]]><!--x--><?p q?></r>",
+      "<r xmlns=\"urn:x\" xmlns:p=\"urn:p\"><p:a p:b=\"1\">  </p:a></r>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xe9</r>",
+  };
+  int i = 0;
+  for (const char *content : docs) {
+    SCOPED_TRACE(content);
+    std::string path = put("same" + std::to_string(i++) + ".xml", content);
+    StdoutCapture cap;
+    kdconf::XmlDoc from_file(xml_get_doc(path.c_str()));
+    std::string bytes = content;
+    kdconf::XmlDoc from_bytes(kdconf::xml_doc_from_bytes(bytes.data(), bytes.size(), path.c_str()));
+    EXPECT_EQ(cap.take(), "");
+    ASSERT_TRUE(from_file);
+    ASSERT_TRUE(from_bytes);
+    EXPECT_EQ(S(from_file->URL), S(from_bytes->URL));
+    xmlChar *a = nullptr, *b = nullptr;
+    int alen = 0, blen = 0;
+    xmlDocDumpFormatMemory(from_file.get(), &a, &alen, 1);
+    xmlDocDumpFormatMemory(from_bytes.get(), &b, &blen, 1);
+    kdconf::XmlString own_a(a), own_b(b);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(a), alen),
+              std::string(reinterpret_cast<char *>(b), blen));
+    EXPECT_EQ(xmlGetLineNo(xmlDocGetRootElement(from_file.get())),
+              xmlGetLineNo(xmlDocGetRootElement(from_bytes.get())));
+  }
+  std::string path = dir_ / "broken.xml";
+  StdoutCapture cap;
+  EXPECT_EQ(kdconf::xml_doc_from_bytes("<r>", 3, path.c_str()), nullptr);
+  EXPECT_EQ(cap.take(), "xml_get_doc: xmlParseFile failed, docname " + path + "\n");
+}
+
+}  // namespace
