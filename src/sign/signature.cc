@@ -1,1 +1,233 @@
-// (being written)
+// Signing and checking configuration files.
+#include "sign/signature.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/common.h"
+#include "foundation/fault.h"
+#include "foundation/files.h"
+
+namespace kdconf {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;
+
+// Reads exactly 16 bytes from the start of `fd`.
+bool read_digest(int fd, Digest out) {
+  std::size_t got = 0;
+  while (got < kDigestSize) {
+    ssize_t n = pread(fd, out + got, kDigestSize - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_digest_file(const char *path, Digest out, bool *opened) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (opened) *opened = fd.valid();
+  return fd.valid() && read_digest(fd.get(), out);
+}
+
+// A shared lock through `fd`'s own open file description, taken only when no
+// writer holds the file, and only while `path` still names that file.
+class TrySharedLock {
+ public:
+  TrySharedLock(int fd, const char *path) : fd_(fd) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd_ < 0 || fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      fd_ = -1;
+      return;
+    }
+    struct stat by_name, by_fd;
+    held_ = stat(path, &by_name) == 0 && fstat(fd_, &by_fd) == 0 &&
+            by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+  }
+  ~TrySharedLock() {
+    if (fd_ < 0) return;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fcntl(fd_, F_OFD_SETLK, &fl);
+  }
+  TrySharedLock(const TrySharedLock &) = delete;
+  TrySharedLock &operator=(const TrySharedLock &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+int check_digest_impl(const SignaturePaths &paths, const Digest digest, bool file_locked,
+                      int try_lock_fd) {
+  Digest stored;
+  bool sig_opened = false;
+  if (read_digest_file(paths.sig, stored, &sig_opened) &&
+      std::memcmp(stored, digest, kDigestSize) == 0)
+    return 1;
+
+  // The signature is missing, short or stale.  A pending digest that matches
+  // the file is the signature of a write that was interrupted after its
+  // configuration file had been replaced.
+  const std::string pending = paths.pending();
+  Digest next;
+  bool pending_opened = false;
+  bool pending_matches = read_digest_file(pending.c_str(), next, &pending_opened) &&
+                         std::memcmp(next, digest, kDigestSize) == 0;
+  if (pending_opened) {
+    bool may_repair = file_locked;
+    TrySharedLock lock(file_locked ? -1 : try_lock_fd, paths.cfg);
+    may_repair = may_repair || lock.held();
+    if (pending_matches) {
+      if (may_repair) complete_signature(paths, digest);
+      return 1;
+    }
+    if (may_repair) unlink(pending.c_str());
+  }
+  if (!sig_opened) kdconf_err("%s: open failed, sigpath %s\n", "kd_check_signcfg", paths.sig);
+  return 0;
+}
+
+}  // namespace
+
+bool form_signature_paths(const char *root, const char *cfgname, SignaturePaths &paths,
+                          const char *label) {
+  const char *base = config_root(root);
+  bool fits = format_bounded(paths.cfg, sizeof paths.cfg, "%s/%s", base, cfgname) &&
+              format_bounded(paths.sigdir, sizeof paths.sigdir, "%s/sig", base);
+  // The flattened name is the first 127 characters of the name by rule, so
+  // two names that agree that far share one signature file.
+  std::memset(paths.flat, 0, sizeof paths.flat);
+  std::strncpy(paths.flat, cfgname, sizeof paths.flat - 1);
+  for (char *p = paths.flat; *p; ++p) {
+    if (*p == '/') *p = '_';
+  }
+  fits = fits && format_bounded(paths.sig, sizeof paths.sig, "%s/%s.sig", paths.sigdir, paths.flat);
+  if (!fits) kdconf_err("%s: path too long\n", label);
+  return fits;
+}
+
+void digest_bytes(const void *data, std::size_t len, Digest out) {
+  MD2_Context ctx;
+  MD2_Init(&ctx);
+  MD2_Update(&ctx, data, len);
+  MD2_Final(out, &ctx);
+}
+
+namespace {
+
+// The digest of the file open on `fd`, read in chunks through one buffer.
+void digest_descriptor(int fd, Digest out) {
+  MD2_Context ctx;
+  MD2_Init(&ctx);
+  unsigned char chunk[kReadChunk];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    MD2_Update(&ctx, chunk, static_cast<unsigned long>(n));
+  }
+  MD2_Final(out, &ctx);
+}
+
+UniqueFd open_for_digest(const char *path) {
+  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
+  return fd;
+}
+
+}  // namespace
+
+int kd_md2cfg(const char *path, Digest out) {
+  UniqueFd fd = open_for_digest(path);
+  if (!fd.valid()) return -1;
+  digest_descriptor(fd.get(), out);
+  fsync(fd.get());
+  return 0;
+}
+
+int check_digest(const SignaturePaths &paths, const Digest digest, bool file_locked) {
+  return check_digest_impl(paths, digest, file_locked, -1);
+}
+
+int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
+  const std::string pending = paths.pending();
+  UniqueFd fd(open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return -errno;
+  int rc = write_whole(fd.get(), digest, kDigestSize);
+  if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
+  if (rc == 0) rc = fsync_parent_dir(pending);
+  fault_point("sign:pending-written");
+  return rc;
+}
+
+int complete_signature(const SignaturePaths &paths, const Digest digest) {
+  int rc = 0;
+  if (rename(paths.pending().c_str(), paths.sig) == 0) {
+    fsync_parent_dir(paths.sig);
+  } else {
+    rc = replace_file(paths.sig, digest, kDigestSize, 0644);
+  }
+  fault_point("sign:completed");
+  return rc;
+}
+
+}  // namespace kdconf
+
+using kdconf::Digest;
+using kdconf::SignaturePaths;
+
+extern "C" int kd_signcfg(const char *root, const char *cfgname) {
+  return kdconf::guard(-1, [&] {
+    if (!cfgname || kdconf::has_parent_component(cfgname)) {
+      kdconf_err("%s: Invalid argument\n", "kd_signcfg");
+      return -1;
+    }
+    SignaturePaths paths;
+    if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_signcfg")) return -1;
+    mkdir(paths.sigdir, 0777);
+    // Digest first and replace the signature atomically, so that a failed
+    // signing leaves the previous signature as it was.
+    Digest digest;
+    if (kdconf::kd_md2cfg(paths.cfg, digest) != 0) {
+      kdconf_err("%s: kd_md2cfg failed, cfgpath %s\n", "kd_signcfg", paths.cfg);
+      return -1;
+    }
+    if (kdconf::replace_file(paths.sig, digest, kdconf::kDigestSize, 0644) != 0) {
+      kdconf_err("%s: sigpath open failed, sigpath %s\n", "kd_signcfg", paths.sig);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
+  return kdconf::guard(0, [&] {
+    if (!cfgname) return 0;
+    if (kdconf::has_parent_component(cfgname)) {
+      kdconf_err("%s: Invalid argument\n", "kd_check_signcfg");
+      return 0;
+    }
+    SignaturePaths paths;
+    if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return 0;
+    kdconf::UniqueFd fd = kdconf::open_for_digest(paths.cfg);
+    if (!fd.valid()) return 0;
+    Digest digest;
+    kdconf::digest_descriptor(fd.get(), digest);
+    fsync(fd.get());
+    return kdconf::check_digest_impl(paths, digest, false, fd.get());
+  });
+}
