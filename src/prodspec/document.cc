@@ -1,1 +1,61 @@
-// (being written)
+// The product-specification document: where prodspec.xml is found, and the
+// one parsed copy that every lookup of the process shares.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "foundation/common.h"
+#include "prodspec/prodspec.h"
+
+namespace kdconf {
+
+xmlDocPtr prodspec_doc = nullptr;
+pthread_mutex_t prodspec_lk = PTHREAD_MUTEX_INITIALIZER;
+
+const char kProdspecOverridePath[] = "/data/.odm/.custom_file//prodspec.xml";
+
+namespace {
+constexpr const char kRootRelative[] = "prodspec/prodspec.xml";
+}  // namespace
+
+xmlNodePtr prodspec_root(const char *label) {
+  if (!prodspec_doc) {
+    // Only a lookup that has to parse needs the path; once the document is
+    // held, neither the override file nor KD_CFG_ROOT is looked at again.
+    char path[kProdspecPathSize];
+    if (__kdconf_prodspec_path(path, sizeof path, std::getenv("KD_CFG_ROOT")) != 0) {
+      kdconf_err("%s: path too long\n", label);
+      return nullptr;
+    }
+    prodspec_doc = xml_get_doc(path);
+    if (!prodspec_doc) {
+      kdconf_err("%s: xml_get_doc failed, prodpath %s\n", label, path);
+      return nullptr;
+    }
+  }
+  xmlNodePtr root = xmlDocGetRootElement(prodspec_doc);
+  if (!root) {
+    kdconf_err("%s: xmlDocGetRootElement failed\n", label);
+    return nullptr;
+  }
+  if (xmlStrcmp(root->name, BAD_CAST "prodspec") != 0) {
+    kdconf_err("%s: Could not find prodspec item\n", label);
+    return nullptr;
+  }
+  return root;
+}
+
+}  // namespace kdconf
+
+extern "C" int __kdconf_prodspec_path(char *buf, unsigned int size, const char *root) {
+  if (!buf) return -1;
+  struct stat st;
+  // Existence alone decides: an override that is a directory or unreadable
+  // still wins, and the lookup then fails on it.
+  if (::stat(kdconf::kProdspecOverridePath, &st) == 0) {
+    return kdconf::format_bounded(buf, size, "%s", kdconf::kProdspecOverridePath) ? 0 : -1;
+  }
+  return kdconf::format_bounded(buf, size, "%s/%s", root ? root : "/kd_cfg", kdconf::kRootRelative)
+             ? 0
+             : -1;
+}
