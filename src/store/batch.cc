@@ -1,1 +1,231 @@
-// (being written)
+// Batched edits: queue group/key values per configuration file in the
+// calling process, then apply a file's whole queue in one guarded pass with
+// one parse, one save and one signing.
+#include "store/batch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "store/store.h"
+
+namespace kdconf {
+
+setcfg_slot setcfg_table[kSlotCount];
+pthread_mutex_t setcfg_lk = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t setcfg_init_lk = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+int setcfg_table_initialised = 0;  // guarded by setcfg_init_lk
+
+void free_item(setcfg_item *item) {
+  if (!item) return;
+  std::free(item->value);
+  std::free(item);
+}
+
+struct ItemDeleter {
+  void operator()(setcfg_item *item) const { free_item(item); }
+};
+using ItemOwner = std::unique_ptr<setcfg_item, ItemDeleter>;
+
+setcfg_slot *slot_named(const char *name) {
+  for (setcfg_slot &slot : setcfg_table) {
+    if (slot.name[0] && std::strcmp(slot.name, name) == 0) return &slot;
+  }
+  return nullptr;
+}
+
+// Holds a mutex taken by a successful trylock.
+class TryLockHold {
+ public:
+  explicit TryLockHold(pthread_mutex_t &m) : m_(&m), rc_(pthread_mutex_trylock(&m)) {}
+  ~TryLockHold() {
+    if (rc_ == 0) pthread_mutex_unlock(m_);
+  }
+  TryLockHold(const TryLockHold &) = delete;
+  TryLockHold &operator=(const TryLockHold &) = delete;
+  int error() const { return rc_; }
+
+ private:
+  pthread_mutex_t *m_;
+  int rc_;
+};
+
+}  // namespace
+
+void list_init(list_node *node) {
+  node->next = node;
+  node->prev = node;
+}
+
+void list_add_tail(list_node *node, list_node *head) {
+  list_node *prev = head->prev;
+  head->prev = node;
+  node->next = head;
+  node->prev = prev;
+  prev->next = node;
+}
+
+void list_del_init(list_node *node) {
+  node->next->prev = node->prev;
+  node->prev->next = node->next;
+  list_init(node);
+}
+
+void setcfg_table_init() {
+  std::memset(setcfg_table, 0, sizeof setcfg_table);
+  for (setcfg_slot &slot : setcfg_table) list_init(&slot.pending);
+}
+
+}  // namespace kdconf
+
+using namespace kdconf;
+
+extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const char *key,
+                                 const char *value, unsigned int len) {
+  return guard(-1, [&] {
+    const char *label = "kd_prepare_setcfg";
+    if (!cfgname || !*cfgname || !group || !key || !value || has_parent_component(cfgname)) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    if (std::strlen(cfgname) >= kSlotNameSize || std::strlen(group) >= kItemNameSize ||
+        std::strlen(key) >= kItemNameSize) {
+      kdconf_err("%s: argument name too long\n", label);
+      return -1;
+    }
+    {
+      MutexHold init(setcfg_init_lk);
+      if (!setcfg_table_initialised) {
+        setcfg_table_init();
+        setcfg_table_initialised = 1;
+      }
+    }
+    ItemOwner item(static_cast<setcfg_item *>(std::calloc(1, sizeof(setcfg_item))));
+    if (!item) {
+      kdconf_err("%s: malloc failed\n", label);
+      return -1;
+    }
+    std::strcpy(item->group, group);
+    std::strcpy(item->key, key);
+    // Sized by what is copied, so a length near the 32-bit limit cannot
+    // overflow the allocation.
+    std::size_t n = strnlen(value, len);
+    item->value = static_cast<char *>(std::calloc(n + 1, 1));
+    if (!item->value) {
+      kdconf_err("%s: malloc failed\n", label);
+      return -1;
+    }
+    std::memcpy(item->value, value, n);
+    item->length = len;
+    list_init(&item->link);
+
+    TryLockHold table(setcfg_lk);
+    if (table.error() != 0) {
+      kdconf_err("%s: lock setcfg_lk failed\n", label);
+      return -table.error();
+    }
+    setcfg_slot *slot = nullptr;
+    setcfg_slot *free_slot = nullptr;
+    for (setcfg_slot &s : setcfg_table) {
+      if (!s.name[0]) {
+        if (!free_slot) free_slot = &s;
+      } else if (std::strcmp(s.name, cfgname) == 0) {
+        slot = &s;
+        break;
+      }
+    }
+    if (!slot) slot = free_slot;
+    if (!slot) {
+      // Printed whatever KDCONF_DEBUG says: the caller must finalize first.
+      std::printf("%s: there are too much data in the buffer now, please do finalization first.\n",
+                  label);
+      return -1;
+    }
+    list_add_tail(&item.release()->link, &slot->pending);
+    if (!slot->name[0]) std::strcpy(slot->name, cfgname);
+    return 0;
+  });
+}
+
+extern "C" int kd_finalize_setcfg(const char *cfgname) {
+  return guard(-1, [&] {
+    const char *label = "kd_finalize_setcfg";
+    if (!cfgname || !*cfgname || std::strlen(cfgname) >= kSlotNameSize ||
+        has_parent_component(cfgname)) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    bool queued;
+    {
+      MutexHold scan(setcfg_lk);
+      queued = slot_named(cfgname) != nullptr;
+    }
+    if (!queued) {
+      kdconf_err("%s: No match cfg\n", label);
+      return -1;
+    }
+    char path[kCfgPathSize];
+    SignaturePaths sig;
+    if (!form_store_paths(label, cfgname, path, sig)) return -1;
+
+    FileLockHold new_file;
+    GuardedFile file;
+    int rc = file.open(label, path, O_RDWR | O_CREAT, LockKind::exclusive);
+    if (rc != 0) return rc;
+    std::string bytes;
+    if (file.read_checked(sig, bytes) != 1) {
+      kdconf_err("%s: Invalid signature\n", label);
+      return -1;
+    }
+    TryLockHold table(setcfg_lk);
+    if (table.error() != 0) {
+      kdconf_err("%s: lock setcfg_lk failed\n", label);
+      return -table.error();
+    }
+    XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
+    if (!doc) {
+      kdconf_err("%s: xml_get_doc failed\n", label);
+      return -1;
+    }
+    // The slot may have been freed and taken by another name since the scan.
+    // With no slot the queue is empty and the document is saved as it is.
+    setcfg_slot *slot = slot_named(cfgname);
+    list_node none;
+    list_init(&none);
+    list_node *head = slot ? &slot->pending : &none;
+    for (list_node *node = head->next; node != head; node = node->next) {
+      setcfg_item *item = item_of(node);
+      rc = kd_write_setcfg(doc.get(), item->group, item->key, item->value, item->length);
+      if (rc != 0) {
+        kdconf_err("%s: write setcfg failed\n", label);
+        // The edits ahead of the failing one were applied only to the
+        // discarded document: they are dropped; it and those behind stay.
+        while (head->next != node) {
+          list_node *done = head->next;
+          list_del_init(done);
+          free_item(item_of(done));
+        }
+        return rc;
+      }
+    }
+    // Nothing leaves the queue until the file holds the edits: a save that
+    // fails keeps every edit queued for another attempt.
+    if ((rc = save_and_sign(doc.get(), path, sig, new_file)) != 0) {
+      kdconf_err("%s: save failed, cfgpath %s\n", label, path);
+      return -1;
+    }
+    while (head->next != head) {
+      list_node *done = head->next;
+      list_del_init(done);
+      free_item(item_of(done));
+    }
+    if (slot) std::memset(slot->name, 0, sizeof slot->name);
+    return 0;
+  });
+}

@@ -1,1 +1,128 @@
-// (being written)
+#include "store/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kdconf {
+
+namespace {
+
+int set_lock(int fd, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -errno;
+}
+
+struct LockedFile {
+  dev_t dev;
+  ino_t ino;
+  UniqueFd fd;  // the description that carries the process's lock
+  int shared;
+  int exclusive;
+};
+
+pthread_mutex_t table_lk = PTHREAD_MUTEX_INITIALIZER;
+std::vector<LockedFile> *table = nullptr;  // created on first use, kept
+
+LockedFile *find(dev_t dev, ino_t ino) {
+  if (!table) return nullptr;
+  for (LockedFile &f : *table) {
+    if (f.dev == dev && f.ino == ino) return &f;
+  }
+  return nullptr;
+}
+
+void forget(LockedFile *f) {
+  std::size_t i = static_cast<std::size_t>(f - table->data());
+  (*table)[i] = std::move(table->back());
+  table->pop_back();
+}
+
+}  // namespace
+
+int cfg_file_rdlock(int fd) { return set_lock(fd, F_RDLCK); }
+int cfg_file_wrlock(int fd) { return set_lock(fd, F_WRLCK); }
+int cfg_file_unlock(int fd) { return set_lock(fd, F_UNLCK); }
+
+bool path_names_fd(const char *path, int fd) {
+  struct stat by_name, by_fd;
+  return stat(path, &by_name) == 0 && fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+         by_name.st_ino == by_fd.st_ino;
+}
+
+int FileLockHold::acquire(int fd, LockKind kind) {
+  release();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -errno;
+  MutexHold hold(table_lk);
+  if (!table) table = new std::vector<LockedFile>();
+  LockedFile *f = find(st.st_dev, st.st_ino);
+  if (!f) {
+    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) return -errno;
+    int rc = kind == LockKind::exclusive ? cfg_file_wrlock(own.get()) : cfg_file_rdlock(own.get());
+    if (rc != 0) return rc;
+    table->push_back(LockedFile{st.st_dev, st.st_ino, std::move(own), 0, 0});
+    f = &table->back();
+  } else if (kind == LockKind::exclusive && f->exclusive == 0) {
+    // Upgrade in place: on refusal the shared lock stays as it was.
+    int rc = cfg_file_wrlock(f->fd.get());
+    if (rc != 0) return rc;
+  }
+  (kind == LockKind::exclusive ? f->exclusive : f->shared) += 1;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  kind_ = kind;
+  held_ = true;
+  return 0;
+}
+
+int FileLockHold::adopt(UniqueFd fd) {
+  release();
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -errno;
+  MutexHold hold(table_lk);
+  if (!table) table = new std::vector<LockedFile>();
+  LockedFile *f = find(st.st_dev, st.st_ino);
+  if (f) {
+    // Cannot happen for a new file while the old one is held open; keep the
+    // table's description and let this one close.
+    if (f->exclusive == 0 && cfg_file_wrlock(f->fd.get()) != 0) return -EAGAIN;
+  } else {
+    table->push_back(LockedFile{st.st_dev, st.st_ino, std::move(fd), 0, 0});
+    f = &table->back();
+  }
+  f->exclusive += 1;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  kind_ = LockKind::exclusive;
+  held_ = true;
+  return 0;
+}
+
+void FileLockHold::release() {
+  if (!held_) return;
+  held_ = false;
+  MutexHold hold(table_lk);
+  LockedFile *f = find(dev_, ino_);
+  if (!f) return;
+  (kind_ == LockKind::exclusive ? f->exclusive : f->shared) -= 1;
+  if (f->exclusive == 0 && f->shared == 0) {
+    cfg_file_unlock(f->fd.get());
+    forget(f);
+  } else if (kind_ == LockKind::exclusive && f->exclusive == 0) {
+    // The last writer leaves while readers remain: back to a shared lock,
+    // atomically, so the readers are never without one.
+    cfg_file_rdlock(f->fd.get());
+  }
+}
+
+}  // namespace kdconf

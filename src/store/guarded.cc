@@ -1,1 +1,185 @@
-// (being written)
+// Guarded reads and writes: record lock, then cfg_lk, then the signature
+// check, then the group/key operation; released in the reverse order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/fault.h"
+#include "foundation/files.h"
+#include "store/store.h"
+
+namespace kdconf {
+
+pthread_mutex_t cfg_lk = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+// A writer replaces the file under its name; an operation that locked the
+// replaced file opens the name again, this many times at most.
+constexpr int kOpenAttempts = 16;
+}  // namespace
+
+bool form_store_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
+                      SignaturePaths &sig) {
+  if (!format_bounded(path, sizeof path, "%s/%s", config_root(), cfgname)) {
+    kdconf_err("%s: path too long\n", label);
+    return false;
+  }
+  return form_signature_paths(nullptr, cfgname, sig, label);
+}
+
+GuardedFile::~GuardedFile() {
+  if (cfg_locked_) pthread_mutex_unlock(&cfg_lk);
+  hold_.release();
+}
+
+int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    fd_.reset(::open(path, flags | O_CLOEXEC, 0777));
+    writable_ = fd_.valid();
+    if (!fd_.valid() && kind == LockKind::shared && errno != ENOENT) {
+      // A reader can still lock a file it may only read; its check fails.
+      fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    }
+    if (!fd_.valid()) {
+      kdconf_err("%s: Fail to open file %s\n", label, path);
+      return -1;
+    }
+    int rc = hold_.acquire(fd_.get(), kind);
+    if (rc != 0) {
+      kdconf_err("%s: Fail to lock file %s\n", label, path);
+      if (kind == LockKind::exclusive) fsync(fd_.get());
+      fd_.reset();
+      return rc < -1 ? rc : -EIO;
+    }
+    // The lock is on the file this descriptor opened; a writer may have put
+    // a new file under the name meanwhile, before we locked, and another
+    // thread of the process may do so while we wait for cfg_lk.
+    if (path_names_fd(path, fd_.get())) {
+      pthread_mutex_lock(&cfg_lk);
+      cfg_locked_ = true;
+      if (path_names_fd(path, fd_.get())) return 0;
+      pthread_mutex_unlock(&cfg_lk);
+      cfg_locked_ = false;
+    }
+    hold_.release();
+    fd_.reset();
+  }
+  kdconf_err("%s: Fail to lock file %s\n", label, path);
+  return -EAGAIN;
+}
+
+int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
+  if (!writable_) {
+    kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
+    return 0;
+  }
+  if (read_whole(fd_.get(), bytes) != 0) return 0;
+  Digest digest;
+  digest_bytes(bytes.data(), bytes.size(), digest);
+  return check_digest(sig, digest, true);
+}
+
+int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
+                  FileLockHold &new_file_hold) {
+  xmlChar *mem = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemory(doc, &mem, &size, 1);
+  XmlString text(mem);
+  if (!text || size < 0) return -ENOMEM;
+  const std::size_t len = static_cast<std::size_t>(size);
+
+  Digest digest;
+  digest_bytes(text.get(), len, digest);
+  int rc = write_pending_signature(sig, digest);
+  if (rc != 0) return rc;
+
+  FileReplacement replacement;
+  if ((rc = replacement.begin(path, 0644)) != 0) return rc;
+  if ((rc = replacement.write(text.get(), len)) != 0) return rc;
+  // The new file is entered in the lock table before its name refers to it,
+  // so threads of this process that open the name find its lock their own.
+  UniqueFd table_fd(fcntl(replacement.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!table_fd.valid()) return -errno;
+  if ((rc = new_file_hold.adopt(std::move(table_fd))) != 0) return rc;
+  if ((rc = replacement.commit()) != 0) {
+    new_file_hold.release();
+    return rc;
+  }
+  complete_signature(sig, digest);
+  return 0;
+}
+
+}  // namespace kdconf
+
+using kdconf::GuardedFile;
+using kdconf::LockKind;
+using kdconf::SignaturePaths;
+
+extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key, char *buf,
+                         unsigned int buflen) {
+  return kdconf::guard(-1, [&] {
+    const char *label = "kd_getcfg";
+    if (!cfgname || !group || !key || !buf) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    if (std::strlen(cfgname) > kdconf::kMaxCfgName) {
+      kdconf_err("%s: Config file name too long\n", label);
+      return -1;
+    }
+    if (kdconf::has_parent_component(cfgname)) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    char path[kdconf::kCfgPathSize];
+    SignaturePaths sig;
+    if (!kdconf::form_store_paths(label, cfgname, path, sig)) return -1;
+
+    GuardedFile file;
+    int rc = file.open(label, path, O_RDWR, LockKind::shared);
+    if (rc != 0) return rc;
+    std::string bytes;
+    if (file.read_checked(sig, bytes) != 1) {
+      kdconf_err("%s: Invalid signature\n", label);
+      return -1;
+    }
+    return kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
+  });
+}
+
+extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key,
+                         const char *value, unsigned int len) {
+  return kdconf::guard(-1, [&] {
+    const char *label = "kd_setcfg";
+    if (!cfgname || !group || !key || !value) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    if (std::strlen(cfgname) > kdconf::kMaxCfgName) {
+      kdconf_err("%s: Config file name too long\n", label);
+      return -1;
+    }
+    if (kdconf::has_parent_component(cfgname)) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    char path[kdconf::kCfgPathSize];
+    SignaturePaths sig;
+    if (!kdconf::form_store_paths(label, cfgname, path, sig)) return -1;
+
+    // The new file's hold outlives the guarded file's, so the name is never
+    // unlocked before the operation ends.
+    kdconf::FileLockHold new_file;
+    GuardedFile file;
+    int rc = file.open(label, path, O_RDWR, LockKind::exclusive);
+    if (rc != 0) return rc;
+    std::string bytes;
+    if (file.read_checked(sig, bytes) != 1) {
+      kdconf_err("%s: Invalid signature\n", label);
+      return -1;
+    }
+    return kdconf::kd_setcfg_xml(path, bytes, sig, group, key, value, len, new_file);
+  });
+}

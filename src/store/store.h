@@ -1,0 +1,84 @@
+// Internals of the configuration store: group/key access on documents,
+// guarded access to a configuration file, and crash-safe saving.
+#ifndef KDCONF_STORE_STORE_H
+#define KDCONF_STORE_STORE_H
+
+#include <pthread.h>
+
+#include <string>
+
+#include "foundation/common.h"
+#include "sign/signature.h"
+#include "store/file_lock.h"
+
+namespace kdconf {
+
+// Serialises the signature checks and group/key operations of all guarded
+// reads, writes and batch applications of the process.
+extern pthread_mutex_t cfg_lk;
+
+// Longest configuration name the guarded operations accept.
+constexpr std::size_t kMaxCfgName = 118;
+constexpr std::size_t kCfgPathSize = 128;
+
+// Reads the value of group/key from the configuration file `path`, given
+// the bytes read from it under its lock.  0 with `buf` filled like strncpy,
+// or -1 with `buf` untouched.
+int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
+                  char *buf, unsigned int buflen);
+
+// Sets group/key in a loaded document, in memory only.  0 or -1.
+int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const char *value,
+                    unsigned int len);
+
+// Loads the file's bytes, sets group/key, and saves and signs the file
+// (save_and_sign).  0 or -1.
+int kd_setcfg_xml(const char *path, const std::string &bytes, const SignaturePaths &sig,
+                  const char *group, const char *key, const char *value, unsigned int len,
+                  FileLockHold &new_file_hold);
+
+// Replaces the configuration file at `path` by `doc` and signs it so that a
+// crash at any point leaves the old or the new content readable: the new
+// digest goes to the pending signature, the file is replaced atomically
+// (locked before its name refers to it; `new_file_hold` then holds that
+// lock), and the pending signature becomes the signature.  0, or -errno
+// with the file and its signature unchanged.
+int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
+                  FileLockHold &new_file_hold);
+
+// A configuration file opened and locked for one guarded operation: its
+// record lock, then cfg_lk, taken on a file that the name still refers to.
+// Released in the reverse order when the object goes.
+class GuardedFile {
+ public:
+  GuardedFile() = default;
+  ~GuardedFile();
+  GuardedFile(const GuardedFile &) = delete;
+  GuardedFile &operator=(const GuardedFile &) = delete;
+
+  // Opens `path` with `flags` and locks it.  0, or the operation's failure
+  // result (-1 or -errno) after reporting it under `label`.
+  int open(const char *label, const char *path, int flags, LockKind kind);
+  int fd() const { return fd_.get(); }
+  // Whether the file could be opened for writing (a file this process may
+  // not write never checks as signed).
+  bool writable() const { return writable_; }
+  // Reads the whole file and checks it against its signature.  1 when it
+  // matches, 0 otherwise (messages of the check, none of the caller's).
+  int read_checked(const SignaturePaths &sig, std::string &bytes);
+
+ private:
+  UniqueFd fd_;
+  FileLockHold hold_;
+  bool cfg_locked_ = false;
+  bool writable_ = false;
+};
+
+// The name, path and signature paths of a guarded operation, formed and
+// checked up front.  Returns false after reporting under `label`.
+bool form_store_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
+                      SignaturePaths &sig);
+
+}  // namespace kdconf
+
+#endif  // KDCONF_STORE_STORE_H
