@@ -10,7 +10,7 @@
 namespace kdconf {
 
 #if defined(KDCONF_FAULT_POINTS) && KDCONF_FAULT_POINTS
-void (*fault_hook)(const char *point) = nullptr;
+int (*fault_hook)(const char *point) = nullptr;
 #endif
 
 namespace {

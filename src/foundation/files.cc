@@ -159,16 +159,17 @@ int FileReplacement::write(const void *data, std::size_t len) {
   if (!fd_.valid()) return -EBADF;
   std::size_t first = len / 2;
   int rc = write_whole(fd_.get(), data, first);
-  fault_point("replace:half-written");
+  if (rc == 0) rc = fault_point("replace:half-written");
   if (rc == 0) rc = write_whole(fd_.get(), static_cast<const char *>(data) + first, len - first);
-  fault_point("replace:written");
+  if (rc == 0) rc = fault_point("replace:written");
   if (rc == 0 && fsync(fd_.get()) != 0) rc = -errno;
-  fault_point("replace:flushed");
+  if (rc == 0) rc = fault_point("replace:flushed");
   return rc;
 }
 
 int FileReplacement::commit() {
   if (!fd_.valid()) return -EBADF;
+  if (int rc = fault_point("replace:before-rename")) return rc;
   if (rename(temp_.c_str(), target_.c_str()) != 0) return -errno;
   committed_ = true;
   fault_point("replace:renamed");

@@ -170,7 +170,7 @@ int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
   int rc = write_whole(fd.get(), digest, kDigestSize);
   if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
   if (rc == 0) rc = fsync_parent_dir(pending);
-  fault_point("sign:pending-written");
+  if (rc == 0) rc = fault_point("sign:pending-written");
   return rc;
 }
 

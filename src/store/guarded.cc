@@ -78,7 +78,9 @@ int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   if (read_whole(fd_.get(), bytes) != 0) return 0;
   Digest digest;
   digest_bytes(bytes.data(), bytes.size(), digest);
-  return check_digest(sig, digest, true);
+  int ok = check_digest(sig, digest, true);
+  fault_point("store:checked");
+  return ok;
 }
 
 int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
@@ -108,6 +110,7 @@ int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
     return rc;
   }
   complete_signature(sig, digest);
+  fault_point("store:saved");
   return 0;
 }
 
