@@ -36,14 +36,45 @@ constexpr uint32_t kPiSubst[256] = {
     49,  68,  80, 180, 143, 237,  31,  26, 219, 153, 141,  51, 159,  17, 131,  20
 };
 
+// The rounds are one chain of 864 dependent table look-ups per block, so
+// their speed is the latency of one step.  They run on byte offsets into a
+// table of the same words scaled by their size: the value looked up is then
+// already the offset of the next look-up, and no step spends a shift or a
+// scaled address on it.  Working words and `t` hold sizeof(uint32_t) times
+// the byte values of RFC 1319; the state is scaled back at the end.
+constexpr uint32_t kWord = sizeof(uint32_t);
+
+struct ScaledTable {
+  alignas(64) uint32_t offset[256];
+};
+
+constexpr ScaledTable make_scaled() {
+  ScaledTable t{};
+  for (int i = 0; i < 256; ++i) t.offset[i] = kPiSubst[i] * kWord;
+  return t;
+}
+
+constexpr ScaledTable kScaled = make_scaled();
+static_assert(kScaled.offset[0] == 41 * kWord && kScaled.offset[255] == 20 * kWord,
+              "scaled table follows the substitution table");
+
+// The word of the scaled table at byte offset `off` (a multiple of 4 below
+// 1024), that is kWord * kPiSubst[off / kWord].
+inline uint32_t scaled_at(uint32_t off) {
+  const unsigned char *base = reinterpret_cast<const unsigned char *>(kScaled.offset);
+  uint32_t v;
+  std::memcpy(&v, base + off, sizeof v);
+  return v;
+}
+
 // One 16-byte block: checksum update, then 18 rounds over the 48-word
 // working array, which is cleared afterwards.
 void block_step(MD2_Context *ctx, const unsigned char *m) {
   uint32_t x[48];
   for (int i = 0; i < 16; ++i) {
-    x[i] = ctx->state[i];
-    x[16 + i] = m[i];
-    x[32 + i] = m[i] ^ ctx->state[i];
+    x[i] = ctx->state[i] * kWord;
+    x[16 + i] = m[i] * kWord;
+    x[32 + i] = (m[i] ^ ctx->state[i]) * kWord;
   }
   uint32_t l = ctx->checksum[15];
   for (int j = 0; j < 16; ++j) {
@@ -53,12 +84,12 @@ void block_step(MD2_Context *ctx, const unsigned char *m) {
   uint32_t t = 0;
   for (uint32_t r = 0; r < 18; ++r) {
     for (int k = 0; k < 48; ++k) {
-      x[k] ^= kPiSubst[t];
+      x[k] ^= scaled_at(t);
       t = x[k];
     }
-    t = (t + r) & 0xff;
+    t = (t + r * kWord) & (256 * kWord - 1);
   }
-  for (int i = 0; i < 16; ++i) ctx->state[i] = x[i];
+  for (int i = 0; i < 16; ++i) ctx->state[i] = x[i] / kWord;
   explicit_bzero(x, sizeof x);
 }
 

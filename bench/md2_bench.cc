@@ -1,0 +1,57 @@
+// MD2 throughput of the library beside Nettle's md2, on the same 1 MiB of
+// input in the same run (compare the bytes_per_second columns).
+#include <benchmark/benchmark.h>
+#include <nettle/md2.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "kdconf.h"
+
+namespace {
+
+const std::vector<unsigned char> &input() {
+  static const std::vector<unsigned char> data = [] {
+    std::vector<unsigned char> d(1 << 20);
+    std::mt19937 rng(1319);
+    for (unsigned char &c : d) c = static_cast<unsigned char>(rng());
+    return d;
+  }();
+  return data;
+}
+
+void BM_Md2_Kdconf(benchmark::State &state) {
+  const std::vector<unsigned char> &data = input();
+  unsigned char digest[16];
+  for (auto _ : state) {
+    MD2_Context ctx;
+    MD2_Init(&ctx);
+    MD2_Update(&ctx, data.data(), data.size());
+    MD2_Final(digest, &ctx);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
+}
+
+void BM_Md2_Nettle(benchmark::State &state) {
+  const std::vector<unsigned char> &data = input();
+  uint8_t digest[MD2_DIGEST_SIZE];
+  for (auto _ : state) {
+    md2_ctx ctx;
+    md2_init(&ctx);
+    md2_update(&ctx, data.size(), data.data());
+    md2_digest(&ctx, sizeof digest, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Md2_Kdconf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md2_Nettle)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
