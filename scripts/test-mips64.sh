@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Cross-builds the library and its whole test suite for the device (64-bit
+# big-endian MIPS) and runs the suite under qemu-mips64 through ctest.
+#
+#   scripts/test-mips64.sh [ctest arguments...]
+#
+# KDCONF_MIPS64_CMAKE_ARGS adds configure options (e.g. -DKDCONF_BUILD_TOOLS=OFF).
+#
+# Installs its own packages (cross compiler, qemu-user, GoogleTest sources),
+# builds libxml2 for the target into build-mips64/sysroot unless it is there
+# already, builds into build-mips64/build and runs ctest there.  Every test
+# runs with KDCONF_UNDER_EMULATION=1; tests that need what user-mode emulation
+# lacks skip themselves, and their messages are printed after the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+out=$repo/build-mips64
+build=$out/build
+export DEBIAN_FRONTEND=noninteractive
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+stamp() { date +%s; }
+
+t0=$(stamp)
+need=()
+for p in g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make pkgconf; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+t1=$(stamp)
+./scripts/build-libxml2-mips64.sh "$out/sysroot"
+
+t2=$(stamp)
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mips64.cmake" \
+  -DKDCONF_MIPS64_SYSROOT="$out/sysroot" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKDCONF_BUILD_TESTS=ON -DKDCONF_BUILD_BENCH=OFF ${KDCONF_MIPS64_CMAKE_ARGS:-}
+cmake --build "$build" -j"$jobs"
+
+t3=$(stamp)
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
+t4=$(stamp)
+
+# Skipped tests with the reason each gave (GoogleTest prints the message of
+# GTEST_SKIP() on the lines before "[  SKIPPED ]").
+log=$build/Testing/Temporary/LastTest.log
+if [ -f "$log" ] && grep -q '^\[  SKIPPED \]' "$log"; then
+  echo
+  echo "Skipped under emulation:"
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+    /: Skipped$/ { getline msg; reason[name] = msg }
+    /^\[  SKIPPED \] / && !($3 in seen) { seen[$3] = 1; printf "  %s: %s\n", $3, (name in reason ? reason[name] : "(no message)") }
+  ' "$log"
+fi
+
+echo
+echo "mips64 timings: packages $((t1 - t0)) s, libxml2 $((t2 - t1)) s, build $((t3 - t2)) s, emulated ctest $((t4 - t3)) s (-j$jobs)"
+exit $status
