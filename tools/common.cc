@@ -1,0 +1,181 @@
+#include "common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kdconf.h"
+
+namespace kdtool {
+
+namespace {
+
+// Limits of the library's interface that decide which words fit a failure.
+constexpr std::size_t kMaxConfigName = 118;
+constexpr std::size_t kMaxConfigPath = 127;
+
+bool path_exists(const std::string &path, int *err = nullptr) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return true;
+  if (err) *err = errno;
+  return false;
+}
+
+// The library reads and digests configuration files through a read-write
+// descriptor, so a file it may only read is as good as unreadable to it.
+int open_error_rdwr(const std::string &path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int fail(const std::string &what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kdconf: %s\n", what.c_str());
+  return kFailed;
+}
+
+int usage_error(const std::string &command, const std::string &what) {
+  std::fflush(stdout);
+  if (command.empty()) {
+    std::fprintf(stderr, "kdconf: %s\nTry 'kdconf --help'.\n", what.c_str());
+  } else {
+    std::fprintf(stderr, "kdconf %s: %s\nTry 'kdconf %s --help'.\n", command.c_str(),
+                 what.c_str(), command.c_str());
+  }
+  return kUsage;
+}
+
+void print_command_help(const std::string &prefix, const Command &c) {
+  std::printf("Usage: kdconf [OPTIONS] %s%s%s%s\n\n%s", prefix.c_str(), c.name, *c.usage ? " " : "",
+              c.usage, c.help);
+}
+
+bool wants_help(const Args &args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
+}
+
+bool emit(const std::string &text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+int finish_output(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kdconf: cannot write to standard output: %s\n",
+                 error_text(errno).c_str());
+    return kFailed;
+  }
+  return status;
+}
+
+std::string error_text(int errnum) { return std::strerror(errnum); }
+
+std::string config_root() {
+  const char *root = std::getenv("KD_CFG_ROOT");
+  return root ? root : "/kd_cfg";
+}
+
+std::string config_path(const std::string &name) { return config_root() + "/" + name; }
+
+std::string signature_path(const std::string &root, const std::string &name) {
+  std::string flat = name.substr(0, 127);
+  for (char &ch : flat)
+    if (ch == '/') ch = '_';
+  return root + "/sig/" + flat + ".sig";
+}
+
+bool lock_refused(int rc) { return rc == -EAGAIN || rc == -EACCES; }
+
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool wait_a_little(const Options &opts, double start) {
+  const double left = start + opts.wait_seconds - monotonic_seconds();
+  if (left <= 0) return false;
+  const double pause = left < 0.05 ? left : 0.05;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(pause);
+  ts.tv_nsec = static_cast<long>((pause - std::floor(pause)) * 1e9);
+  nanosleep(&ts, nullptr);
+  return true;
+}
+
+std::string explain_file_problem(const std::string &name) {
+  if (name.size() > kMaxConfigName)
+    return "the configuration name is longer than " + std::to_string(kMaxConfigName) +
+           " characters";
+  const std::string path = config_path(name);
+  if (path.size() > kMaxConfigPath)
+    return "the path " + path + " is longer than " + std::to_string(kMaxConfigPath) +
+           " characters";
+  int err = 0;
+  if (!path_exists(path, &err)) {
+    if (err == ENOENT) return "no such configuration file " + path;
+    return "cannot reach " + path + ": " + error_text(err);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return path + " is not a regular file";
+  if (int e = open_error_rdwr(path))
+    return "cannot open " + path + " for reading and writing: " + error_text(e);
+  const std::string sig = signature_path(config_root(), name);
+  if (!path_exists(sig, &err)) {
+    if (err == ENOENT) return "the signature file " + sig + " is missing";
+    return "cannot reach the signature file " + sig + ": " + error_text(err);
+  }
+  if (kd_check_signcfg(nullptr, name.c_str()) != 1)
+    return "the signature does not match the file: it was changed since it was last signed "
+           "(check it, then 'kdconf sign " + name + "')";
+  return "";
+}
+
+std::string explain_missing_group_key(const std::string &name, const std::string &group,
+                                      const std::string &key) {
+  const std::string path = config_path(name);
+  xmlDocPtr doc = xml_get_doc(path.c_str());
+  if (!doc) return path + " is not well-formed XML";
+  std::string why;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  xmlNodePtr g = root ? xml_parse_keyword(root, BAD_CAST group.c_str()) : nullptr;
+  if (!root)
+    why = path + " has no root element";
+  else if (!g)
+    why = "no group \"" + group + "\" in " + name;
+  else if (!xml_parse_keyword(g, BAD_CAST key.c_str()))
+    why = "no key \"" + key + "\" in group \"" + group + "\" of " + name;
+  xmlFreeDoc(doc);
+  return why;
+}
+
+std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
+                                  const char *group, const char *key) {
+  if (lock_refused(rc)) {
+    if (opts.wait_seconds > 0) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", opts.wait_seconds);
+      return std::string("the file is still locked by another process after waiting ") + secs +
+             " s";
+    }
+    return "the file is locked by another process (retry, or use --wait SECONDS)";
+  }
+  if (rc < -1) return error_text(-rc);
+  std::string why = explain_file_problem(name);
+  if (why.empty() && group && key) why = explain_missing_group_key(name, group, key);
+  if (why.empty()) why = "the library refused the operation (run with --debug for its messages)";
+  return why;
+}
+
+}  // namespace kdtool

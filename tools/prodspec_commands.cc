@@ -1,0 +1,443 @@
+// The product-specification questions of `kdconf prodspec` and the device
+// identity of `kdconf identity`.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "common.h"
+#include "kdconf.h"
+
+namespace kdtool {
+
+namespace {
+
+const char kOverridePath[] = "/data/.odm/.custom_file//prodspec.xml";
+
+// ---- Arguments ---------------------------------------------------------------
+
+struct Serial {
+  int n[4];
+  std::string text() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+    return buf;
+  }
+};
+
+bool parse_long(const char *&p, int base, long &out) {
+  errno = 0;
+  char *end = nullptr;
+  out = std::strtol(p, &end, base);
+  if (end == p || errno) return false;
+  p = end;
+  return true;
+}
+
+bool parse_serial(const std::string &text, Serial &s) {
+  const char *p = text.c_str();
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *p++ != '.') return false;
+    if (*p == ' ' || *p == '\t' || *p == '+') return false;
+    long v;
+    if (!parse_long(p, 10, v) || v < INT_MIN || v > INT_MAX) return false;
+    s.n[i] = static_cast<int>(v);
+  }
+  return *p == '\0';
+}
+
+// A card type in hexadecimal, with or without 0x, as the document writes it.
+bool parse_type(const std::string &text, int &type) {
+  const char *p = text.c_str();
+  if (*p == ' ' || *p == '\t' || *p == '-' || *p == '+') return false;
+  long v;
+  if (!parse_long(p, 16, v) || *p || v > 0xffffffffL) return false;
+  type = static_cast<int>(static_cast<unsigned int>(v));
+  return true;
+}
+
+bool parse_decimal(const std::string &text, int &out) {
+  const char *p = text.c_str();
+  if (*p == ' ' || *p == '\t' || *p == '+') return false;
+  long v;
+  if (!parse_long(p, 10, v) || *p || v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+std::string type_text(int type) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned int>(type));
+  return buf;
+}
+
+// ---- Why a value is absent -------------------------------------------------
+
+std::string prodspec_path() {
+  struct stat st;
+  if (stat(kOverridePath, &st) == 0) return kOverridePath;
+  return config_root() + "/prodspec/prodspec.xml";
+}
+
+bool has_text(xmlDocPtr doc, xmlNodePtr node) {
+  xmlChar *text = xmlNodeListGetString(doc, node->children, 1);
+  bool any = text && *text;
+  if (text) xmlFree(text);
+  return any;
+}
+
+// Walks a fresh parse of the document with `look`, which returns the reason
+// a value is absent (or "" when it found nothing amiss).
+std::string explain_absence(const std::function<std::string(xmlDocPtr, xmlNodePtr)> &look) {
+  const std::string path = prodspec_path();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return "the product specification " + path + " " +
+           (errno == ENOENT ? std::string("does not exist") : "cannot be reached: " + error_text(errno));
+  xmlDocPtr doc = xml_get_doc(path.c_str());
+  if (!doc) return "the product specification " + path + " is not well-formed XML";
+  std::string why;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!root || xmlStrcmp(root->name, BAD_CAST "prodspec") != 0)
+    why = "the root element of " + path + " is not prodspec";
+  else
+    why = look(doc, root);
+  xmlFreeDoc(doc);
+  if (why.empty()) why = "the product specification has no such value";
+  return why;
+}
+
+// The reason a value element below `parent` gives nothing.
+std::string value_problem(xmlDocPtr doc, xmlNodePtr parent, const std::string &key,
+                          const std::string &where) {
+  xmlNodePtr v = xml_parse_keyword(parent, BAD_CAST key.c_str());
+  if (!v) return where + " has no value \"" + key + "\"";
+  if (!has_text(doc, v)) return "\"" + key + "\" of " + where + " is empty";
+  return "";
+}
+
+std::string series_where(const Serial &s) { return "series " + s.text(); }
+std::string card_where(const Serial &s, int type) {
+  return "card " + type_text(type) + " of series " + s.text();
+}
+
+// Finds the serial element (or sets `why`).
+xmlNodePtr find_series(xmlNodePtr root, const Serial &s, std::string &why) {
+  xmlNodePtr serinfo = xml_parse_keyword(root, BAD_CAST "serinfo");
+  if (!serinfo) {
+    why = "the product specification has no serinfo section";
+    return nullptr;
+  }
+  const std::string id = s.text();
+  xmlNodePtr serial = xml_parse_attr(serinfo, BAD_CAST "serial", BAD_CAST "id", BAD_CAST id.c_str());
+  if (!serial) why = "the product specification has no series " + id;
+  return serial;
+}
+
+xmlNodePtr find_card(xmlNodePtr root, const Serial &s, int type, std::string &why) {
+  xmlNodePtr serial = find_series(root, s, why);
+  if (!serial) return nullptr;
+  for (xmlNodePtr c = serial->children; c; c = c->next) {
+    if (xmlStrcmp(c->name, BAD_CAST "card") != 0) continue;
+    xmlChar *t = xmlGetProp(c, BAD_CAST "type");
+    if (!t) continue;
+    long v = std::strtol(reinterpret_cast<const char *>(t), nullptr, 16);
+    xmlFree(t);
+    if (static_cast<int>(static_cast<unsigned long>(v) & 0xffffffffUL) == type) return c;
+  }
+  why = series_where(s) + " has no card " + type_text(type);
+  return nullptr;
+}
+
+std::string explain_series_value(const Serial &s, const std::string &key) {
+  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) {
+    std::string why;
+    xmlNodePtr serial = find_series(root, s, why);
+    return serial ? value_problem(doc, serial, key, series_where(s)) : why;
+  });
+}
+
+std::string explain_card_value(const Serial &s, int type, const std::string &key) {
+  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) {
+    std::string why;
+    xmlNodePtr card = find_card(root, s, type, why);
+    return card ? value_problem(doc, card, key, card_where(s, type)) : why;
+  });
+}
+
+std::string explain_section_value(const std::string &section, const std::string &key) {
+  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) {
+    xmlNodePtr sec = xml_parse_keyword(root, BAD_CAST section.c_str());
+    if (!sec) return "the product specification has no " + section + " section";
+    return value_problem(doc, sec, key, "the " + section + " section");
+  });
+}
+
+std::string explain_info_value(int id, const std::string &key, const std::string *lang) {
+  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) -> std::string {
+    xmlNodePtr prodinfo = xml_parse_keyword(root, BAD_CAST "prodinfo");
+    if (!prodinfo) return "the product specification has no prodinfo section";
+    const std::string ids = std::to_string(id);
+    xmlNodePtr set = xml_parse_attr(prodinfo, BAD_CAST "ser0", BAD_CAST "id", BAD_CAST ids.c_str());
+    const std::string where = "product-information set " + ids;
+    if (!set) return "the product specification has no " + where;
+    if (!lang) return value_problem(doc, set, key, where);
+    for (xmlNodePtr l = set->children; l; l = l->next) {
+      if (xmlStrcmp(l->name, BAD_CAST "lang") != 0) continue;
+      xmlChar *t = xmlGetProp(l, BAD_CAST "type");
+      if (!t) continue;
+      bool match = xmlStrcmp(t, BAD_CAST lang->c_str()) == 0;
+      xmlFree(t);
+      if (match) return value_problem(doc, l, key, "language " + *lang + " of " + where);
+    }
+    return where + " has no language \"" + *lang + "\"";
+  });
+}
+
+std::string explain_oidtree(const std::string &id, const std::string &named_by) {
+  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) -> std::string {
+    xmlNodePtr tree = xml_parse_keyword(root, BAD_CAST "oidtree");
+    if (!tree) return "the product specification has no oidtree section";
+    xmlNodePtr e = xml_parse_attr(tree, BAD_CAST "oidpre", BAD_CAST "id", BAD_CAST id.c_str());
+    if (!e) return "the oidtree has no entry \"" + id + "\"" + named_by;
+    if (!has_text(doc, e)) return "the oidtree entry \"" + id + "\" is empty";
+    return "";
+  });
+}
+
+// Prints a heap string from the library and releases it, or reports `why()`.
+int answer(char *value, const std::string &question, const std::function<std::string()> &why) {
+  if (!value) return fail("no " + question + ": " + why());
+  emit(std::string(value) + "\n");
+  std::free(value);
+  return kOk;
+}
+
+// ---- Questions ---------------------------------------------------------------
+
+int bad(const char *q, const std::string &what) { return usage_error(std::string("prodspec ") + q, what); }
+
+int q_series(const Options &, const Args &a) {
+  Serial s;
+  if (a.size() != 2) return bad("series", "expects SERIAL KEY");
+  if (!parse_serial(a[0], s)) return bad("series", "SERIAL must be four numbers a.b.c.d");
+  return answer(kdconf_series_specinfo_char(a[1].c_str(), s.n[0], s.n[1], s.n[2], s.n[3]),
+                "value \"" + a[1] + "\" for series " + s.text(),
+                [&] { return explain_series_value(s, a[1]); });
+}
+
+// Parses SERIAL TYPE at the start of `a`.
+bool card_args(const char *q, const Args &a, std::size_t count, const char *expects, Serial &s,
+               int &type, int &status) {
+  if (a.size() != count) {
+    status = bad(q, std::string("expects ") + expects);
+  } else if (!parse_serial(a[0], s)) {
+    status = bad(q, "SERIAL must be four numbers a.b.c.d");
+  } else if (!parse_type(a[1], type)) {
+    status = bad(q, "TYPE must be a hexadecimal number such as 1a or 0x1a");
+  } else {
+    return true;
+  }
+  return false;
+}
+
+int q_card(const Options &, const Args &a) {
+  Serial s;
+  int type = 0, status = kUsage;
+  if (!card_args("card", a, 3, "SERIAL TYPE KEY", s, type, status)) return status;
+  return answer(
+      kdconf_card_specinfo_char(a[2].c_str(), s.n[0], s.n[1], s.n[2], s.n[3], type),
+      "value \"" + a[2] + "\" for " + card_where(s, type),
+      [&] { return explain_card_value(s, type, a[2]); });
+}
+
+int q_descriptor(const Options &, const Args &a) {
+  Serial s;
+  int type = 0, status = kUsage;
+  if (!card_args("descriptor", a, 2, "SERIAL TYPE", s, type, status)) return status;
+  int support = 0;
+  char *name = kdconf_card_descriptor(s.n[0], s.n[1], s.n[2], s.n[3], type, &support);
+  if (!name)
+    return fail("no name for " + card_where(s, type) + ": " +
+                explain_card_value(s, type, "name"));
+  emit(std::string(name) + "\t" + (support ? "supported" : "unsupported") + "\n");
+  std::free(name);
+  return kOk;
+}
+
+int q_lang(const Options &, const Args &a) {
+  Serial s;
+  int type = 0, status = kUsage;
+  if (!card_args("lang", a, 2, "SERIAL TYPE", s, type, status)) return status;
+  return answer(kdconf_card_lang(s.n[0], s.n[1], s.n[2], s.n[3], type),
+                "language for " + card_where(s, type), [] { return std::string("out of memory"); });
+}
+
+int q_oidpre(const Options &, const Args &a) {
+  Serial s;
+  int type = 0, status = kUsage;
+  if (!card_args("oidpre", a, 2, "SERIAL TYPE", s, type, status)) return status;
+  return answer(kdconf_card_oidpre(s.n[0], s.n[1], s.n[2], s.n[3], type),
+                "OID prefix for " + card_where(s, type), [&] {
+                  char *id = kdconf_card_specinfo_char("oidpre", s.n[0], s.n[1], s.n[2], s.n[3], type);
+                  if (!id) return explain_card_value(s, type, "oidpre");
+                  std::string named = id;
+                  std::free(id);
+                  return explain_oidtree(named, " (named by " + card_where(s, type) + ")");
+                });
+}
+
+int q_oidtree(const Options &, const Args &a) {
+  if (a.size() != 1) return bad("oidtree", "expects ID");
+  return answer(kdconf_card_oidpre_byid(a[0].c_str()), "OID prefix \"" + a[0] + "\"",
+                [&] { return explain_oidtree(a[0], ""); });
+}
+
+int q_info(const Options &, const Args &a) {
+  int id = 0;
+  if (a.size() != 2 && a.size() != 3) return bad("info", "expects ID KEY [LANG]");
+  if (!parse_decimal(a[0], id)) return bad("info", "ID must be a decimal number");
+  const std::string &key = a[1];
+  if (a.size() == 2)
+    return answer(kdconf_card_prodinfo_char(id, key.c_str()),
+                  "value \"" + key + "\" in product-information set " + a[0],
+                  [&] { return explain_info_value(id, key, nullptr); });
+  const std::string &lang = a[2];
+  return answer(kdconf_card_prodinfo_lang_char(id, lang.c_str(), key.c_str()),
+                "value \"" + key + "\" in language " + lang + " of product-information set " + a[0],
+                [&] { return explain_info_value(id, key, &lang); });
+}
+
+int q_global(const Options &, const Args &a) {
+  if (a.size() != 1) return bad("global", "expects KEY");
+  return answer(kdconf_card_global_char(a[0].c_str()), "global value \"" + a[0] + "\"",
+                [&] { return explain_section_value("global", a[0]); });
+}
+
+int q_compatible(const Options &, const Args &a) {
+  int id = 0, other = 0;
+  if (a.size() != 2) return bad("compatible", "expects ID OTHER");
+  if (!parse_decimal(a[0], id) || !parse_decimal(a[1], other))
+    return bad("compatible", "ID and OTHER must be decimal numbers");
+  emit(kdconf_card_compatible(id, other) == 1 ? "yes\n" : "no\n");
+  return kOk;
+}
+
+int q_find(const Options &, const Args &a) {
+  if (a.size() != 1) return bad("find", "expects NAME");
+  Serial s{};
+  int type = 0;
+  if (kdconf_card_idx_by_name(a[0].c_str(), &s.n[0], &s.n[1], &s.n[2], &s.n[3], &type) != 0)
+    return fail("no card named \"" + a[0] + "\": " + explain_absence([&](xmlDocPtr, xmlNodePtr) {
+                  return std::string("no card of the product specification has that name, or "
+                                     "its series id is not four numbers");
+                }));
+  emit(s.text() + " " + type_text(type) + "\n");
+  return kOk;
+}
+
+// ---- Identity ------------------------------------------------------------------
+
+// Reads one identity file the way the library does, to name the file that
+// made a read come out short.
+bool identity_file_ok(const char *path, const char *format) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[32] = {0};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  unsigned int v;
+  return n > 0 && std::sscanf(buf, format, &v) == 1;
+}
+
+int cmd_identity(const Options &, const Args &a) {
+  if (!a.empty()) return usage_error("identity", "takes no arguments");
+  Serial s{};
+  unsigned int product = 0;
+  if (kdconf_get_my_ser_type(&s.n[0], &s.n[1], &s.n[2], &s.n[3], &product) != 0) {
+    struct stat st;
+    const char *path = "/proc/setmac/ProductID";
+    std::string why = stat(path, &st) != 0 ? std::string(path) + ": " + error_text(errno)
+                                           : std::string(path) + " holds no hexadecimal number";
+    return fail("cannot read the device's product ID: " + why);
+  }
+  for (int k = 0; k < 4; ++k) {
+    std::string path = "/proc/setmac/serial" + std::to_string(k);
+    if (!identity_file_ok(path.c_str(), "%d")) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "kdconf: warning: %s is missing or holds no number; the serial id reads 0 "
+                   "from there on\n",
+                   path.c_str());
+      break;
+    }
+  }
+  emit(s.text() + " " + type_text(static_cast<int>(product)) + "\n");
+  return kOk;
+}
+
+}  // namespace
+
+const std::vector<Command> &prodspec_commands() {
+  static const std::vector<Command> table = {
+      {"card", "SERIAL TYPE KEY", "a card's value",
+       "Prints value KEY of card TYPE in series SERIAL (name, description, oid,\n"
+       "srvtype, oui, hostname, ... as the document writes them).\n",
+       q_card},
+      {"descriptor", "SERIAL TYPE", "a card's name and whether it is supported",
+       "Prints the card's name, a tab, and \"supported\" when its support value is\n"
+       "above 0, else \"unsupported\".\n",
+       q_descriptor},
+      {"lang", "SERIAL TYPE", "a card's language",
+       "Prints CHINESE or ENGLISH: the card's lang value, CHINESE when it has none\n"
+       "or another one.\n",
+       q_lang},
+      {"oidpre", "SERIAL TYPE", "a card's OID prefix",
+       "Prints the OID prefix that the card's oidpre value names in the oidtree.\n", q_oidpre},
+      {"oidtree", "ID", "the OID prefix with this id",
+       "Prints the oidtree entry whose id is ID.\n", q_oidtree},
+      {"series", "SERIAL KEY", "a series' value",
+       "Prints value KEY of series SERIAL (projectid, ...).\n", q_series},
+      {"info", "ID KEY [LANG]", "a product-information value",
+       "Prints value KEY of product-information set ID (swname, mfgname,\n"
+       "copyright, sysname, hostname, vendorid, ...); with LANG, the value KEY of\n"
+       "that language of the set (LANG as the set's lang type attribute writes it).\n",
+       q_info},
+      {"global", "KEY", "a global value", "Prints value KEY of the global section.\n",
+       q_global},
+      {"compatible", "ID OTHER", "whether OTHER is compatible with ID",
+       "Prints yes when OTHER is in the compatibility list of ID (without a list\n"
+       "for ID, when OTHER equals ID), else no.  The exit status is 0 either way.\n",
+       q_compatible},
+      {"find", "NAME", "the series and type of the card called NAME",
+       "Prints \"SERIAL TYPE\" of the first card whose name is NAME, in the form\n"
+       "that the card questions take.\n",
+       q_find},
+  };
+  return table;
+}
+
+const Command *find_prodspec_command(const std::string &name) {
+  for (const Command &c : prodspec_commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const Command &identity_command() {
+  static const Command c = {
+      "identity", "", "print this device's serial id and product ID",
+      "Prints \"SERIAL TYPE\": the serial id from /proc/setmac/serial0..3 and the\n"
+      "product ID from /proc/setmac/ProductID in hexadecimal, the form the card\n"
+      "questions take:  kdconf prodspec card $(kdconf identity) name\n",
+      cmd_identity};
+  return c;
+}
+
+}  // namespace kdtool
