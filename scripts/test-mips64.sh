@@ -54,9 +54,11 @@ if [ -f "$log" ] && grep -q '^\[  SKIPPED \]' "$log"; then
   echo
   echo "Skipped under emulation:"
   awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $3 }
-    /: Skipped$/ { getline msg; reason[name] = msg }
-    /^\[  SKIPPED \] / && !($3 in seen) { seen[$3] = 1; printf "  %s: %s\n", $3, (name in reason ? reason[name] : "(no message)") }
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; reason = "" }
+    /: Skipped$/ { getline reason }
+    /^\[  SKIPPED \] [A-Za-z_]/ && name != "" && !(name in seen) {
+      seen[name] = 1; printf "  %s: %s\n", name, (reason != "" ? reason : "(no message)")
+    }
   ' "$log"
 fi
 
