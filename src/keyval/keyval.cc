@@ -1,1 +1,122 @@
-// (being written)
+// Key access by XPath: the text of the one element named `key` anywhere in
+// an XML file given by its full path.  No configuration root, no lock and no
+// signature are involved; every call parses the file afresh, and a write
+// replaces the whole file atomically.
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "foundation/common.h"
+#include "foundation/files.h"
+
+namespace kdconf {
+
+namespace {
+
+// "//" + key must fit this buffer with its NUL: keys of at most 61 bytes.
+constexpr std::size_t kExprSize = 64;
+
+// Forms the expression "//<key>".  False (after reporting under `label`)
+// when the key does not fit: a cut key would select another element.
+bool form_expression(char (&expr)[kExprSize], const char *key, const char *label) {
+  if (!format_bounded(expr, sizeof expr, "//%s", key)) {
+    kdconf_err("%s: key too long\n", label);
+    return false;
+  }
+  return true;
+}
+
+// The only node that `expr` selects in `doc`, or null when it selects none
+// (xml_get_nodeset reports that) or several (nothing is reported).  A
+// namespace node is not a tree node and never counts as the element.
+xmlNodePtr only_node(xmlDocPtr doc, const char *expr, XPathObject &result) {
+  result.reset(xml_get_nodeset(doc, BAD_CAST expr));
+  if (!result || result->nodesetval->nodeNr != 1) return nullptr;
+  xmlNodePtr node = result->nodesetval->nodeTab[0];
+  if (!node || node->type == XML_NAMESPACE_DECL) return nullptr;
+  return node;
+}
+
+// True when this process may write the file itself.  The save replaces the
+// file under its name, which needs only the directory to be writable; a file
+// that could not be written in place is left alone all the same.
+bool writable(const char *path) {
+  UniqueFd fd(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd.valid();
+}
+
+}  // namespace
+
+}  // namespace kdconf
+
+extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
+  return kdconf::guard(static_cast<char *>(nullptr), [&]() -> char * {
+    const char *label = "kdconf_get_keyval";
+    if (!path || !key) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return nullptr;
+    }
+    char expr[kdconf::kExprSize];
+    if (!kdconf::form_expression(expr, key, label)) return nullptr;
+
+    kdconf::XmlDoc doc(xml_get_doc(path));
+    if (!doc) {
+      kdconf_err("%s: xml_get_doc failed\n", label);
+      return nullptr;
+    }
+    kdconf::XPathObject result;
+    xmlNodePtr node = kdconf::only_node(doc.get(), expr, result);
+    if (!node) return nullptr;
+
+    // The text and CDATA directly below the element, entities replaced; an
+    // element without any is an empty string, not an absent value.
+    kdconf::XmlString text = kdconf::node_text(doc.get(), node);
+    const char *value = text ? reinterpret_cast<const char *>(text.get()) : "";
+    return strdup(value);
+  });
+}
+
+extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *value, int len) {
+  return kdconf::guard(-1, [&] {
+    const char *label = "kdconf_set_keyval";
+    if (!path || !key || !value || len < 0) {
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    // At most len bytes of value, up to its NUL.  The copy is sized by what
+    // is copied, so a large len costs nothing.
+    std::size_t n = strnlen(value, static_cast<std::size_t>(len));
+    kdconf::CString copy(static_cast<char *>(std::calloc(n + 1, 1)));
+    if (!copy) {
+      kdconf_err("%s: malloc failed\n", label);
+      return -1;
+    }
+    std::memcpy(copy.get(), value, n);
+
+    char expr[kdconf::kExprSize];
+    if (!kdconf::form_expression(expr, key, label)) return -1;
+
+    kdconf::XmlDoc doc(xml_get_doc(path));
+    if (!doc) {
+      kdconf_err("%s: xml_get_doc failed\n", label);
+      return -1;
+    }
+    kdconf::XPathObject result;
+    xmlNodePtr node = kdconf::only_node(doc.get(), expr, result);
+    if (!node) return -1;
+
+    // Entity references written in the value are taken as references.
+    xmlNodeSetContent(node, BAD_CAST copy.get());
+
+    // The indented serialisation, replacing the file in one step: a failed
+    // or interrupted save leaves the old file whole, and is reported as a
+    // failure, since no value was stored.
+    xmlChar *mem = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemory(doc.get(), &mem, &size, 1);
+    kdconf::XmlString bytes(mem);
+    if (!bytes || size < 0 || !kdconf::writable(path)) return -1;
+    if (kdconf::replace_file(path, bytes.get(), static_cast<std::size_t>(size), 0666) != 0) return -1;
+    return 0;
+  });
+}
