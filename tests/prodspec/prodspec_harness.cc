@@ -192,17 +192,22 @@ void send_observed(const std::vector<Probe> &probes) {
   }
 }
 
-void check_in_child(const std::string &xml, const std::vector<Probe> &probes) {
-  TempDir tmp;
+void check_in_child(const std::function<void()> &setup, const std::vector<Probe> &probes) {
   ChildRun run = in_child([&] {
-    install_document(tmp.path(), xml);
+    setup();
     send_observed(probes);
   });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
   ASSERT_TRUE(run.exited_ok) << run.error;
   ASSERT_EQ(run.fields.size(), 2 * probes.size());
   std::vector<Observed> got;
   for (std::size_t i = 0; i < run.fields.size(); i += 2) got.push_back({run.fields[i], run.fields[i + 1]});
   expect_observed(probes, got);
+}
+
+void check_in_child(const std::string &xml, const std::vector<Probe> &probes) {
+  TempDir tmp;
+  check_in_child([&] { install_document(tmp.path(), xml); }, probes);
 }
 
 std::string enter_private_mounts() {

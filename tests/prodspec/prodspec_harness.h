@@ -58,8 +58,10 @@ std::string install_document(const std::string &base, const std::string &xml);
 // Child side: runs the probes and sends their observations.
 void send_observed(const std::vector<Probe> &probes);
 
-// Parent side: forks, installs `xml` as the document, runs the probes in
-// the child, and checks them.
+// Parent side: forks; the child runs `setup` (which may call skip_child),
+// then the probes; the parent checks the observations.
+void check_in_child(const std::function<void()> &setup, const std::vector<Probe> &probes);
+// The same with `xml` installed as the document below a fresh root.
 void check_in_child(const std::string &xml, const std::vector<Probe> &probes);
 
 // Child side: enters a private mount namespace (a user namespace too when
