@@ -1,0 +1,59 @@
+#!/bin/sh
+# install_consumer.sh CMAKE BUILD_DIR SOURCE_DIR C_COMPILER "EXTRA_FLAGS"
+# Installs the build into a scratch prefix, then builds and runs a small C
+# consumer against the installed tree twice: through pkg-config (kdconf.pc)
+# and through find_package(kdconf) and its kdconf::kdconf target.  Both
+# programs must load the installed library, not the one in the build tree.
+set -eu
+cmake=$1 build=$2 src=$3 cc=$4 extra=${5:-}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log"
+
+fail() { echo "FAILED: $*"; exit 1; }
+[ -f "$prefix/include/kdconf.h" ] || fail "header not installed"
+pc=$(find "$prefix" -name kdconf.pc)
+[ -n "$pc" ] || fail "kdconf.pc not installed"
+libdir=$(dirname "$(dirname "$pc")")
+[ -f "$libdir/libkdconf.so.1.0.0" ] || fail "libkdconf.so.1.0.0 not in $libdir"
+[ "$(readlink "$libdir/libkdconf.so.1")" = libkdconf.so.1.0.0 ] || fail "libkdconf.so.1 link"
+[ "$(readlink "$libdir/libkdconf.so")" = libkdconf.so.1 ] || fail "libkdconf.so link"
+[ -f "$libdir/cmake/kdconf/kdconfConfig.cmake" ] || fail "kdconfConfig.cmake not installed"
+[ -f "$libdir/cmake/kdconf/kdconfConfigVersion.cmake" ] || fail "kdconfConfigVersion.cmake not installed"
+
+# Nothing of the build tree may leak into the installed package files.
+if grep -rl "$build" "$prefix" --include='*.cmake' --include='*.pc' >/dev/null; then
+    fail "installed package files refer to the build tree"
+fi
+
+# The installed library must be the one each consumer loads.
+loads_installed() {
+    ldd "$1" | grep -q "libkdconf.so.1 => $libdir/libkdconf.so.1" ||
+        fail "$1 does not load $libdir/libkdconf.so.1: $(ldd "$1" | grep kdconf)"
+}
+
+# pkg-config
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pkg-config --exists kdconf || fail "pkg-config does not find kdconf"
+[ "$(pkg-config --modversion kdconf)" = 1.0.0 ] || fail "pkg-config version"
+pkg-config --print-requires kdconf | grep -q '^libxml-2.0' || fail "kdconf.pc does not require libxml-2.0"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $extra \
+    $(pkg-config --cflags kdconf) "$src/tests/interface/c_consumer.c" -o "$tmp/pc_consumer" \
+    $(pkg-config --libs kdconf) -Wl,-rpath,"$libdir"
+loads_installed "$tmp/pc_consumer"
+[ "$("$tmp/pc_consumer")" = ok ] || fail "pkg-config consumer: $("$tmp/pc_consumer")"
+
+# CMake package
+"$cmake" -S "$src/tests/interface/consumer" -B "$tmp/cmake-consumer" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra" \
+    -DCMAKE_EXE_LINKER_FLAGS="$extra" >"$tmp/configure.log" 2>&1 ||
+    { cat "$tmp/configure.log"; fail "consumer project does not configure"; }
+"$cmake" --build "$tmp/cmake-consumer" >"$tmp/build.log" 2>&1 ||
+    { cat "$tmp/build.log"; fail "consumer project does not build"; }
+loads_installed "$tmp/cmake-consumer/consumer"
+[ "$("$tmp/cmake-consumer/consumer")" = ok ] || fail "CMake consumer"
+
+echo "ok: installed into $prefix, pkg-config and CMake consumers run"
