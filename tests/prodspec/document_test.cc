@@ -181,7 +181,8 @@ TEST(DocumentAcquisition, RootTooLongForAPathParsesNothing) {
        "__kdconf_card_public_prop_char: path too long\n"},
       {"descriptor", [] {
          int support = 55;
-         return take(kdconf_card_descriptor(1, 2, 3, 4, 1, &support)) + " " + num(support);
+         std::string name = take(kdconf_card_descriptor(1, 2, 3, 4, 1, &support));
+         return name + " " + num(support);
        }, "<null> 55", "__kdconf_card_type_level_char: path too long\n"},
   };
   probes.insert(probes.end(), defaults.begin(), defaults.end());
