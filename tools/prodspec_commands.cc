@@ -212,9 +212,10 @@ std::string explain_oidtree(const std::string &id, const std::string &named_by) 
   });
 }
 
-// Prints a heap string from the library and releases it, or reports `why()`.
-int answer(char *value, const std::string &question, const std::function<std::string()> &why) {
-  if (!value) return fail("no " + question + ": " + why());
+// Prints a heap string from the library and releases it, or reports `why()`
+// (which names what is missing).
+int answer(char *value, const std::function<std::string()> &why) {
+  if (!value) return fail(why());
   emit(std::string(value) + "\n");
   std::free(value);
   return kOk;
@@ -229,7 +230,6 @@ int q_series(const Options &, const Args &a) {
   if (a.size() != 2) return bad("series", "expects SERIAL KEY");
   if (!parse_serial(a[0], s)) return bad("series", "SERIAL must be four numbers a.b.c.d");
   return answer(kdconf_series_specinfo_char(a[1].c_str(), s.n[0], s.n[1], s.n[2], s.n[3]),
-                "value \"" + a[1] + "\" for series " + s.text(),
                 [&] { return explain_series_value(s, a[1]); });
 }
 
@@ -254,7 +254,6 @@ int q_card(const Options &, const Args &a) {
   if (!card_args("card", a, 3, "SERIAL TYPE KEY", s, type, status)) return status;
   return answer(
       kdconf_card_specinfo_char(a[2].c_str(), s.n[0], s.n[1], s.n[2], s.n[3], type),
-      "value \"" + a[2] + "\" for " + card_where(s, type),
       [&] { return explain_card_value(s, type, a[2]); });
 }
 
@@ -265,8 +264,7 @@ int q_descriptor(const Options &, const Args &a) {
   int support = 0;
   char *name = kdconf_card_descriptor(s.n[0], s.n[1], s.n[2], s.n[3], type, &support);
   if (!name)
-    return fail("no name for " + card_where(s, type) + ": " +
-                explain_card_value(s, type, "name"));
+    return fail(explain_card_value(s, type, "name"));
   emit(std::string(name) + "\t" + (support ? "supported" : "unsupported") + "\n");
   std::free(name);
   return kOk;
@@ -277,15 +275,14 @@ int q_lang(const Options &, const Args &a) {
   int type = 0, status = kUsage;
   if (!card_args("lang", a, 2, "SERIAL TYPE", s, type, status)) return status;
   return answer(kdconf_card_lang(s.n[0], s.n[1], s.n[2], s.n[3], type),
-                "language for " + card_where(s, type), [] { return std::string("out of memory"); });
+                [] { return std::string("out of memory"); });
 }
 
 int q_oidpre(const Options &, const Args &a) {
   Serial s;
   int type = 0, status = kUsage;
   if (!card_args("oidpre", a, 2, "SERIAL TYPE", s, type, status)) return status;
-  return answer(kdconf_card_oidpre(s.n[0], s.n[1], s.n[2], s.n[3], type),
-                "OID prefix for " + card_where(s, type), [&] {
+  return answer(kdconf_card_oidpre(s.n[0], s.n[1], s.n[2], s.n[3], type), [&] {
                   char *id = kdconf_card_specinfo_char("oidpre", s.n[0], s.n[1], s.n[2], s.n[3], type);
                   if (!id) return explain_card_value(s, type, "oidpre");
                   std::string named = id;
@@ -296,7 +293,7 @@ int q_oidpre(const Options &, const Args &a) {
 
 int q_oidtree(const Options &, const Args &a) {
   if (a.size() != 1) return bad("oidtree", "expects ID");
-  return answer(kdconf_card_oidpre_byid(a[0].c_str()), "OID prefix \"" + a[0] + "\"",
+  return answer(kdconf_card_oidpre_byid(a[0].c_str()),
                 [&] { return explain_oidtree(a[0], ""); });
 }
 
@@ -307,17 +304,15 @@ int q_info(const Options &, const Args &a) {
   const std::string &key = a[1];
   if (a.size() == 2)
     return answer(kdconf_card_prodinfo_char(id, key.c_str()),
-                  "value \"" + key + "\" in product-information set " + a[0],
                   [&] { return explain_info_value(id, key, nullptr); });
   const std::string &lang = a[2];
   return answer(kdconf_card_prodinfo_lang_char(id, lang.c_str(), key.c_str()),
-                "value \"" + key + "\" in language " + lang + " of product-information set " + a[0],
                 [&] { return explain_info_value(id, key, &lang); });
 }
 
 int q_global(const Options &, const Args &a) {
   if (a.size() != 1) return bad("global", "expects KEY");
-  return answer(kdconf_card_global_char(a[0].c_str()), "global value \"" + a[0] + "\"",
+  return answer(kdconf_card_global_char(a[0].c_str()),
                 [&] { return explain_section_value("global", a[0]); });
 }
 
@@ -335,10 +330,10 @@ int q_find(const Options &, const Args &a) {
   Serial s{};
   int type = 0;
   if (kdconf_card_idx_by_name(a[0].c_str(), &s.n[0], &s.n[1], &s.n[2], &s.n[3], &type) != 0)
-    return fail("no card named \"" + a[0] + "\": " + explain_absence([&](xmlDocPtr, xmlNodePtr) {
-                  return std::string("no card of the product specification has that name, or "
-                                     "its series id is not four numbers");
-                }));
+    return fail(explain_absence([&](xmlDocPtr, xmlNodePtr) {
+      return "no card of the product specification is named \"" + a[0] +
+             "\" (with a series id of four numbers)";
+    }));
   emit(s.text() + " " + type_text(type) + "\n");
   return kOk;
 }
