@@ -264,6 +264,23 @@ TEST_F(Keyval, SaveKeepsModeAndReplacesSymlinkTarget) {
   EXPECT_EQ(entries(), (std::set<std::string>{".", "..", "doc.xml", "real", "link.xml"}));
 }
 
+TEST_F(Keyval, RelativePathIsTakenFromTheWorkingDirectory) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  StdoutCapture cap;
+  int rc = kdconf_set_keyval("doc.xml", "e", "here", 4);
+  char *v = kdconf_get_keyval("./doc.xml", "e");
+  cap.take();
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(rc, 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "here");
+  std::free(v);
+  EXPECT_EQ(get("e").value, "here");
+  EXPECT_EQ(entries(), (std::set<std::string>{".", "..", "doc.xml"}));
+}
+
 TEST_F(Keyval, SaveRefusedWhereTheFileCannotBeWritten) {
   if (kdtest::running_as_root()) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
