@@ -1,0 +1,303 @@
+// The record lock as other processes see it: refused at once while another
+// process holds a conflicting lock, and held without a gap, of the right
+// kind, for the whole of a guarded operation, whatever other threads of the
+// process do with the same file meanwhile.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/fault.h"
+#include "store/store.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using kdtest::StoreRoot;
+
+// A child process holding a classic record lock of `type` on `path` until
+// the object goes.
+class ForeignLock {
+ public:
+  ForeignLock(const std::string &path, short type) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char ok = 'n';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    held_ = ok == 'y';
+  }
+  ~ForeignLock() {
+    close(release_[1]);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
+bool is_lock_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
+
+TEST(RecordLock, AnotherProcessesLockIsRefusedAtOnce) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>v</k></g></c>\n");
+  char buf[16];
+  {
+    ForeignLock exclusive(root.path("a.xml"), F_WRLCK);
+    ASSERT_TRUE(exclusive.held());
+    EXPECT_TRUE(is_lock_conflict(kd_getcfg("a.xml", "g", "k", buf, sizeof buf)));
+    EXPECT_TRUE(is_lock_conflict(kd_setcfg("a.xml", "g", "k", "w", 1)));
+    ASSERT_EQ(0, kd_prepare_setcfg("a.xml", "g", "k", "b", 1));
+    EXPECT_TRUE(is_lock_conflict(kd_finalize_setcfg("a.xml")));
+  }
+  {
+    ForeignLock shared(root.path("a.xml"), F_RDLCK);
+    ASSERT_TRUE(shared.held());
+    EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+    EXPECT_STREQ("v", buf);
+    EXPECT_TRUE(is_lock_conflict(kd_setcfg("a.xml", "g", "k", "w", 1)));
+    EXPECT_TRUE(is_lock_conflict(kd_finalize_setcfg("a.xml")));
+  }
+  // Once the other process is gone the queued edit applies.
+  EXPECT_EQ(0, kd_finalize_setcfg("a.xml"));
+  EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+  EXPECT_STREQ("b", buf);
+}
+
+// Another process that probes the file's lock with F_GETLK, continuously,
+// between start() and stop(): through a descriptor opened at start() (the
+// file as it was) and through the name opened afresh for every probe (the
+// file that replaced it, once replaced).
+class LockProber {
+ public:
+  LockProber(const std::string &path, short query) {
+    if (pipe(cmd_) != 0 || pipe(resp_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) run(path, query);
+    close(cmd_[0]);
+    close(resp_[1]);
+  }
+  ~LockProber() {
+    close(cmd_[1]);
+    close(resp_[0]);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  void start() {
+    send('S');
+    char ack;
+    (void)!read(resp_[0], &ack, 1);
+  }
+  // Returns {probes made, probes that found the file unlocked or weaker}.
+  std::pair<long, long> stop() {
+    send('E');
+    long result[2] = {0, 0};
+    (void)!read(resp_[0], result, sizeof result);
+    return {result[0], result[1]};
+  }
+
+ private:
+  void send(char c) { (void)!write(cmd_[1], &c, 1); }
+
+  // The lock type a request of `query` finds in its way.
+  static short blocking_type(int fd, short query) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = query;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+    return fl.l_type;
+  }
+
+  [[noreturn]] void run(const std::string &path, short query) {
+    close(cmd_[1]);
+    close(resp_[0]);
+    char c;
+    if (read(cmd_[0], &c, 1) != 1) _exit(0);
+    int old_fd = open(path.c_str(), O_RDWR);
+    // A shared-lock query is blocked only by an exclusive lock; an
+    // exclusive query by any lock.
+    short want = query == F_RDLCK ? F_WRLCK : -2;
+    auto ok = [&](short got) { return want == -2 ? (got == F_RDLCK || got == F_WRLCK) : got == want; };
+    long probes = 0, bad = 0;
+    bool acked = false;
+    for (;;) {
+      short by_old = blocking_type(old_fd, query);
+      int fd = open(path.c_str(), O_RDONLY);
+      short by_name = fd >= 0 ? blocking_type(fd, query) : -1;
+      if (fd >= 0) close(fd);
+      ++probes;
+      if (!ok(by_old) || !ok(by_name)) ++bad;
+      if (!acked) {
+        char a = 'A';
+        (void)!write(resp_[1], &a, 1);
+        acked = true;
+      }
+      struct pollfd p = {cmd_[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) break;
+    }
+    long result[2] = {probes, bad};
+    (void)!write(resp_[1], result, sizeof result);
+    (void)!read(cmd_[0], &c, 1);
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int cmd_[2] = {-1, -1};
+  int resp_[2] = {-1, -1};
+};
+
+// The prober runs from the moment the operation has checked the signature
+// (its locks are all taken) until it has saved and signed the file.
+LockProber *active_prober = nullptr;
+std::atomic<int> windows{0};
+std::pair<long, long> window_result;
+int probe_window_hook(const char *point) {
+  if (!active_prober) return 0;
+  if (std::strcmp(point, "store:checked") == 0) {
+    // Give the other threads of the test time to reach the file's lock.
+    usleep(20000);
+    active_prober->start();
+  } else if (std::strcmp(point, "store:saved") == 0) {
+    window_result = active_prober->stop();
+    active_prober = nullptr;
+    ++windows;
+  }
+  return 0;
+}
+
+class LongWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // About 3 MB: digest, parse and save take long enough for many probes.
+    root_.add("big.xml", kdtest::config_document(2000, 10, 120));
+    kdconf::fault_hook = probe_window_hook;
+  }
+  void TearDown() override {
+    kdconf::fault_hook = nullptr;
+    active_prober = nullptr;
+  }
+  StoreRoot root_;
+};
+
+TEST_F(LongWrite, ExclusiveLockHeldThroughoutAsSeenFromOutside) {
+  LockProber prober(root_.path("big.xml"), F_RDLCK);
+  active_prober = &prober;
+  ASSERT_EQ(0, kd_setcfg("big.xml", "g1999", "k9", "new", 3));
+  ASSERT_EQ(1, windows.exchange(0));
+  EXPECT_GT(window_result.first, 0);
+  EXPECT_EQ(0, window_result.second) << "probes that found no exclusive lock";
+}
+
+TEST_F(LongWrite, ReadersInOtherThreadsDoNotWeakenIt) {
+  LockProber prober(root_.path("big.xml"), F_RDLCK);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    char buf[256];
+    while (!done) {
+      // Each read opens the file, takes its share of the lock, waits for
+      // cfg_lk and at last releases its share; none of it may weaken the
+      // writer's exclusive lock.
+      if (kd_getcfg("big.xml", "g0", "k0", buf, sizeof buf) == 0) ++reads;
+      kd_check_signcfg(nullptr, "big.xml");
+    }
+  });
+  while (reads == 0) usleep(1000);
+  active_prober = &prober;
+  int rc = kd_setcfg("big.xml", "g0", "k1", "new", 3);
+  done = true;
+  reader.join();
+  ASSERT_EQ(0, rc);
+  ASSERT_EQ(1, windows.exchange(0));
+  EXPECT_GT(window_result.first, 0);
+  EXPECT_EQ(0, window_result.second) << "probes that found no exclusive lock";
+}
+
+TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
+  // A guarded read holds the shared lock while another thread checks the
+  // signature and parses the same file on descriptors of its own; closing
+  // them must not drop the reader's lock.
+  LockProber prober(root_.path("big.xml"), F_WRLCK);
+  std::atomic<bool> done{false};
+  kdconf::fault_hook = [](const char *point) {
+    if (std::strcmp(point, "store:checked") == 0 && active_prober) {
+      active_prober->start();
+      usleep(200000);
+      window_result = active_prober->stop();
+      active_prober = nullptr;
+      ++windows;
+    }
+    return 0;
+  };
+  std::thread other([&] {
+    while (!done) {
+      kd_check_signcfg(nullptr, "big.xml");
+      xmlFreeDoc(xml_get_doc(root_.path("big.xml").c_str()));
+      int fd = open(root_.path("big.xml").c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+    }
+  });
+  active_prober = &prober;
+  char buf[256];
+  int rc = kd_getcfg("big.xml", "g0", "k0", buf, sizeof buf);
+  done = true;
+  other.join();
+  ASSERT_EQ(0, rc);
+  ASSERT_EQ(1, windows.exchange(0));
+  EXPECT_GT(window_result.first, 0);
+  EXPECT_EQ(0, window_result.second) << "probes that found the file unlocked";
+}
+
+TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
+  StoreRoot root;
+  root.add("a.xml", kdtest::config_document(4, 4, 8));
+  std::atomic<int> refused{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      char buf[64];
+      for (int i = 0; i < 100; ++i) {
+        int rc = (i + t) % 3 == 0
+                     ? kd_setcfg("a.xml", "g1", "k1", std::to_string(i).c_str(), 8)
+                     : kd_getcfg("a.xml", "g1", "k1", buf, sizeof buf);
+        if (rc < -1) ++refused;
+        if (rc == -1) ++failed;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(0, refused.load());
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+}
+
+}  // namespace
