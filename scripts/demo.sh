@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the project and shows the kdconf tool at work on a scratch copy of
+# examples/root, so the repository stays as it is.  The build directory is
+# build/ unless KDCONF_BUILD_DIR names another.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${KDCONF_BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B "$build"
+cmake --build "$build" -j"$jobs"
+tool=$(cd "$build/tools" && pwd)/kdconf
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kdconf-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp -R examples/root "$work/root"
+export KD_CFG_ROOT="$work/root"
+unset KDCONF_DEBUG
+cd "$KD_CFG_ROOT"
+
+kdconf() { "$tool" "$@"; }
+step() { printf '\n== %s\n' "$*"; }
+# Prints a command line, then runs it; a failing command shows its status.
+show() {
+  local shown="" a
+  for a in "$@"; do
+    case $a in
+      *[!A-Za-z0-9_./:=,@%+-]*) shown+=" '${a//\'/\'\\\'\'}'" ;;
+      *) shown+=" $a" ;;
+    esac
+  done
+  printf '$%s\n' "$shown"
+  local rc=0
+  "$@" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then printf '(exit status %d)\n' "$rc"; fi
+}
+
+printf '\nConfiguration root: %s (a copy of examples/root)\n' "$KD_CFG_ROOT"
+
+step "A guarded read"
+show kdconf get system.xml system hostname
+
+step "A guarded write: the file is saved and signed again"
+show kdconf set system.xml system hostname edge-gw-02
+show kdconf get system.xml system hostname
+
+step "A batch of edits from standard input, applied in one pass"
+edits='system location Rack 7, Hall C\nlog level debug\n'
+printf "\$ printf '%s' | kdconf apply system.xml\n" "$edits"
+printf "$edits" | kdconf apply system.xml
+show kdconf get system.xml system location
+show kdconf get system.xml log level
+
+step "Every configuration file against its signature"
+show kdconf verify
+
+step "A file changed behind the library's back"
+show sed -i 's|<port>161</port>|<port>1161</port>|' services/snmp.xml
+show kdconf verify
+show kdconf get services/snmp.xml agent port
+
+step "Questions to the product specification"
+show kdconf prodspec card 3.1.0.0 0x1a description
+show kdconf prodspec find EG3200-LC48
+show kdconf prodspec info 1 sysdescr ENGLISH
+show kdconf prodspec compatible 310 320
