@@ -1,0 +1,170 @@
+// A write interrupted at any moment never loses a configuration file: the
+// next guarded read gets the complete old or the complete new value, the
+// signature checks, the mode is kept, and what the interrupted write left
+// behind is cleared by the next write.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/fault.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using kdtest::StoreRoot;
+
+std::string read_value(const char *cfg, const char *group, const char *key) {
+  char buf[512];
+  std::memset(buf, 0, sizeof buf);
+  if (kd_getcfg(cfg, group, key, buf, sizeof buf - 1) != 0) return "<read failed>";
+  return buf;
+}
+
+std::vector<std::string> leftovers(const std::string &root) {
+  std::vector<std::string> out;
+  for (const std::string &dir : {root, root + "/sig"}) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.find(".kdconf-tmp") != std::string::npos || n.find(".pending") != std::string::npos)
+        out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The steps of a write, in order; the name changes hands at "replace:renamed".
+const char *const kSteps[] = {
+    "store:checked",        "sign:pending-written", "replace:half-written",
+    "replace:written",      "replace:flushed",      "replace:before-rename",
+    "replace:renamed",      "replace:dir-flushed",  "sign:completed",
+    "store:saved",
+};
+const char *stop_at = nullptr;
+int stop_hook(const char *point) {
+  if (stop_at && std::strcmp(point, stop_at) == 0) _exit(42);
+  return 0;
+}
+
+struct Interrupted {
+  const char *step;
+  bool batch;
+};
+
+class InterruptedWrite : public ::testing::TestWithParam<Interrupted> {};
+
+TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
+  const Interrupted p = GetParam();
+  StoreRoot root;
+  kdtest::make_dirs(root.path("net"));
+  root.add("net/if.xml", kdtest::config_document(50, 10, 40));
+  chmod(root.path("net/if.xml").c_str(), 0640);
+  const std::string before = read_value("net/if.xml", "g7", "k3");
+
+  int status = kdtest::in_child([&] {
+    stop_at = p.step;
+    kdconf::fault_hook = stop_hook;
+    if (p.batch) {
+      kd_prepare_setcfg("net/if.xml", "g7", "k3", "batched", 100);
+      kd_prepare_setcfg("net/if.xml", "g8", "k0", "other", 100);
+      kd_finalize_setcfg("net/if.xml");
+    } else {
+      kd_setcfg("net/if.xml", "g7", "k3", "single", 100);
+    }
+    return 0;
+  });
+  ASSERT_EQ(42, status) << "the write never reached " << p.step;
+
+  const bool renamed = std::find_if(std::begin(kSteps), std::end(kSteps), [&](const char *s) {
+                         return std::strcmp(s, "replace:renamed") == 0;
+                       }) <= std::find_if(std::begin(kSteps), std::end(kSteps), [&](const char *s) {
+                         return std::strcmp(s, p.step) == 0;
+                       });
+  const std::string expected = renamed ? (p.batch ? "batched" : "single") : before;
+  EXPECT_EQ(expected, read_value("net/if.xml", "g7", "k3"));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "net/if.xml"));
+  EXPECT_EQ(0640u, mode_of(root.path("net/if.xml")));
+
+  // The next write completes normally and leaves nothing behind.
+  ASSERT_EQ(0, kd_setcfg("net/if.xml", "g0", "k0", "after", 100));
+  EXPECT_EQ("after", read_value("net/if.xml", "g0", "k0"));
+  EXPECT_EQ(expected, read_value("net/if.xml", "g7", "k3"));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(root.root()));
+  EXPECT_EQ(0640u, mode_of(root.path("net/if.xml")));
+}
+
+std::vector<Interrupted> all_steps() {
+  std::vector<Interrupted> out;
+  for (bool batch : {false, true})
+    for (const char *s : kSteps) out.push_back({s, batch});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedWrite, ::testing::ValuesIn(all_steps()),
+                         [](const ::testing::TestParamInfo<Interrupted> &param) {
+                           std::string n = std::string(param.param.batch ? "batch_" : "single_") +
+                                           param.param.step;
+                           for (char &c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// A writer killed at random moments, hundreds of times, with single writes
+// and batches on a file of about 150 KB.
+TEST(KilledWriter, NeverLeavesAnUnreadableFile) {
+  StoreRoot root;
+  root.add("big.xml", kdtest::config_document(300, 10, 40));
+  chmod(root.path("big.xml").c_str(), 0600);
+  std::mt19937 rng(12345);
+  int interrupted = 0;
+  const int kKills = 300;
+  for (int i = 0; i < kKills; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (unsigned n = 0;; ++n) {
+        std::string v = (n % 2 ? "b" : "s") + std::to_string(n);
+        if (n % 2) {
+          kd_prepare_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
+          kd_prepare_setcfg("big.xml", "g299", "k9", v.c_str(), 100);
+          kd_finalize_setcfg("big.xml");
+        } else {
+          kd_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
+        }
+      }
+    }
+    ASSERT_GT(pid, 0);
+    usleep(std::uniform_int_distribution<int>(0, 40000)(rng));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    if (!leftovers(root.root()).empty()) ++interrupted;
+    int rc = kdtest::in_child([] {
+      std::string v = read_value("big.xml", "g0", "k0");
+      if (!std::regex_match(v, std::regex("init-0-0x*|s[0-9]+|b[0-9]+"))) return 3;
+      return kd_check_signcfg(nullptr, "big.xml") == 1 ? 0 : 4;
+    });
+    ASSERT_EQ(0, rc) << "after kill " << i << ": 3 = unreadable value, 4 = signature refused";
+    ASSERT_EQ(0600u, mode_of(root.path("big.xml")));
+  }
+  RecordProperty("kills_that_left_a_write_unfinished", interrupted);
+  std::printf("%d of %d kills interrupted a write\n", interrupted, kKills);
+}
+
+}  // namespace
