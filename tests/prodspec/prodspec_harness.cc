@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "support/test_support.h"
 
 namespace kdtest {
@@ -149,6 +153,14 @@ ChildRun in_child(const std::function<void()> &body) {
       send("unknown exception in child");
       status = 3;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The exit below skips the leak check at exit, so it runs here (where
+    // the child can still see its own /proc).
+    if (status == 0 && ::access("/proc/self/maps", R_OK) == 0 && __lsan_do_recoverable_leak_check() != 0) {
+      send("memory leaked in the child");
+      status = 5;
+    }
+#endif
     std::fflush(stdout);
     // _exit: no atexit handlers (the test framework's or a sanitizer's)
     // run in the copy of the test process.
