@@ -37,7 +37,24 @@ int open_error_rdwr(const std::string &path) {
   return 0;
 }
 
+void discard_xml_error(void *, const char *, ...) {}
+
 }  // namespace
+
+QuietLibrary::QuietLibrary() {
+  const char *d = std::getenv("KDCONF_DEBUG");
+  had_debug_ = d != nullptr;
+  if (d) debug_value_ = d;
+  unsetenv("KDCONF_DEBUG");
+  error_ctx_ = xmlGenericErrorContext;
+  error_func_ = xmlGenericError;
+  xmlSetGenericErrorFunc(nullptr, discard_xml_error);
+}
+
+QuietLibrary::~QuietLibrary() {
+  xmlSetGenericErrorFunc(error_ctx_, error_func_);
+  if (had_debug_) setenv("KDCONF_DEBUG", debug_value_.c_str(), 1);
+}
 
 int fail(const std::string &what) {
   std::fflush(stdout);
@@ -114,6 +131,7 @@ bool wait_a_little(const Options &opts, double start) {
 }
 
 std::string explain_file_problem(const std::string &name) {
+  QuietLibrary quiet;
   if (name.size() > kMaxConfigName)
     return "the configuration name is longer than " + std::to_string(kMaxConfigName) +
            " characters";
@@ -142,19 +160,27 @@ std::string explain_file_problem(const std::string &name) {
   return "";
 }
 
-std::string explain_missing_group_key(const std::string &name, const std::string &group,
-                                      const std::string &key) {
+std::string explain_document_problem(const std::string &name) {
+  QuietLibrary quiet;
   const std::string path = config_path(name);
   xmlDocPtr doc = xml_get_doc(path.c_str());
   if (!doc) return path + " is not well-formed XML";
+  bool has_root = xmlDocGetRootElement(doc) != nullptr;
+  xmlFreeDoc(doc);
+  return has_root ? "" : path + " has no root element";
+}
+
+std::string explain_missing_group_key(const std::string &name, const std::string &group,
+                                      const std::string &key) {
+  QuietLibrary quiet;
+  xmlDocPtr doc = xml_get_doc(config_path(name).c_str());
+  if (!doc) return "";
   std::string why;
   xmlNodePtr root = xmlDocGetRootElement(doc);
   xmlNodePtr g = root ? xml_parse_keyword(root, BAD_CAST group.c_str()) : nullptr;
-  if (!root)
-    why = path + " has no root element";
-  else if (!g)
+  if (root && !g)
     why = "no group \"" + group + "\" in " + name;
-  else if (!xml_parse_keyword(g, BAD_CAST key.c_str()))
+  else if (g && !xml_parse_keyword(g, BAD_CAST key.c_str()))
     why = "no key \"" + key + "\" in group \"" + group + "\" of " + name;
   xmlFreeDoc(doc);
   return why;
@@ -173,6 +199,7 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
   }
   if (rc < -1) return error_text(-rc);
   std::string why = explain_file_problem(name);
+  if (why.empty()) why = explain_document_problem(name);
   if (why.empty() && group && key) why = explain_missing_group_key(name, group, key);
   if (why.empty()) why = "the library refused the operation (run with --debug for its messages)";
   return why;

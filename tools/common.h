@@ -4,6 +4,8 @@
 #ifndef KDCONF_TOOL_COMMON_H
 #define KDCONF_TOOL_COMMON_H
 
+#include <libxml/xmlerror.h>
+
 #include <string>
 #include <vector>
 
@@ -86,6 +88,24 @@ int retry_while_locked(const Options &opts, Op op) {
 
 // ---- Why did it fail? -------------------------------------------------------
 
+// The explanations below call the library again (a signature check, a
+// parse) only to choose their words.  This guard keeps those calls out of
+// the --debug output and libxml2's error output for its lifetime, so that
+// what --debug shows is the operation itself.
+class QuietLibrary {
+ public:
+  QuietLibrary();
+  ~QuietLibrary();
+  QuietLibrary(const QuietLibrary &) = delete;
+  QuietLibrary &operator=(const QuietLibrary &) = delete;
+
+ private:
+  bool had_debug_;
+  std::string debug_value_;
+  void *error_ctx_;
+  xmlGenericErrorFunc error_func_;
+};
+
 // Words for a failed guarded read, write or batch on configuration file
 // `name`.  `rc` is the library's result.  `group` and `key` may be null
 // (batch and signature commands), in which case only the file is examined.
@@ -97,8 +117,12 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
 // file looks fine.
 std::string explain_file_problem(const std::string &name);
 
-// Words for a missing group or key in the configuration file, or "" when both
-// exist.
+// Words for a configuration file that does not parse or has no root
+// element, or "" when it is a document.
+std::string explain_document_problem(const std::string &name);
+
+// Words for a missing group or key in the configuration document, or "" when
+// both exist (or the file is no document).
 std::string explain_missing_group_key(const std::string &name, const std::string &group,
                                       const std::string &key);
 

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <libxml/xmlerror.h>
+
 #include "common.h"
+#include "kdconf.h"
 
 using namespace kdtool;
 
@@ -100,6 +103,10 @@ int run_prodspec(const Options &opts, const Args &args) {
   return c->run(opts, rest);
 }
 
+// libxml2 reports parse errors on standard error by itself; the tool says in
+// its own words what was wrong, so they are heard only with --debug.
+void discard_xml_error(void *, const char *, ...) {}
+
 bool parse_seconds(const char *text, double &out) {
   errno = 0;
   char *end = nullptr;
@@ -177,6 +184,7 @@ int main(int argc, char **argv) {
     setenv("KDCONF_DEBUG", "1", 1);
   else
     unsetenv("KDCONF_DEBUG");
+  if (!debug) xmlSetGenericErrorFunc(nullptr, discard_xml_error);
 
   const std::string name = argv[i];
   Args args(argv + i + 1, argv + argc);

@@ -96,6 +96,7 @@ bool has_text(xmlDocPtr doc, xmlNodePtr node) {
 // Walks a fresh parse of the document with `look`, which returns the reason
 // a value is absent (or "" when it found nothing amiss).
 std::string explain_absence(const std::function<std::string(xmlDocPtr, xmlNodePtr)> &look) {
+  QuietLibrary quiet;
   const std::string path = prodspec_path();
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
@@ -283,6 +284,7 @@ int q_oidpre(const Options &, const Args &a) {
   int type = 0, status = kUsage;
   if (!card_args("oidpre", a, 2, "SERIAL TYPE", s, type, status)) return status;
   return answer(kdconf_card_oidpre(s.n[0], s.n[1], s.n[2], s.n[3], type), [&] {
+                  QuietLibrary quiet;
                   char *id = kdconf_card_specinfo_char("oidpre", s.n[0], s.n[1], s.n[2], s.n[3], type);
                   if (!id) return explain_card_value(s, type, "oidpre");
                   std::string named = id;

@@ -173,6 +173,7 @@ int cmd_apply(const Options &opts, const Args &a) {
   std::string why;
   if (rc == -1) {
     why = explain_file_problem(cfg);
+    if (why.empty()) why = explain_document_problem(cfg);
     for (std::size_t i = 0; why.empty() && i < edits.size(); ++i) {
       std::string missing = explain_missing_group_key(cfg, edits[i].group, edits[i].key);
       if (!missing.empty()) why = "line " + std::to_string(edits[i].line) + ": " + missing;
@@ -185,6 +186,7 @@ int cmd_apply(const Options &opts, const Args &a) {
 // ---- sign / check / verify ---------------------------------------------------
 
 std::string explain_sign_failure(const std::string &cfg) {
+  QuietLibrary quiet;
   if (cfg.size() > 127) return "the configuration name is longer than 127 characters";
   const std::string path = config_path(cfg);
   struct stat st;
@@ -369,6 +371,7 @@ int cmd_md2sum(const Options &, const Args &a) {
 // ---- keyval ------------------------------------------------------------------
 
 std::string explain_keyval(const std::string &path, const std::string &key, bool writing) {
+  QuietLibrary quiet;
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT ? "no such file " + path : path + ": " + error_text(errno);

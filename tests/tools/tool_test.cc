@@ -128,6 +128,9 @@ TEST_F(ToolTest, FailuresAreExplainedInWords) {
   // Damage two files behind the library's back.
   write_file(cfg("services/snmp.xml"), read_file(cfg("services/snmp.xml")) + "<!-- x -->\n");
   std::filesystem::remove(cfg("sig/services_ntp.xml.sig"));
+  // A signed file that is no XML document.
+  write_file(cfg("broken.xml"), "<config><system>\n");
+  ASSERT_EQ(kd({"sign", "broken.xml"}).status, 0);
   struct Case {
     std::vector<std::string> args;
     std::string words;
@@ -139,6 +142,7 @@ TEST_F(ToolTest, FailuresAreExplainedInWords) {
       {{"get", "services/snmp.xml", "agent", "port"}, "the signature does not match the file"},
       {{"set", "services/snmp.xml", "agent", "port", "1161"}, "the signature does not match the file"},
       {{"get", "services/ntp.xml", "client", "enabled"}, "signature file " + root_ + "/sig/services_ntp.xml.sig is missing"},
+      {{"get", "broken.xml", "system", "hostname"}, root_ + "/broken.xml is not well-formed XML"},
       {{"get", std::string(119, 'n'), "g", "k"}, "longer than 118 characters"},
       {{"sign", "nosuch.xml"}, "cannot sign nosuch.xml: no such configuration file"},
   };
