@@ -166,12 +166,15 @@ TEST(DocumentAcquisition, RetriedUntilParsedThenHeld) {
 TEST(DocumentAcquisition, RootTooLongForAPathParsesNothing) {
   skip_if_machine_has_override();
   kdtest::TempDir tmp;
-  // A real document below a root whose path would need 128 characters: a
-  // cut path must not be parsed instead, and this one must not be either.
+  // The document's path needs 128 bytes with its terminator, one more than
+  // the path buffer holds.  Documents at that path and at the path cut to
+  // 127 characters are both there; neither may be parsed.
   std::string root = tmp.path() + "/";
   root += std::string(106 - root.size(), 'r');
+  const std::string file = root + "/prodspec/prodspec.xml";
   kdtest::make_dirs(root + "/prodspec");
-  kdtest::write_file(root + "/prodspec/prodspec.xml", doc_with_value("long"));
+  kdtest::write_file(file, doc_with_value("long"));
+  kdtest::write_file(file.substr(0, 127), doc_with_value("cut"));
 
   std::vector<Probe> probes = all_seven_fail("", "path too long\n");
   const std::vector<Probe> defaults = {
