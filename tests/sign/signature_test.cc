@@ -1,0 +1,434 @@
+// Signing and checking configuration files: where a signature lives and
+// which names share it, what a check accepts, what a failed signing leaves,
+// the pending digest of an interrupted write, and the names and roots that
+// are refused before any file is opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/fault.h"
+#include "kdconf.h"
+#include "sign/signature.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kdtest::file_exists;
+using kdtest::read_file;
+using kdtest::ScopedEnv;
+using kdtest::StdoutCapture;
+using kdtest::TempDir;
+using kdtest::write_file;
+
+std::string digest_of(const std::string &bytes) {
+  kdconf::Digest d;
+  kdconf::digest_bytes(bytes.data(), bytes.size(), d);
+  return std::string(reinterpret_cast<const char *>(d), kdconf::kDigestSize);
+}
+
+template <typename F>
+std::string output_of(F &&body) {
+  StdoutCapture capture;
+  body();
+  return capture.take();
+}
+
+// A scratch configuration root named by KD_CFG_ROOT, diagnostics on.
+class SignatureTest : public ::testing::Test {
+ protected:
+  SignatureTest() : root_env_("KD_CFG_ROOT", dir_.path().c_str()), debug_("KDCONF_DEBUG", "1") {}
+
+  const std::string &root() const { return dir_.path(); }
+  std::string cfg(const std::string &name) const { return dir_ / name; }
+  std::string sig(const std::string &flat) const { return dir_ / ("sig/" + flat + ".sig"); }
+
+  TempDir dir_;
+  ScopedEnv root_env_;
+  ScopedEnv debug_;
+};
+
+TEST_F(SignatureTest, SignatureHoldsTheDigestAndNamesWithSlashAndUnderscoreShareIt) {
+  kdtest::make_dirs(cfg("a"));
+  write_file(cfg("a/b.xml"), "<c>one</c>\n");
+  write_file(cfg("a_b.xml"), "<c>two</c>\n");
+
+  ASSERT_EQ(kd_signcfg(nullptr, "a/b.xml"), 0);
+  EXPECT_EQ(read_file(sig("a_b.xml")), digest_of("<c>one</c>\n"));
+  EXPECT_EQ(kd_check_signcfg(nullptr, "a/b.xml"), 1);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "a_b.xml"), 0);
+
+  ASSERT_EQ(kd_signcfg(nullptr, "a_b.xml"), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "a/b.xml"), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "a_b.xml"), 1);
+
+  write_file(cfg("a/b.xml"), "<c>two</c>\n");
+  EXPECT_EQ(kd_check_signcfg(nullptr, "a/b.xml"), 1);
+}
+
+TEST_F(SignatureTest, NamesAgreeingInTheirFirst127CharactersShareOneSignature) {
+  const std::string prefix(127, 'n');
+  const std::string first = prefix + "-first.xml", second = prefix + "-second.xml";
+  write_file(cfg(first), "<c>same</c>");
+  write_file(cfg(second), "<c>same</c>");
+
+  ASSERT_EQ(kd_signcfg(nullptr, first.c_str()), 0);
+  EXPECT_EQ(read_file(sig(prefix)), digest_of("<c>same</c>"));
+  EXPECT_EQ(kd_check_signcfg(nullptr, second.c_str()), 1);
+
+  write_file(cfg(second), "<c>other</c>");
+  EXPECT_EQ(kd_check_signcfg(nullptr, second.c_str()), 0);
+  ASSERT_EQ(kd_signcfg(nullptr, second.c_str()), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, first.c_str()), 0);
+}
+
+TEST_F(SignatureTest, EmptyFileIsSignedWithTheDigestOfNothing) {
+  write_file(cfg("empty.xml"), "");
+  ASSERT_EQ(kd_signcfg(nullptr, "empty.xml"), 0);
+  const unsigned char md2_empty[16] = {0x83, 0x50, 0xe5, 0xa3, 0xe2, 0x4c, 0x15, 0x3d,
+                                       0xf2, 0x27, 0x5c, 0x9f, 0x80, 0x69, 0x27, 0x73};
+  EXPECT_EQ(read_file(sig("empty.xml")), std::string(reinterpret_cast<const char *>(md2_empty), 16));
+  EXPECT_EQ(kd_check_signcfg(nullptr, "empty.xml"), 1);
+}
+
+TEST_F(SignatureTest, OnlyTheFirst16BytesOfTheSignatureFileCount) {
+  const std::string content = "<c><g><k>v</k></g></c>\n";
+  write_file(cfg("x.xml"), content);
+  ASSERT_EQ(kd_signcfg(nullptr, "x.xml"), 0);
+  const std::string d = digest_of(content);
+  for (std::size_t len = 0; len < 16; ++len) {
+    SCOPED_TRACE("signature of " + std::to_string(len) + " bytes");
+    write_file(sig("x.xml"), d.substr(0, len));
+    int rc = 0;
+    std::string out = output_of([&] { rc = kd_check_signcfg(nullptr, "x.xml"); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "");
+  }
+  for (const std::string &extra : {std::string("\n"), std::string(100, 'z')}) {
+    write_file(sig("x.xml"), d + extra);
+    EXPECT_EQ(kd_check_signcfg(nullptr, "x.xml"), 1);
+  }
+  std::string wrong = d;
+  wrong[15] = static_cast<char>(wrong[15] ^ 1);
+  write_file(sig("x.xml"), wrong);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "x.xml"), 0);
+}
+
+TEST_F(SignatureTest, ChangedByteFailsTheCheckUntilSignedAgain) {
+  write_file(cfg("x.xml"), "<c><g><k>value</k></g></c>\n");
+  ASSERT_EQ(kd_signcfg(nullptr, "x.xml"), 0);
+  write_file(cfg("x.xml"), "<c><g><k>valuE</k></g></c>\n");
+  std::string out = output_of([&] { EXPECT_EQ(kd_check_signcfg(nullptr, "x.xml"), 0); });
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(kd_signcfg(nullptr, "x.xml"), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "x.xml"), 1);
+}
+
+TEST_F(SignatureTest, SigningAMissingFileFailsAndKeepsWhatWasThere) {
+  const std::string expected = "kd_md2cfg: open failed, cfgpath " + cfg("gone.xml") +
+                               "\nkd_signcfg: kd_md2cfg failed, cfgpath " + cfg("gone.xml") + "\n";
+  // No signature before: none after.
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(nullptr, "gone.xml"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(file_exists(sig("gone.xml")));
+
+  // A previous signature stays byte for byte.
+  write_file(cfg("gone.xml"), "<c>old</c>");
+  ASSERT_EQ(kd_signcfg(nullptr, "gone.xml"), 0);
+  const std::string before = read_file(sig("gone.xml"));
+  ASSERT_EQ(unlink(cfg("gone.xml").c_str()), 0);
+  out = output_of([&] { rc = kd_signcfg(nullptr, "gone.xml"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_file(sig("gone.xml")), before);
+
+  // The check of the missing file says only what the digest says.
+  out = output_of([&] { rc = kd_check_signcfg(nullptr, "gone.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_md2cfg: open failed, cfgpath " + cfg("gone.xml") + "\n");
+}
+
+TEST_F(SignatureTest, SigningThatCannotReplaceTheSignatureKeepsTheOldOne) {
+  write_file(cfg("x.xml"), "<c>old</c>");
+  ASSERT_EQ(kd_signcfg(nullptr, "x.xml"), 0);
+  const std::string before = read_file(sig("x.xml"));
+  write_file(cfg("x.xml"), "<c>new</c>");
+
+  kdconf::fault_hook = [](const char *point) {
+    return std::strcmp(point, "replace:written") == 0 ? -EIO : 0;
+  };
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(nullptr, "x.xml"); });
+  kdconf::fault_hook = nullptr;
+
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_signcfg: sigpath open failed, sigpath " + sig("x.xml") + "\n");
+  EXPECT_EQ(read_file(sig("x.xml")), before);
+  EXPECT_FALSE(file_exists(sig("x.xml") + ".kdconf-tmp"));
+}
+
+TEST_F(SignatureTest, MissingSignatureIsReported) {
+  write_file(cfg("x.xml"), "<c/>");
+  int rc = 1;
+  std::string out = output_of([&] { rc = kd_check_signcfg(nullptr, "x.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_check_signcfg: open failed, sigpath " + sig("x.xml") + "\n");
+}
+
+TEST_F(SignatureTest, SignatureFileAndDirectoryModes) {
+  mode_t old = umask(022);
+  write_file(cfg("x.xml"), "<c/>");
+  int rc = kd_signcfg(nullptr, "x.xml");
+  umask(old);
+  ASSERT_EQ(rc, 0);
+  struct stat st;
+  ASSERT_EQ(stat(sig("x.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat((root() + "/sig").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(SignatureTest, FileThatMayOnlyBeReadNeverSignsNorChecks) {
+  if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
+  write_file(cfg("ro.xml"), "<c/>");
+  ASSERT_EQ(kd_signcfg(nullptr, "ro.xml"), 0);
+  ASSERT_EQ(chmod(cfg("ro.xml").c_str(), 0444), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "ro.xml"), 0);
+  EXPECT_EQ(kd_signcfg(nullptr, "ro.xml"), -1);
+}
+
+TEST_F(SignatureTest, RootArgumentOverridesTheEnvironment) {
+  TempDir other;
+  write_file(other / "x.xml", "<c>other</c>");
+  write_file(cfg("x.xml"), "<c>env</c>");
+
+  ASSERT_EQ(kd_signcfg(other.path().c_str(), "x.xml"), 0);
+  EXPECT_EQ(read_file(other / "sig/x.xml.sig"), digest_of("<c>other</c>"));
+  EXPECT_FALSE(file_exists(root() + "/sig"));
+  EXPECT_EQ(kd_check_signcfg(other.path().c_str(), "x.xml"), 1);
+  // The environment's root has no signature for its own file.
+  EXPECT_EQ(kd_check_signcfg(nullptr, "x.xml"), 0);
+}
+
+TEST(SignatureDefaultRoot, UnsetRootMeansKdCfg) {
+  struct stat st;
+  if (stat("/kd_cfg", &st) == 0) GTEST_SKIP() << "/kd_cfg exists on this machine";
+  ScopedEnv root("KD_CFG_ROOT", nullptr);
+  ScopedEnv debug("KDCONF_DEBUG", "");
+  int rc = 1;
+  std::string out = output_of([&] { rc = kd_check_signcfg(nullptr, "x.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_md2cfg: open failed, cfgpath /kd_cfg/x.xml\n");
+  out = output_of([&] { rc = kd_check_signcfg(nullptr, "network/vlan.xml"); });
+  EXPECT_EQ(out, "kd_md2cfg: open failed, cfgpath /kd_cfg/network/vlan.xml\n");
+}
+
+// ---- Pending digest of an interrupted write --------------------------------
+
+class PendingSignatureTest : public SignatureTest {
+ protected:
+  void SetUp() override {
+    write_file(cfg("p.xml"), "<c>old</c>");
+    ASSERT_EQ(kd_signcfg(nullptr, "p.xml"), 0);
+    old_sig_ = read_file(sig("p.xml"));
+    // The file as a write left it just after replacing it.
+    write_file(cfg("p.xml"), "<c>new</c>");
+    pending_ = sig("p.xml") + ".pending";
+  }
+  std::string old_sig_, pending_;
+};
+
+TEST_F(PendingSignatureTest, MatchingPendingDigestIsAcceptedAndBecomesTheSignature) {
+  for (bool sig_present : {true, false}) {
+    SCOPED_TRACE(sig_present ? "stale signature" : "no signature");
+    if (sig_present) {
+      write_file(sig("p.xml"), old_sig_);
+    } else {
+      unlink(sig("p.xml").c_str());
+    }
+    write_file(pending_, digest_of("<c>new</c>"));
+    int rc = 0;
+    std::string out = output_of([&] { rc = kd_check_signcfg(nullptr, "p.xml"); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file(sig("p.xml")), digest_of("<c>new</c>"));
+    EXPECT_FALSE(file_exists(pending_));
+    EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
+  }
+}
+
+TEST_F(PendingSignatureTest, PendingDigestIsOnlyAcceptedWhileAWriterMayBeActive) {
+  write_file(pending_, digest_of("<c>new</c>"));
+  // Another writer's lock on the file, as an open file description holds it.
+  int fd = open(cfg("p.xml").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+
+  EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
+  EXPECT_EQ(read_file(sig("p.xml")), old_sig_);
+  EXPECT_EQ(read_file(pending_), digest_of("<c>new</c>"));
+  close(fd);
+
+  EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
+  EXPECT_EQ(read_file(sig("p.xml")), digest_of("<c>new</c>"));
+  EXPECT_FALSE(file_exists(pending_));
+}
+
+TEST_F(PendingSignatureTest, PendingDigestThatMatchesNothingIsIgnored) {
+  write_file(pending_, digest_of("<c>something else</c>"));
+  EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 0);
+  EXPECT_EQ(read_file(sig("p.xml")), old_sig_);
+
+  // A guarded operation refuses the file and clears the stray pending file.
+  write_file(pending_, digest_of("<c>something else</c>"));
+  char buf[8];
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_getcfg("p.xml", "g", "k", buf, sizeof buf); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_getcfg: Invalid signature\n");
+  EXPECT_FALSE(file_exists(pending_));
+  EXPECT_EQ(read_file(sig("p.xml")), old_sig_);
+
+  // Beside a valid signature the pending file changes nothing.
+  write_file(cfg("p.xml"), "<c>old</c>");
+  write_file(pending_, digest_of("<c>something else</c>"));
+  EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
+  EXPECT_EQ(read_file(sig("p.xml")), old_sig_);
+}
+
+TEST_F(SignatureTest, CheckNeverSeesAPartialSignatureWhileSigning) {
+  write_file(cfg("busy.xml"), "<c><g><k>steady</k></g></c>\n");
+  ASSERT_EQ(kd_signcfg(nullptr, "busy.xml"), 0);
+  ScopedEnv quiet("KDCONF_DEBUG", nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sign_failures{0};
+  std::thread signer([&] {
+    while (!stop) {
+      if (kd_signcfg(nullptr, "busy.xml") != 0) ++sign_failures;
+    }
+  });
+  int checks = 0, mismatches = 0;
+  for (; checks < 3000; ++checks) {
+    if (kd_check_signcfg(nullptr, "busy.xml") != 1) ++mismatches;
+  }
+  stop = true;
+  signer.join();
+  EXPECT_EQ(mismatches, 0) << "of " << checks << " checks";
+  EXPECT_EQ(sign_failures, 0);
+}
+
+// ---- Names and roots refused before anything is opened ---------------------
+
+TEST_F(SignatureTest, ParentComponentsAreRefused) {
+  // The root is a directory inside the scratch directory, so that the file
+  // that "../outside.xml" would reach exists and is ours.
+  const std::string inner = dir_ / "root";
+  kdtest::make_dirs(inner + "/a");
+  ScopedEnv inner_root("KD_CFG_ROOT", inner.c_str());
+  write_file(dir_ / "outside.xml", "<c/>");
+  write_file(dir_ / "x.xml", "<c/>");
+  for (const char *name : {"..", "../outside.xml", "a/../x.xml", "a/..", "a//../x.xml"}) {
+    SCOPED_TRACE(name);
+    int rc = 0;
+    std::string out = output_of([&] { rc = kd_signcfg(nullptr, name); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "kd_signcfg: Invalid argument\n");
+    out = output_of([&] { rc = kd_check_signcfg(nullptr, name); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "kd_check_signcfg: Invalid argument\n");
+  }
+  EXPECT_FALSE(file_exists(inner + "/sig"));
+  EXPECT_FALSE(file_exists(root() + "/sig"));
+}
+
+TEST_F(SignatureTest, DotsThatAreNotAParentComponentWork) {
+  struct Case {
+    const char *name;
+    const char *file;  // below the root
+    const char *flat;
+  };
+  const Case cases[] = {
+      {"./a.xml", "a.xml", "._a.xml"},
+      {"a..b.xml", "a..b.xml", "a..b.xml"},
+      {"..a.xml", "..a.xml", "..a.xml"},
+      {"/lead.xml", "lead.xml", "_lead.xml"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(cfg(c.file), std::string("<c>") + c.file + "</c>");
+    EXPECT_EQ(kd_signcfg(nullptr, c.name), 0);
+    EXPECT_EQ(read_file(sig(c.flat)), digest_of(std::string("<c>") + c.file + "</c>"));
+    EXPECT_EQ(kd_check_signcfg(nullptr, c.name), 1);
+  }
+}
+
+TEST_F(SignatureTest, PathTooLongFailsWithoutOpeningAnything) {
+  // Configuration path of 280 characters: one too many for its buffer.
+  const std::string name(279 - root().size(), 'l');
+  ASSERT_EQ(root().size() + 1 + name.size(), 280u);
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(nullptr, name.c_str()); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_signcfg: path too long\n");
+  out = output_of([&] { rc = kd_check_signcfg(nullptr, name.c_str()); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_check_signcfg: path too long\n");
+  EXPECT_FALSE(file_exists(root() + "/sig"));
+
+  // One character less fits (the file is missing, so the digest fails; its
+  // message is cut to a line of 127 characters).
+  const std::string fits = name.substr(1);
+  out = output_of([&] { rc = kd_check_signcfg(nullptr, fits.c_str()); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, ("kd_md2cfg: open failed, cfgpath " + cfg(fits)).substr(0, 126) + "\n");
+}
+
+TEST_F(SignatureTest, RootTooLongForTheSignatureDirectory) {
+  // Roots of 123 and 124 characters: "<root>/sig" has 127 and 128.
+  std::string base = root() + "/";
+  std::string fits = base + std::string(123 - base.size(), 'r');
+  std::string too_long = fits + "R";
+  ASSERT_EQ(fits.size(), 123u);
+  kdtest::make_dirs(fits);
+  kdtest::make_dirs(too_long);
+  write_file(fits + "/x.xml", "<c/>");
+  write_file(too_long + "/x.xml", "<c/>");
+
+  EXPECT_EQ(kd_signcfg(fits.c_str(), "x.xml"), 0);
+  EXPECT_EQ(kd_check_signcfg(fits.c_str(), "x.xml"), 1);
+
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(too_long.c_str(), "x.xml"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_signcfg: path too long\n");
+  EXPECT_FALSE(file_exists(too_long + "/sig"));
+  out = output_of([&] { rc = kd_check_signcfg(too_long.c_str(), "x.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_check_signcfg: path too long\n");
+}
+
+TEST_F(SignatureTest, NullNames) {
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(nullptr, nullptr); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_signcfg: Invalid argument\n");
+  out = output_of([&] { rc = kd_check_signcfg(root().c_str(), nullptr); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
