@@ -25,6 +25,19 @@ using kdtest::lines_of;
 using kdtest::read_file;
 using kdtest::write_file;
 
+// The emulator that runs target programs in a cross build, else nothing.
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+  std::string all = KDCONF_TOOL_LAUNCHER;
+  for (std::size_t start = 0; !all.empty() && start <= all.size();) {
+    std::size_t bar = all.find('|', start);
+    if (bar == std::string::npos) bar = all.size();
+    words.push_back(all.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return words;
+}
+
 struct Outcome {
   int status = -1;  // exit status, or -1 when the tool did not exit normally
   std::string out, err;
@@ -43,7 +56,8 @@ class ToolTest : public ::testing::Test {
           const std::vector<std::string> &env = {}) {
     const std::string in = tmp_ / "stdin", out = tmp_ / "stdout", err = tmp_ / "stderr";
     write_file(in, input);
-    std::vector<std::string> argv_s = {KDCONF_TOOL};
+    std::vector<std::string> argv_s = launcher();
+    argv_s.push_back(KDCONF_TOOL);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
@@ -63,11 +77,11 @@ class ToolTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    int rc = posix_spawn(&pid, KDCONF_TOOL, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     Outcome r;
     if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << KDCONF_TOOL << ": " << std::strerror(rc);
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
       return r;
     }
     int ws = 0;
