@@ -1,0 +1,233 @@
+// Group/key values: how a value read fills the caller's buffer, which
+// elements are reached, and what a write stores for each length.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#include "store/store_test_support.h"
+
+namespace {
+
+using kdtest::output_of;
+using kdtest::read_file;
+
+const char kDocument[] =
+    "<anything>\n"
+    "  <g>\n"
+    "    <short>abc</short>\n"
+    "    <eight>abcdefgh</eight>\n"
+    "    <long>abcdefghij</long>\n"
+    "    <empty/>\n"
+    "    <pair></pair>\n"
+    "    <ws>\n"
+    "  v \n"
+    "</ws>\n"
+    "    <mixed>a<c>inner</c>b<!-- note --></mixed>\n"
+    "    <ent>x&amp;y<![CDATA[<z>]]></ent>\n"
+    "    <dup>first</dup>\n"
+    "    <dup>second</dup>\n"
+    "    <sub><deep>hidden</deep></sub>\n"
+    "  </g>\n"
+    "  <g>\n"
+    "    <other>in the second group</other>\n"
+    "  </g>\n"
+    "  <h></h>\n"
+    "</anything>\n";
+
+constexpr std::size_t kBufSize = 32;
+constexpr char kFill = '#';
+
+class GroupKeyTest : public kdtest::StoreTest {
+ protected:
+  void SetUp() override { add("c.xml", kDocument); }
+
+  // Reads into a buffer of kBufSize bytes filled with kFill; `buflen` is
+  // what the library is told.
+  int read(const char *group, const char *key, unsigned buflen, std::string &buf,
+           std::string *out = nullptr) {
+    char raw[kBufSize];
+    std::memset(raw, kFill, sizeof raw);
+    int rc = 0;
+    std::string printed = output_of([&] { rc = kd_getcfg("c.xml", group, key, raw, buflen); });
+    if (out) *out = printed;
+    buf.assign(raw, sizeof raw);
+    return rc;
+  }
+};
+
+TEST_F(GroupKeyTest, ReadFillsTheBufferLikeStrncpy) {
+  struct Case {
+    const char *key;
+    unsigned buflen;
+    std::string expected;  // the first buflen bytes of the buffer
+  };
+  const Case cases[] = {
+      {"short", 8, std::string("abc\0\0\0\0\0", 8)},
+      {"short", 3, "abc"},
+      {"eight", 8, "abcdefgh"},  // as long as the buffer: no NUL
+      {"long", 8, "abcdefgh"},
+      {"short", 0, ""},
+      {"empty", 6, std::string(6, '\0')},
+      {"pair", 4, std::string(4, '\0')},
+      {"ws", 10, std::string("\n  v \n\0\0\0\0", 10)},
+      {"mixed", 4, std::string("ab\0\0", 4)},
+      {"ent", 8, std::string("x&y<z>\0\0", 8)},
+      {"dup", 6, std::string("first\0", 6)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " into " + std::to_string(c.buflen));
+    std::string buf, out;
+    EXPECT_EQ(read("g", c.key, c.buflen, buf, &out), 0);
+    EXPECT_EQ(buf.substr(0, c.buflen), c.expected);
+    EXPECT_EQ(buf.substr(c.buflen), std::string(kBufSize - c.buflen, kFill));
+    EXPECT_EQ(out, "kd_getcfg_xml: docname " + path("c.xml") + "\n");
+  }
+}
+
+TEST_F(GroupKeyTest, OnlyTheFirstGroupAndDirectChildrenAreReached) {
+  struct Case {
+    const char *group, *key, *message;
+  };
+  const Case cases[] = {
+      {"g", "other", "kd_getcfg_xml: xml_parse_keyword failed, key other\n"},  // second <g>
+      {"g", "deep", "kd_getcfg_xml: xml_parse_keyword failed, key deep\n"},    // grandchild
+      {"g", "Short", "kd_getcfg_xml: xml_parse_keyword failed, key Short\n"},
+      {"h", "x", "kd_getcfg_xml: xml_parse_keyword failed, key x\n"},
+      {"nog", "short", "kd_getcfg_xml: xml_parse_keyword failed, group nog\n"},
+      {"short", "g", "kd_getcfg_xml: xml_parse_keyword failed, group short\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.group) + "/" + c.key);
+    std::string buf, out;
+    EXPECT_EQ(read(c.group, c.key, 8, buf, &out), -1);
+    EXPECT_EQ(buf, std::string(kBufSize, kFill));
+    EXPECT_EQ(out, "kd_getcfg_xml: docname " + path("c.xml") + "\n" + c.message);
+  }
+}
+
+TEST_F(GroupKeyTest, WriteStoresAtMostLenBytesOfTheValue) {
+  const std::string big(5000, 'v');
+  struct Case {
+    std::string value;
+    unsigned len;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"abcdef", 3, "abc"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 100, "abcdef"},
+      {"abcdef", UINT_MAX, "abcdef"},
+      {big, UINT_MAX, big},
+      {"x&amp;y", 7, "x&y"},  // references in a value are resolved when stored
+      {"abcdef", 0, ""},      // last: the key is left without text
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 10) + " len " + std::to_string(c.len));
+    std::string out;
+    int rc = 0;
+    out = output_of([&] { rc = kd_setcfg("c.xml", "g", "short", c.value.c_str(), c.len); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+
+    std::string value(c.stored.size() + 1, kFill);
+    output_of([&] {
+      rc = kd_getcfg("c.xml", "g", "short", &value[0], static_cast<unsigned>(value.size()));
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(value, c.stored + '\0');
+  }
+  // A key left without text reads as zero bytes.
+  std::string buf;
+  EXPECT_EQ(read("g", "short", 5, buf), 0);
+  EXPECT_EQ(buf.substr(0, 5), std::string(5, '\0'));
+}
+
+TEST_F(GroupKeyTest, WriteReplacesTheWholeContentOfTheFirstKeyOnly) {
+  ASSERT_EQ(kd_setcfg("c.xml", "g", "mixed", "new", 3), 0);
+  ASSERT_EQ(kd_setcfg("c.xml", "g", "dup", "changed", 7), 0);
+  const std::string file = read_file(path("c.xml"));
+  EXPECT_NE(file.find("<mixed>new</mixed>"), std::string::npos) << file;
+  EXPECT_EQ(file.find("inner"), std::string::npos) << file;
+  EXPECT_EQ(file.find("note"), std::string::npos) << file;
+  EXPECT_NE(file.find("<dup>changed</dup>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<dup>second</dup>"), std::string::npos) << file;
+  // Everything else is still there.
+  EXPECT_NE(file.find("<other>in the second group</other>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<deep>hidden</deep>"), std::string::npos) << file;
+
+  std::string buf;
+  EXPECT_EQ(read("g", "mixed", 4, buf), 0);
+  EXPECT_EQ(buf.substr(0, 4), std::string("new\0", 4));
+}
+
+TEST_F(GroupKeyTest, FailedWriteLeavesFileAndSignature) {
+  const std::string file = read_file(path("c.xml"));
+  const std::string signature = read_file(sig("c.xml"));
+  struct Case {
+    const char *group, *key, *message;
+  };
+  const Case cases[] = {
+      {"g", "other", "kd_setcfg_xml: xml_parse_keyword failed, key other\n"},
+      {"g", "deep", "kd_setcfg_xml: xml_parse_keyword failed, key deep\n"},
+      {"nog", "short", "kd_setcfg_xml: xml_parse_keyword failed, group nog\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.group) + "/" + c.key);
+    int rc = 0;
+    std::string out = output_of([&] { rc = kd_setcfg("c.xml", c.group, c.key, "zzz", 3); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, c.message);
+    EXPECT_EQ(read_file(path("c.xml")), file);
+    EXPECT_EQ(read_file(sig("c.xml")), signature);
+  }
+}
+
+// kd_write_setcfg works on a document its caller loaded and owns.
+TEST(WriteSetcfg, ChangesTheDocumentInMemoryOrLeavesItAsItWas) {
+  kdtest::ScopedEnv debug("KDCONF_DEBUG", "1");
+  auto dump = [](xmlDocPtr doc) {
+    xmlChar *mem = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &mem, &size);
+    std::string s(reinterpret_cast<char *>(mem), static_cast<std::size_t>(size));
+    xmlFree(mem);
+    return s;
+  };
+  const char text[] = "<r><g><k>old<x/></k></g></r>";
+  xmlDocPtr doc = xmlReadMemory(text, sizeof text - 1, "mem.xml", nullptr, 0);
+  ASSERT_NE(doc, nullptr);
+  const std::string before = dump(doc);
+
+  struct Case {
+    const char *group, *key, *message;
+  };
+  const Case cases[] = {
+      {"nog", "k", "kd_write_setcfg: xml_parse_keyword failed, group nog\n"},
+      {"g", "nok", "kd_write_setcfg: xml_parse_keyword failed, key nok\n"},
+      {"r", "g", "kd_write_setcfg: xml_parse_keyword failed, group r\n"},
+  };
+  for (const Case &c : cases) {
+    int rc = 0;
+    std::string out =
+        output_of([&] { rc = kdconf::kd_write_setcfg(doc, c.group, c.key, "new", 3); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, c.message);
+    EXPECT_EQ(dump(doc), before);
+  }
+  EXPECT_EQ(kdconf::kd_write_setcfg(doc, "g", "k", "new value", 3), 0);
+  EXPECT_NE(dump(doc).find("<k>new</k>"), std::string::npos) << dump(doc);
+  xmlFreeDoc(doc);
+
+  xmlDocPtr bare = xmlNewDoc(BAD_CAST "1.0");
+  int rc = 0;
+  std::string out = output_of([&] { rc = kdconf::kd_write_setcfg(bare, "g", "k", "v", 1); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_write_setcfg: xmlDocGetRootElement failed\n");
+  xmlFreeDoc(bare);
+}
+
+}  // namespace
