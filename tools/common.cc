@@ -95,6 +95,18 @@ int finish_output(int status) {
   return status;
 }
 
+std::string literal_value(const std::string &value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    if (ch == '&')
+      out += "&amp;";
+    else
+      out += ch;
+  }
+  return out;
+}
+
 std::string error_text(int errnum) { return std::strerror(errnum); }
 
 std::string config_root() {

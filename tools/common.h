@@ -52,6 +52,11 @@ bool emit(const std::string &text);
 // Flushes standard output; reports and returns kFailed when that failed.
 int finish_output(int status);
 
+// The library hands values to libxml2 as element content, where '&' starts
+// an entity or character reference (and a bare one empties the element).
+// The tool stores values exactly as typed, so it writes every '&' as "&amp;".
+std::string literal_value(const std::string &value);
+
 // ---- Configuration root and file names ------------------------------------
 
 // KD_CFG_ROOT, or "/kd_cfg" when unset; the value is used unchanged.

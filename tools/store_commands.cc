@@ -60,7 +60,8 @@ int cmd_get(const Options &opts, const Args &a) {
 
 int cmd_set(const Options &opts, const Args &a) {
   if (a.size() != 4) return usage_error("set", "expects CFG GROUP KEY VALUE");
-  const std::string &cfg = a[0], &group = a[1], &key = a[2], &value = a[3];
+  const std::string &cfg = a[0], &group = a[1], &key = a[2];
+  const std::string value = literal_value(a[3]);
   if (value.size() > UINT_MAX) return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
   int rc = retry_while_locked(opts, [&] {
     return kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
@@ -155,8 +156,9 @@ int cmd_apply(const Options &opts, const Args &a) {
     return fail(head + "no such configuration file " + config_path(cfg));
 
   for (const Edit &e : edits) {
-    int rc = kd_prepare_setcfg(cfg.c_str(), e.group.c_str(), e.key.c_str(), e.value.c_str(),
-                               static_cast<unsigned int>(e.value.size()));
+    const std::string value = literal_value(e.value);
+    int rc = kd_prepare_setcfg(cfg.c_str(), e.group.c_str(), e.key.c_str(), value.c_str(),
+                               static_cast<unsigned int>(value.size()));
     if (rc == 0) continue;
     std::string why = "the library refused to queue it (run with --debug for its messages)";
     if (e.group.size() > kMaxBatchName)
@@ -402,6 +404,11 @@ std::string explain_keyval(const std::string &path, const std::string &key, bool
 
 int cmd_keyval(const Options &, const Args &a) {
   if (a.empty()) return usage_error("keyval", "expects get PATH KEY or set PATH KEY VALUE");
+  if (a.size() == 2 && (a[1] == "--help" || a[1] == "-h")) {
+    for (const Command &c : commands())
+      if (std::strcmp(c.name, "keyval") == 0) print_command_help("", c);
+    return kOk;
+  }
   const std::string &op = a[0];
   if (op == "get" && a.size() == 3) {
     char *value = kdconf_get_keyval(a[1].c_str(), a[2].c_str());
@@ -413,9 +420,10 @@ int cmd_keyval(const Options &, const Args &a) {
     return kOk;
   }
   if (op == "set" && a.size() == 4) {
-    if (a[3].size() > INT_MAX) return fail("cannot write \"" + a[2] + "\": the value is too long");
-    if (kdconf_set_keyval(a[1].c_str(), a[2].c_str(), a[3].c_str(),
-                          static_cast<int>(a[3].size())) != 0)
+    const std::string value = literal_value(a[3]);
+    if (value.size() > INT_MAX) return fail("cannot write \"" + a[2] + "\": the value is too long");
+    if (kdconf_set_keyval(a[1].c_str(), a[2].c_str(), value.c_str(),
+                          static_cast<int>(value.size())) != 0)
       return fail("cannot write \"" + a[2] + "\" in " + a[1] + ": " +
                   explain_keyval(a[1], a[2], true));
     return kOk;
@@ -438,7 +446,8 @@ const std::vector<Command> &commands() {
       {"set", "CFG GROUP KEY VALUE", "change one value and sign the file again",
        "Sets the text of element KEY in element GROUP of configuration file CFG to\n"
        "VALUE, saves the file and signs it again.  GROUP and KEY must exist; a file\n"
-       "that no longer matches its signature is not changed.\n",
+       "that no longer matches its signature is not changed.  VALUE is stored as\n"
+       "written (an & is an &, not the start of an XML reference).\n",
        cmd_set},
       {"apply", "CFG", "apply a batch of edits read from standard input",
        "Reads edits from standard input and applies them to configuration file CFG\n"
@@ -449,7 +458,8 @@ const std::vector<Command> &commands() {
        "trailing blanks included; a line with only GROUP KEY sets an empty value.\n"
        "Blank lines and lines starting with # are skipped; a carriage return before\n"
        "the line feed is dropped.  A value cannot hold a line feed or begin with a\n"
-       "blank.  Later edits of the same key win.  Example:\n\n"
+       "blank.  Values are stored as written, as with `kdconf set`.  Later edits\n"
+       "of the same key win.  Example:\n\n"
        "  printf 'system location Rack 7, Hall C\\nlog level debug\\n' |\n"
        "      kdconf apply system.xml\n",
        cmd_apply},
@@ -479,8 +489,9 @@ const std::vector<Command> &commands() {
       {"keyval", "get PATH KEY | set PATH KEY VALUE", "read or set an element of any XML file",
        "Reads or sets the text of the element named KEY in the XML file PATH (a\n"
        "full path, not relative to the root).  The name must occur exactly once in\n"
-       "the file.  No lock is taken and no signature is checked or written: a file\n"
-       "below the root changed this way fails its signature until it is signed.\n",
+       "the file; VALUE is stored as written.  No lock is taken and no signature\n"
+       "is checked or written: a file below the root changed this way fails its\n"
+       "signature until it is signed.\n",
        cmd_keyval},
       identity_command(),
   };

@@ -126,6 +126,11 @@ TEST_F(ToolTest, GetAndSetRoundTripAndKeepTheFileSigned) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("valid               network/vlan.xml"), std::string::npos) << r.out;
 
+  // Values are stored as typed, an ampersand included.
+  const std::string literal = "R&D, AT&T &amp; <co>";
+  ASSERT_EQ(kd({"set", "system.xml", "system", "contact", literal}).status, 0);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "contact"}).out, literal + "\n");
+
   // An empty element reads as an empty line.
   r = kd({"get", "network/interfaces.xml", "eth1", "address"});
   EXPECT_EQ(r.status, 0);
@@ -180,7 +185,8 @@ TEST_F(ToolTest, ApplyTakesSpacesInValuesAndSkipsCommentsAndBlankLines) {
       "  log\tlevel   debug\r\n"
       "system contact  ops team <ops@example.net>  \n"
       "console timeout\n"
-      "log level warning\n";
+      "log level warning\n"
+      "log remote R&D lab\n";
   Outcome r = kd({"apply", "system.xml"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -191,6 +197,7 @@ TEST_F(ToolTest, ApplyTakesSpacesInValuesAndSkipsCommentsAndBlankLines) {
       {"system", "contact", "ops team <ops@example.net>  "},
       {"console", "timeout", ""},
       {"log", "level", "warning"},  // the later edit wins
+      {"log", "remote", "R&D lab"},
       {"system", "hostname", "edge-gw-01"},
   };
   for (const auto &e : expect)
@@ -296,8 +303,8 @@ TEST_F(ToolTest, KeyvalReadsAndSetsUniqueElementsOfAnyFile) {
   Outcome r = run({"keyval", "get", f, "d"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "old text\n");
-  EXPECT_EQ(run({"keyval", "set", f, "d", "new text"}).status, 0);
-  EXPECT_EQ(run({"keyval", "get", f, "d"}).out, "new text\n");
+  EXPECT_EQ(run({"keyval", "set", f, "d", "new & text"}).status, 0);
+  EXPECT_EQ(run({"keyval", "get", f, "d"}).out, "new & text\n");
 
   r = run({"keyval", "get", f, "b"});
   EXPECT_EQ(r.status, 1);
