@@ -220,7 +220,7 @@ const char *file_state(const std::string &root, const std::string &name) {
   if (kd_check_signcfg(root.c_str(), name.c_str()) == 1) return "valid";
   const std::string path = root + "/" + name;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return "no such file";
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "no such file";
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "unreadable";
   close(fd);

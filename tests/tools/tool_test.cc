@@ -249,6 +249,8 @@ TEST_F(ToolTest, VerifyListsEveryConfigurationFileWithItsState) {
   std::filesystem::remove(cfg("sig/network_vlan.xml.sig"));
   write_file(cfg("system.xml.kdconf-tmp"), "partial");
   write_file(cfg("sig/system.xml.sig.pending"), "0123456789abcdef");
+  // A link whose file is gone cannot be opened.
+  std::filesystem::create_symlink("retired.xml", cfg("services/old.xml"));
   r = kd({"verify"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -256,9 +258,18 @@ TEST_F(ToolTest, VerifyListsEveryConfigurationFileWithItsState) {
             "valid               network/interfaces.xml\n"
             "signature missing   network/vlan.xml\n"
             "valid               services/ntp.xml\n"
+            "unreadable          services/old.xml\n"
             "signature mismatch  services/snmp.xml\n"
             "valid               system.xml\n");
-  expect_one_error_line(r, "not valid: 2 of 5 configuration files");
+  expect_one_error_line(r, "not valid: 3 of 6 configuration files");
+
+  r = kd({"check", "system.xml", "nosuch.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "STATE               FILE\n"
+            "no such file        nosuch.xml\n"
+            "valid               system.xml\n");
+  std::filesystem::remove(cfg("services/old.xml"));
 
   // Signing the checked file makes it valid again.
   EXPECT_EQ(kd({"sign", "services/snmp.xml", "network/vlan.xml"}).status, 0);
