@@ -112,6 +112,14 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
 // as xmlNodeListGetString(doc, node->children, 1) gives it; null when none.
 XmlString node_text(xmlDocPtr doc, xmlNodePtr node);
 
+// Replaces the whole content of `node` by `value`, in which character and
+// entity references are resolved as xmlNodeSetContent resolves them.  An
+// '&' that does not begin a reference the document can hold (a character
+// reference to a valid XML character, or a predefined or declared entity)
+// is stored as a literal '&': left to xmlNodeSetContent it would lose the
+// value or produce a file that no longer parses.
+void set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value);
+
 // ---- Exception guard for the C interface ----------------------------------
 
 // Runs `body` and turns any exception (an allocation failure inside the C++

@@ -3,7 +3,11 @@
 // attribute value.
 #include <unistd.h>
 
+#include <libxml/entities.h>
 #include <libxml/parserInternals.h>
+
+#include <cctype>
+#include <cstring>
 #include <libxml/uri.h>
 
 #include "foundation/common.h"
@@ -37,6 +41,63 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
   }
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
+}
+
+namespace {
+
+bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
+bool is_name_char(unsigned char c) {
+  return is_name_start(c) || std::isdigit(c) || c == '-' || c == '.';
+}
+
+// Length of the reference that starts at `p` (an '&'), or 0 when there is
+// none the document could hold.
+std::size_t reference_length(xmlDocPtr doc, const char *p) {
+  const char *end = std::strchr(p, ';');
+  if (!end || end == p + 1) return 0;
+  std::string body(p + 1, end);
+  if (body[0] == '#') {
+    bool hex = body.size() > 1 && (body[1] == 'x');
+    std::size_t first = hex ? 2 : 1;
+    if (body.size() <= first || body.size() - first > 8) return 0;
+    for (std::size_t i = first; i < body.size(); ++i) {
+      if (!(hex ? std::isxdigit(static_cast<unsigned char>(body[i]))
+                : std::isdigit(static_cast<unsigned char>(body[i]))))
+        return 0;
+    }
+    unsigned long code = std::strtoul(body.c_str() + first, nullptr, hex ? 16 : 10);
+    return code <= 0x10FFFF && xmlIsChar(static_cast<unsigned int>(code)) ? body.size() + 2 : 0;
+  }
+  if (!is_name_start(static_cast<unsigned char>(body[0]))) return 0;
+  for (char c : body) {
+    if (!is_name_char(static_cast<unsigned char>(c))) return 0;
+  }
+  return xmlGetDocEntity(doc, BAD_CAST body.c_str()) ? body.size() + 2 : 0;
+}
+
+}  // namespace
+
+void set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
+  if (!std::strchr(value, '&')) {
+    xmlNodeSetContent(node, BAD_CAST value);
+    return;
+  }
+  std::string safe;
+  for (const char *p = value; *p;) {
+    if (*p != '&') {
+      safe += *p++;
+      continue;
+    }
+    std::size_t n = reference_length(doc, p);
+    if (n == 0) {
+      safe += "&amp;";
+      ++p;
+    } else {
+      safe.append(p, n);
+      p += n;
+    }
+  }
+  xmlNodeSetContent(node, BAD_CAST safe.c_str());
 }
 
 XmlString node_text(xmlDocPtr doc, xmlNodePtr node) {

@@ -105,8 +105,9 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
     xmlNodePtr node = kdconf::only_node(doc.get(), expr, result);
     if (!node) return -1;
 
-    // Entity references written in the value are taken as references.
-    xmlNodeSetContent(node, BAD_CAST copy.get());
+    // References written in the value are taken as references; a stray
+    // '&' is kept as a character.
+    kdconf::set_node_content(doc.get(), node, copy.get());
 
     // The indented serialisation, replacing the file in one step: a failed
     // or interrupted save leaves the old file whole, and is reported as a

@@ -29,7 +29,8 @@ xmlNodePtr find_key(xmlDocPtr doc, const char *group, const char *key, const cha
 // Replaces the key element's whole content by at most `len` bytes of
 // `value` (up to its NUL).  The copy is sized by what is actually copied,
 // so no length can overflow the allocation size.
-int set_value(xmlNodePtr node, const char *value, unsigned int len, const char *label) {
+int set_value(xmlDocPtr doc, xmlNodePtr node, const char *value, unsigned int len,
+              const char *label) {
   std::size_t n = strnlen(value, len);
   CString copy(static_cast<char *>(std::calloc(n + 1, 1)));
   if (!copy) {
@@ -37,7 +38,7 @@ int set_value(xmlNodePtr node, const char *value, unsigned int len, const char *
     return -1;
   }
   std::memcpy(copy.get(), value, n);
-  xmlNodeSetContent(node, BAD_CAST copy.get());
+  set_node_content(doc, node, copy.get());
   return 0;
 }
 
@@ -68,7 +69,7 @@ int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const cha
   const char *label = "kd_write_setcfg";
   xmlNodePtr k = find_key(doc, group, key, label);
   if (!k) return -1;
-  return set_value(k, value, len, label);
+  return set_value(doc, k, value, len, label);
 }
 
 int kd_setcfg_xml(const char *path, const std::string &bytes, const SignaturePaths &sig,
@@ -81,7 +82,7 @@ int kd_setcfg_xml(const char *path, const std::string &bytes, const SignaturePat
     return -1;
   }
   xmlNodePtr k = find_key(doc.get(), group, key, label);
-  if (!k || set_value(k, value, len, label) != 0) return -1;
+  if (!k || set_value(doc.get(), k, value, len, label) != 0) return -1;
   if (save_and_sign(doc.get(), path, sig, new_file_hold) != 0) {
     kdconf_err("%s: save failed, cfgpath %s\n", label, path);
     return -1;
