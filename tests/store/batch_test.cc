@@ -1,0 +1,449 @@
+// Batched edits: what kd_prepare_setcfg queues or refuses, the 64-slot
+// table, and how kd_finalize_setcfg applies a queue or keeps it when it
+// fails (exact lines in order, file and signature unchanged).
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/fault.h"
+#include "store/batch.h"
+#include "store/store_test_support.h"
+
+namespace {
+
+using kdtest::entries;
+using kdtest::file_exists;
+using kdtest::output_of;
+using kdtest::read_file;
+using kdtest::ScopedEnv;
+using kdtest::write_file;
+
+// The table as (slot name, queued edits "group/key=value#length"), slot by slot.
+using Table = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Table table_now() {
+  Table t;
+  pthread_mutex_lock(&kdconf::setcfg_lk);
+  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
+    std::vector<std::string> items;
+    if (slot.pending.next) {
+      for (kdconf::list_node *n = slot.pending.next; n != &slot.pending; n = n->next) {
+        kdconf::setcfg_item *item = kdconf::item_of(n);
+        items.push_back(std::string(item->group) + "/" + item->key + "=" + item->value + "#" +
+                        std::to_string(item->length));
+      }
+    }
+    t.emplace_back(slot.name, items);
+  }
+  pthread_mutex_unlock(&kdconf::setcfg_lk);
+  return t;
+}
+
+std::vector<std::string> queue_of(const std::string &name) {
+  for (auto &slot : table_now())
+    if (slot.first == name) return slot.second;
+  return {};
+}
+
+std::set<std::string> occupied() {
+  std::set<std::string> names;
+  for (auto &slot : table_now())
+    if (!slot.first.empty()) names.insert(slot.first);
+  return names;
+}
+
+// Frees every queued edit and empties the table.
+void drain_table() {
+  pthread_mutex_lock(&kdconf::setcfg_lk);
+  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
+    if (!slot.pending.next) continue;
+    while (slot.pending.next != &slot.pending) {
+      kdconf::list_node *n = slot.pending.next;
+      kdconf::list_del_init(n);
+      kdconf::setcfg_item *item = kdconf::item_of(n);
+      std::free(item->value);
+      std::free(item);
+    }
+  }
+  kdconf::setcfg_table_init();
+  pthread_mutex_unlock(&kdconf::setcfg_lk);
+}
+
+const char kDoc[] = "<config>\n  <g>\n    <k>old</k>\n    <k2>old2</k2>\n  </g>\n</config>\n";
+
+int fail_replacement(const char *point) {
+  return std::strcmp(point, "replace:written") == 0 ? -EIO : 0;
+}
+
+class BatchTest : public kdtest::StoreTest {
+ protected:
+  void SetUp() override { drain_table(); }
+  void TearDown() override {
+    kdconf::fault_hook = nullptr;
+    drain_table();
+  }
+
+  std::string state(const std::string &cfg) {
+    return read_file(path(cfg)) + "|" + read_file(sig(cfg));
+  }
+  std::string value_of(const char *cfg, const char *key) {
+    char buf[64] = {};
+    int rc = 0;
+    output_of([&] { rc = kd_getcfg(cfg, "g", key, buf, sizeof buf - 1); });
+    return rc == 0 ? std::string(buf) : "<rc " + std::to_string(rc) + ">";
+  }
+  int prepare(const char *cfg, const char *group, const char *key, const char *value,
+              unsigned len = 100) {
+    int rc = 0;
+    output_of([&] { rc = kd_prepare_setcfg(cfg, group, key, value, len); });
+    return rc;
+  }
+  struct Result {
+    int rc;
+    std::string out;
+  };
+  Result finalize(const char *cfg) {
+    Result r;
+    r.out = output_of([&] { r.rc = kd_finalize_setcfg(cfg); });
+    return r;
+  }
+};
+
+TEST_F(BatchTest, PrepareRefusesBadArgumentsAndQueuesNothing) {
+  const std::string n119(119, 'n'), n65(65, 'x');
+  struct Case {
+    const char *cfg, *group, *key, *value, *message;
+  };
+  const char *invalid = "kd_prepare_setcfg: Invalid argument\n";
+  const char *too_long = "kd_prepare_setcfg: argument name too long\n";
+  const Case cases[] = {
+      {nullptr, "g", "k", "v", invalid},   {"", "g", "k", "v", invalid},
+      {"c.xml", nullptr, "k", "v", invalid}, {"c.xml", "g", nullptr, "v", invalid},
+      {"c.xml", "g", "k", nullptr, invalid}, {"../c.xml", "g", "k", "v", invalid},
+      {"a/../c.xml", "g", "k", "v", invalid}, {"a/..", "g", "k", "v", invalid},
+      {n119.c_str(), "g", "k", "v", too_long}, {"c.xml", n65.c_str(), "k", "v", too_long},
+      {"c.xml", "g", n65.c_str(), "v", too_long},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.cfg ? c.cfg : "(null)") + " " + (c.group ? c.group : "(null)") +
+                 " " + (c.key ? c.key : "(null)"));
+    int rc = 0;
+    std::string out = output_of([&] { rc = kd_prepare_setcfg(c.cfg, c.group, c.key, c.value, 1); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, c.message);
+  }
+  EXPECT_TRUE(occupied().empty());
+
+  // At the limits, and with empty group and key names, edits are queued.
+  const std::string n118(118, 'n'), n64(64, 'x');
+  EXPECT_EQ(prepare(n118.c_str(), n64.c_str(), n64.c_str(), "v"), 0);
+  EXPECT_EQ(prepare("c.xml", "", "", "v"), 0);
+  EXPECT_EQ(occupied(), (std::set<std::string>{n118, "c.xml"}));
+  EXPECT_EQ(queue_of(n118), std::vector<std::string>{n64 + "/" + n64 + "=v#100"});
+}
+
+TEST_F(BatchTest, FinalizeRefusesBadNamesAndNamesWithoutEdits) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "new"), 0);
+  const std::string before = state("c.xml");
+  const std::string n119(119, 'n');
+  struct Case {
+    const char *cfg, *message;
+  };
+  const Case cases[] = {
+      {nullptr, "kd_finalize_setcfg: Invalid argument\n"},
+      {"", "kd_finalize_setcfg: Invalid argument\n"},
+      {n119.c_str(), "kd_finalize_setcfg: Invalid argument\n"},
+      {"../c.xml", "kd_finalize_setcfg: Invalid argument\n"},
+      {"x/../c.xml", "kd_finalize_setcfg: Invalid argument\n"},
+      {"absent.xml", "kd_finalize_setcfg: No match cfg\n"},
+      {"./c.xml", "kd_finalize_setcfg: No match cfg\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cfg ? c.cfg : "(null)");
+    Result r = finalize(c.cfg);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, c.message);
+  }
+  EXPECT_FALSE(file_exists(path("absent.xml")));
+  EXPECT_EQ(state("c.xml"), before);
+  EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=new#100"});
+}
+
+TEST_F(BatchTest, FinalizeAppliesTheQueueInOrderAndFreesTheSlot) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(chmod(path("c.xml").c_str(), 0640), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "first"), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "k2", "other"), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "second"), 0);
+  ASSERT_EQ(table_now()[0].first, "c.xml");
+
+  Result r = finalize("c.xml");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(value_of("c.xml", "k"), "second");
+  EXPECT_EQ(value_of("c.xml", "k2"), "other");
+  EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+  struct stat st;
+  ASSERT_EQ(stat(path("c.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(root()), (std::set<std::string>{"c.xml", "sig"}));
+  EXPECT_EQ(entries(root() + "/sig"), (std::set<std::string>{"c.xml.sig"}));
+
+  // The slot is free: nothing to finalize, and another name takes it.
+  EXPECT_TRUE(occupied().empty());
+  r = finalize("c.xml");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_finalize_setcfg: No match cfg\n");
+  ASSERT_EQ(prepare("d.xml", "g", "k", "v"), 0);
+  EXPECT_EQ(table_now()[0].first, "d.xml");
+}
+
+TEST_F(BatchTest, QueuedValueIsCutToItsLength) {
+  add("c.xml",
+      "<config><g><a>x</a><b>x</b><c>x</c><d>x</d><e>x</e><f>x</f></g></config>\n");
+  const std::string big(3000, 'v');
+  struct Case {
+    const char *key;
+    std::string value;
+    unsigned len;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"a", "abcdef", 3, "abc"},       {"b", "abcdef", 6, "abcdef"},
+      {"c", "abcdef", 1000, "abcdef"}, {"d", "abcdef", UINT_MAX, "abcdef"},
+      {"e", "abcdef", 0, ""},          {"f", big, UINT_MAX, big},
+  };
+  for (const Case &c : cases) ASSERT_EQ(prepare("c.xml", "g", c.key, c.value.c_str(), c.len), 0);
+  ASSERT_EQ(finalize("c.xml").rc, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string buf(4096, '#');
+    int rc = 0;
+    output_of([&] { rc = kd_getcfg("c.xml", "g", c.key, &buf[0], static_cast<unsigned>(buf.size())); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(buf, c.stored + std::string(buf.size() - c.stored.size(), '\0'));
+  }
+}
+
+TEST_F(BatchTest, FailingEditKeepsItselfAndTheEditsBehindIt) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "ahead"), 0);
+  ASSERT_EQ(prepare("c.xml", "nog", "k", "failing"), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "k2", "behind"), 0);
+  const std::string before = state("c.xml");
+  const std::string expected =
+      "kd_write_setcfg: xml_parse_keyword failed, group nog\n"
+      "kd_finalize_setcfg: write setcfg failed\n";
+  const std::vector<std::string> left = {"nog/k=failing#100", "g/k2=behind#100"};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Result r = finalize("c.xml");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(state("c.xml"), before);
+    EXPECT_EQ(queue_of("c.xml"), left);
+  }
+  // A missing key fails the same way under its own line.
+  drain_table();
+  ASSERT_EQ(prepare("c.xml", "g", "nokey", "v"), 0);
+  Result r = finalize("c.xml");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out,
+            "kd_write_setcfg: xml_parse_keyword failed, key nokey\n"
+            "kd_finalize_setcfg: write setcfg failed\n");
+  EXPECT_EQ(state("c.xml"), before);
+}
+
+TEST_F(BatchTest, FinalizeOfAMissingFileCreatesItAndKeepsTheQueue) {
+  ASSERT_EQ(prepare("new.xml", "g", "k", "v"), 0);
+  mode_t old_mask = umask(027);
+  Result r = finalize("new.xml");
+  umask(old_mask);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_check_signcfg: open failed, sigpath " + sig("new.xml") +
+                       "\nkd_finalize_setcfg: Invalid signature\n");
+  struct stat st;
+  ASSERT_EQ(stat(path("new.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(queue_of("new.xml"), std::vector<std::string>{"g/k=v#100"});
+
+  // Signed but empty, it does not parse: the queue stays again.
+  ASSERT_EQ(kd_signcfg(nullptr, "new.xml"), 0);
+  r = finalize("new.xml");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "xml_get_doc: xmlParseFile failed, docname " + path("new.xml") +
+                       "\nkd_finalize_setcfg: xml_get_doc failed\n");
+  EXPECT_EQ(read_file(path("new.xml")), "");
+  EXPECT_EQ(queue_of("new.xml"), std::vector<std::string>{"g/k=v#100"});
+}
+
+TEST_F(BatchTest, FinalizeThatCannotOpenOrTrustTheFileKeepsTheQueue) {
+  ASSERT_EQ(prepare("nodir/a.xml", "g", "k", "v"), 0);
+  Result r = finalize("nodir/a.xml");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_finalize_setcfg: Fail to open file " + path("nodir/a.xml") + "\n");
+  EXPECT_FALSE(file_exists(path("nodir")));
+  EXPECT_EQ(queue_of("nodir/a.xml"), std::vector<std::string>{"g/k=v#100"});
+
+  add("c.xml", kDoc);
+  write_file(path("c.xml"), std::string(kDoc) + "\n");
+  const std::string before = state("c.xml");
+  ASSERT_EQ(prepare("c.xml", "g", "k", "v"), 0);
+  r = finalize("c.xml");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_finalize_setcfg: Invalid signature\n");
+  EXPECT_EQ(state("c.xml"), before);
+  EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=v#100"});
+}
+
+TEST_F(BatchTest, FailedSaveKeepsTheWholeQueue) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "one"), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "k2", "two"), 0);
+  const std::string before = state("c.xml");
+  kdconf::fault_hook = fail_replacement;
+  Result r = finalize("c.xml");
+  kdconf::fault_hook = nullptr;
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_finalize_setcfg: save failed, cfgpath " + path("c.xml") + "\n");
+  EXPECT_EQ(state("c.xml"), before);
+  EXPECT_EQ(entries(root()), (std::set<std::string>{"c.xml", "sig"}));
+  EXPECT_EQ(queue_of("c.xml"), (std::vector<std::string>{"g/k=one#100", "g/k2=two#100"}));
+
+  r = finalize("c.xml");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(value_of("c.xml", "k"), "one");
+  EXPECT_EQ(value_of("c.xml", "k2"), "two");
+  EXPECT_TRUE(occupied().empty());
+}
+
+TEST_F(BatchTest, TableHolds64NamesAndSaysSoWhenFull) {
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "n" + std::to_string(i) + ".xml";
+    ASSERT_EQ(prepare(name.c_str(), "g", "k", "v"), 0) << name;
+  }
+  const Table full = table_now();
+  const std::string message =
+      "kd_prepare_setcfg: there are too much data in the buffer now, please do finalization "
+      "first.\n";
+  for (const char *debug : {static_cast<const char *>(nullptr), "1"}) {
+    SCOPED_TRACE(debug ? "diagnostics on" : "diagnostics off");
+    ScopedEnv env("KDCONF_DEBUG", debug);
+    int rc = 0;
+    std::string out = output_of([&] { rc = kd_prepare_setcfg("n64.xml", "g", "k", "v", 1); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, message);
+    EXPECT_EQ(table_now(), full);
+  }
+  ASSERT_EQ(prepare("n17.xml", "g", "k2", "w"), 0);
+  EXPECT_EQ(queue_of("n17.xml"), (std::vector<std::string>{"g/k=v#100", "g/k2=w#100"}));
+}
+
+TEST_F(BatchTest, NamesOfOneFileSpelledTwoWaysUseTwoSlots) {
+  add("a.xml", kDoc);
+  ASSERT_EQ(prepare("a.xml", "g", "k", "plain"), 0);
+  ASSERT_EQ(prepare("./a.xml", "g", "k", "dotted"), 0);
+  EXPECT_EQ(occupied(), (std::set<std::string>{"a.xml", "./a.xml"}));
+  EXPECT_EQ(finalize("a.xml").rc, 0);
+  EXPECT_EQ(value_of("a.xml", "k"), "plain");
+  EXPECT_EQ(occupied(), (std::set<std::string>{"./a.xml"}));
+}
+
+TEST(BatchNameLength, LongestAcceptedNameIs118Characters) {
+  drain_table();
+  kdtest::ShortRoot root;
+  ScopedEnv quiet("KDCONF_DEBUG", nullptr);
+  const std::string name(118, 'm');
+  write_file(root.path(name), kDoc);
+  ASSERT_EQ(kd_signcfg(nullptr, name.c_str()), 0);
+  ASSERT_EQ(kd_prepare_setcfg(name.c_str(), "g", "k", "longest", 7), 0);
+  EXPECT_EQ(kd_finalize_setcfg(name.c_str()), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, name.c_str()), 1);
+  EXPECT_NE(read_file(root.path(name)).find("<k>longest</k>"), std::string::npos);
+  drain_table();
+}
+
+// ---- setcfg_lk held by another thread --------------------------------------
+
+// Takes setcfg_lk on a thread of its own and holds it until release().
+class TableLockHolder {
+ public:
+  void start() {
+    thread_ = std::thread([this] {
+      while (state_ != 1) std::this_thread::yield();
+      pthread_mutex_lock(&kdconf::setcfg_lk);
+      state_ = 2;
+      while (state_ != 3) std::this_thread::yield();
+      pthread_mutex_unlock(&kdconf::setcfg_lk);
+    });
+  }
+  // Asks the thread to lock and waits until it has.
+  void lock() {
+    state_ = 1;
+    while (state_ != 2) std::this_thread::yield();
+  }
+  void release() {
+    if (thread_.joinable()) {
+      if (state_ == 0) lock();
+      state_ = 3;
+      thread_.join();
+    }
+  }
+  ~TableLockHolder() { release(); }
+  bool requested() const { return state_ != 0; }
+
+ private:
+  std::thread thread_;
+  std::atomic<int> state_{0};
+};
+
+TableLockHolder *g_holder = nullptr;
+
+TEST_F(BatchTest, PrepareFailsAtOnceWhileTheTableIsLocked) {
+  TableLockHolder holder;
+  holder.start();
+  holder.lock();
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_prepare_setcfg("c.xml", "g", "k", "v", 1); });
+  holder.release();
+  EXPECT_EQ(rc, -EBUSY);
+  EXPECT_EQ(out, "kd_prepare_setcfg: lock setcfg_lk failed\n");
+  EXPECT_TRUE(occupied().empty());
+}
+
+TEST_F(BatchTest, FinalizeFailsAtOnceWhenTheTableIsLockedAfterItsCheck) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "new"), 0);
+  const std::string before = state("c.xml");
+  TableLockHolder holder;
+  holder.start();
+  g_holder = &holder;
+  // After the signature check and before the table is taken for the edits.
+  kdconf::fault_hook = [](const char *point) {
+    if (std::strcmp(point, "store:checked") == 0 && !g_holder->requested()) g_holder->lock();
+    return 0;
+  };
+  Result r = finalize("c.xml");
+  kdconf::fault_hook = nullptr;
+  holder.release();
+  g_holder = nullptr;
+  EXPECT_EQ(r.rc, -EBUSY);
+  EXPECT_EQ(r.out, "kd_finalize_setcfg: lock setcfg_lk failed\n");
+  EXPECT_EQ(state("c.xml"), before);
+  EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=new#100"});
+}
+
+}  // namespace
