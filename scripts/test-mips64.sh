@@ -42,9 +42,27 @@ cmake -S . -B "$build" \
   -DKDCONF_BUILD_TESTS=ON -DKDCONF_BUILD_BENCH=OFF ${KDCONF_MIPS64_CMAKE_ARGS:-}
 cmake --build "$build" -j"$jobs"
 
+# Tests that cannot work on a cross build at all, with the reason: named
+# here, announced before the run and left out of it.
+not_run=(
+  "interface.install:builds its consumers with the host's pkg-config and checks them with the host's ldd"
+)
+exclude=()
+if [ ${#not_run[@]} -gt 0 ]; then
+  echo "Not run on the cross build:"
+  for entry in "${not_run[@]}"; do
+    echo "  ${entry%%:*}: ${entry#*:}"
+    exclude+=("$(printf '%s' "${entry%%:*}" | sed 's/[.[\*^$()+?{|]/\\&/g')")
+  done
+fi
+ctest_args=()
+if [ ${#exclude[@]} -gt 0 ]; then
+  ctest_args=(-E "^($(IFS='|'; echo "${exclude[*]}"))\$")
+fi
+
 t3=$(stamp)
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "${ctest_args[@]}" "$@" || status=$?
 t4=$(stamp)
 
 # Skipped tests with the reason each gave (GoogleTest prints the message of
