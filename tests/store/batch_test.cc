@@ -210,6 +210,21 @@ TEST_F(BatchTest, FinalizeAppliesTheQueueInOrderAndFreesTheSlot) {
   EXPECT_EQ(table_now()[0].first, "d.xml");
 }
 
+TEST_F(BatchTest, FinalizeThroughASymbolicLinkReplacesItsTarget) {
+  kdtest::make_dirs(path("real"));
+  write_file(path("real/target.xml"), kDoc);
+  ASSERT_EQ(symlink("real/target.xml", path("link.xml").c_str()), 0);
+  ASSERT_EQ(kd_signcfg(nullptr, "link.xml"), 0);
+  ASSERT_EQ(prepare("link.xml", "g", "k", "linked"), 0);
+  EXPECT_EQ(finalize("link.xml").rc, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(path("link.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(value_of("link.xml", "k"), "linked");
+  EXPECT_EQ(entries(path("real")), (std::set<std::string>{"target.xml"}));
+  EXPECT_EQ(entries(root() + "/sig"), (std::set<std::string>{"link.xml.sig"}));
+}
+
 TEST_F(BatchTest, QueuedValueIsCutToItsLength) {
   add("c.xml",
       "<config><g><a>x</a><b>x</b><c>x</c><d>x</d><e>x</e><f>x</f></g></config>\n");

@@ -183,6 +183,19 @@ TEST_F(GuardedTest, InvalidSignatureNeitherReadsNorWrites) {
   EXPECT_FALSE(file_exists(sig("c.xml")));
 }
 
+TEST_F(GuardedTest, GuardedReadCompletesAMatchingPendingSignature) {
+  const std::string old_sig = read_file(sig("c.xml"));
+  const std::string next = "<config><g><k>after</k></g></config>\n";
+  write_file(path("c.xml"), next);  // replaced, the signature not yet
+  write_file(sig("c.xml") + ".pending", kdtest::digest_of(next));
+  Result r = get("c.xml");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "kd_getcfg_xml: docname " + path("c.xml") + "\n");
+  EXPECT_EQ(r.buf.substr(0, 6), std::string("after\0", 6));
+  EXPECT_EQ(read_file(sig("c.xml")), kdtest::digest_of(next));
+  EXPECT_EQ(entries(root() + "/sig"), (std::set<std::string>{"c.xml.sig"}));
+}
+
 TEST_F(GuardedTest, SignedFileThatDoesNotParse) {
   for (const std::string &content : {std::string(""), std::string("<config><g>")}) {
     SCOPED_TRACE("content '" + content + "'");
