@@ -176,6 +176,30 @@ TEST_F(SignatureTest, SigningThatCannotReplaceTheSignatureKeepsTheOldOne) {
   EXPECT_FALSE(file_exists(sig("x.xml") + ".kdconf-tmp"));
 }
 
+TEST_F(SignatureTest, FileLongerThanOneReadChunkIsDigestedWhole) {
+  std::string content;
+  for (int i = 0; content.size() < 40000; ++i) content += "<k" + std::to_string(i) + "/>";
+  write_file(cfg("big.xml"), content);
+  ASSERT_EQ(kd_signcfg(nullptr, "big.xml"), 0);
+  EXPECT_EQ(read_file(sig("big.xml")), digest_of(content));
+  EXPECT_EQ(kd_check_signcfg(nullptr, "big.xml"), 1);
+  content[20000] = ' ';
+  write_file(cfg("big.xml"), content);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "big.xml"), 0);
+}
+
+TEST_F(SignatureTest, SignatureThatCannotBeWrittenIsReported) {
+  write_file(cfg("x.xml"), "<c/>");
+  write_file(root() + "/sig", "a file where the directory belongs");
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(nullptr, "x.xml"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_signcfg: sigpath open failed, sigpath " + sig("x.xml") + "\n");
+  out = output_of([&] { rc = kd_check_signcfg(nullptr, "x.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_check_signcfg: open failed, sigpath " + sig("x.xml") + "\n");
+}
+
 TEST_F(SignatureTest, MissingSignatureIsReported) {
   write_file(cfg("x.xml"), "<c/>");
   int rc = 1;

@@ -324,6 +324,27 @@ TEST_F(BatchTest, FinalizeThatCannotOpenOrTrustTheFileKeepsTheQueue) {
   EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=v#100"});
 }
 
+TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "mine"), 0);
+  // Between the name scan and the application, the queue goes and its slot
+  // is taken by another name.
+  kdconf::fault_hook = [](const char *point) {
+    if (std::strcmp(point, "store:checked") == 0 && queue_of("other.xml").empty()) {
+      drain_table();
+      kd_prepare_setcfg("other.xml", "g", "k", "theirs", 6);
+    }
+    return 0;
+  };
+  Result r = finalize("c.xml");
+  kdconf::fault_hook = nullptr;
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(value_of("c.xml", "k"), "old");
+  EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+  EXPECT_EQ(table_now()[0].first, "other.xml");
+  EXPECT_EQ(queue_of("other.xml"), std::vector<std::string>{"g/k=theirs#6"});
+}
+
 TEST_F(BatchTest, FailedSaveKeepsTheWholeQueue) {
   add("c.xml", kDoc);
   ASSERT_EQ(prepare("c.xml", "g", "k", "one"), 0);

@@ -146,6 +146,35 @@ TEST_F(GroupKeyTest, WriteStoresAtMostLenBytesOfTheValue) {
   EXPECT_EQ(buf.substr(0, 5), std::string(5, '\0'));
 }
 
+TEST_F(GroupKeyTest, WriteKeepsEveryOtherValue) {
+  const char *keys[] = {"eight", "long", "empty", "ws", "mixed", "ent", "dup"};
+  auto all = [&] {
+    std::string seen;
+    for (const char *key : keys) {
+      std::string buf;
+      EXPECT_EQ(read("g", key, kBufSize, buf), 0) << key;
+      seen += buf + "|";
+    }
+    return seen;
+  };
+  const std::string before = all();
+  ASSERT_EQ(kd_setcfg("c.xml", "g", "short", "xyz", 3), 0);
+  EXPECT_EQ(all(), before);
+}
+
+TEST_F(GroupKeyTest, ValuesAreUtf8WhateverTheFileDeclares) {
+  add("latin.xml",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9</k></g></c>\n");
+  char buf[16] = {};
+  ASSERT_EQ(kd_getcfg("latin.xml", "g", "k", buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "caf\xc3\xa9");
+  ASSERT_EQ(kd_setcfg("latin.xml", "g", "k", "\xc3\xbc", 2), 0);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_EQ(kd_getcfg("latin.xml", "g", "k", buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "\xc3\xbc");
+  EXPECT_EQ(kd_check_signcfg(nullptr, "latin.xml"), 1);
+}
+
 TEST_F(GroupKeyTest, WriteReplacesTheWholeContentOfTheFirstKeyOnly) {
   ASSERT_EQ(kd_setcfg("c.xml", "g", "mixed", "new", 3), 0);
   ASSERT_EQ(kd_setcfg("c.xml", "g", "dup", "changed", 7), 0);
