@@ -339,19 +339,21 @@ TEST_F(SignatureTest, CheckNeverSeesAPartialSignatureWhileSigning) {
   ScopedEnv quiet("KDCONF_DEBUG", nullptr);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> sign_failures{0};
+  std::atomic<int> signs{0}, sign_failures{0};
   std::thread signer([&] {
     while (!stop) {
       if (kd_signcfg(nullptr, "busy.xml") != 0) ++sign_failures;
+      ++signs;
     }
   });
+  // Check until the signer has replaced the signature many times over.
   int checks = 0, mismatches = 0;
-  for (; checks < 3000; ++checks) {
+  for (; checks < 2000 || signs < 500; ++checks) {
     if (kd_check_signcfg(nullptr, "busy.xml") != 1) ++mismatches;
   }
   stop = true;
   signer.join();
-  EXPECT_EQ(mismatches, 0) << "of " << checks << " checks";
+  EXPECT_EQ(mismatches, 0) << "of " << checks << " checks during " << signs << " signings";
   EXPECT_EQ(sign_failures, 0);
 }
 

@@ -122,6 +122,8 @@ TEST_F(GroupKeyTest, WriteStoresAtMostLenBytesOfTheValue) {
       {"abcdef", UINT_MAX, "abcdef"},
       {big, UINT_MAX, big},
       {"x&amp;y", 7, "x&y"},  // references in a value are resolved when stored
+      {"1 < 2 > 0 ]]>", UINT_MAX, "1 < 2 > 0 ]]>"},
+      {"a\r\n\tb ", UINT_MAX, "a\r\n\tb "},
       {"abcdef", 0, ""},      // last: the key is left without text
   };
   for (const Case &c : cases) {
