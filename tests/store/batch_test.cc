@@ -345,6 +345,17 @@ TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
   EXPECT_EQ(queue_of("other.xml"), std::vector<std::string>{"g/k=theirs#6"});
 }
 
+TEST_F(BatchTest, FinalizeOfAPathTooLongCreatesNothingAndKeepsTheQueue) {
+  // Queueing forms no path; applying does, and root "/" name is 128 characters.
+  const std::string name(127 - root().size(), 'p');
+  ASSERT_EQ(prepare(name.c_str(), "g", "k", "v"), 0);
+  Result r = finalize(name.c_str());
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_finalize_setcfg: path too long\n");
+  EXPECT_TRUE(entries(root()).empty());
+  EXPECT_EQ(queue_of(name), std::vector<std::string>{"g/k=v#100"});
+}
+
 TEST_F(BatchTest, FailedSaveKeepsTheWholeQueue) {
   add("c.xml", kDoc);
   ASSERT_EQ(prepare("c.xml", "g", "k", "one"), 0);
