@@ -147,11 +147,16 @@ TEST(GuardedNameLength, LongestAcceptedNameIs118Characters) {
   ASSERT_EQ(kd_signcfg(nullptr, name.c_str()), 0);
 
   char buf[8] = {};
-  EXPECT_EQ(kd_getcfg(name.c_str(), "g", "k", buf, sizeof buf), 0);
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_getcfg(name.c_str(), "g", "k", buf, sizeof buf); });
+  EXPECT_EQ(rc, 0);
   EXPECT_STREQ(buf, "value");
+  // The line naming the path is cut to 127 characters.
+  EXPECT_EQ(out, ("kd_getcfg_xml: docname ./" + name).substr(0, 126) + "\n");
   EXPECT_EQ(kd_setcfg(name.c_str(), "g", "k", "longest", 7), 0);
   EXPECT_EQ(kd_check_signcfg(nullptr, name.c_str()), 1);
-  EXPECT_EQ(kd_getcfg(name.c_str(), "g", "k", buf, sizeof buf), 0);
+  output_of([&] { rc = kd_getcfg(name.c_str(), "g", "k", buf, sizeof buf); });
+  EXPECT_EQ(rc, 0);
   EXPECT_STREQ(buf, "longest");
 }
 
@@ -230,7 +235,7 @@ TEST_F(GuardedTest, EmptyStringsPassTheArgumentCheck) {
   EXPECT_EQ(r.out, "kd_setcfg: Fail to open file " + root() + "/\n");
   r = get("");
   EXPECT_EQ(r.rc, -1);
-  EXPECT_NE(r.out.find("kd_getcfg: Invalid signature\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "kd_md2cfg: open failed, cfgpath " + root() + "/\nkd_getcfg: Invalid signature\n");
 
   // An empty value empties the key.
   EXPECT_EQ(set("c.xml", "").rc, 0);
