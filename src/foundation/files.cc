@@ -68,21 +68,24 @@ bool names_file(const std::string &path, int fd) {
 
 }  // namespace
 
-int read_whole(int fd, std::string &out) {
-  out.clear();
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[16384];
-  off_t offset = 0;
+int read_whole(int fd, std::string &out, std::size_t size_hint) {
+  // Read straight into the string, one byte more than expected so that a
+  // file of the expected size ends with a single short read.
+  std::size_t used = 0;
+  out.resize(size_hint + 1);
   for (;;) {
-    ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = pread(fd, &out[used], out.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       return -errno;
     }
-    if (n == 0) return 0;
-    out.append(chunk, static_cast<std::size_t>(n));
-    offset += n;
+    if (n == 0) {
+      out.resize(used);
+      return 0;
+    }
+    used += static_cast<std::size_t>(n);
   }
 }
 

@@ -15,8 +15,8 @@
 namespace kdconf {
 
 // Reads the whole file behind `fd` from offset 0 (pread, so the descriptor's
-// offset is not used).  Returns 0, or -errno.
-int read_whole(int fd, std::string &out);
+// offset is not used); `size_hint` sizes the buffer.  Returns 0, or -errno.
+int read_whole(int fd, std::string &out, std::size_t size_hint = 0);
 
 // Writes all of `data` at the descriptor's offset.  Returns 0, or -errno.
 int write_whole(int fd, const void *data, std::size_t len);

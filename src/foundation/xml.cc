@@ -24,6 +24,7 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
     if (ctxt) {
       bool named = true;
       ctxt->linenumbers = 1;
+      ctxt->dictNames = 1;  // names from the document dictionary, not one copy each
       if (ctxt->input && !ctxt->input->filename) {
         ctxt->input->filename = reinterpret_cast<char *>(xmlCanonicPath(BAD_CAST docname));
         named = ctxt->input->filename != nullptr;

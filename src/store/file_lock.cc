@@ -52,16 +52,13 @@ int cfg_file_rdlock(int fd) { return set_lock(fd, F_RDLCK); }
 int cfg_file_wrlock(int fd) { return set_lock(fd, F_WRLCK); }
 int cfg_file_unlock(int fd) { return set_lock(fd, F_UNLCK); }
 
-bool path_names_fd(const char *path, int fd) {
-  struct stat by_name, by_fd;
-  return stat(path, &by_name) == 0 && fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
-         by_name.st_ino == by_fd.st_ino;
+bool path_names(const char *path, const struct stat &st) {
+  struct stat by_name;
+  return stat(path, &by_name) == 0 && by_name.st_dev == st.st_dev && by_name.st_ino == st.st_ino;
 }
 
-int FileLockHold::acquire(int fd, LockKind kind) {
+int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind) {
   release();
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -errno;
   MutexHold hold(table_lk);
   if (!table) table = new std::vector<LockedFile>();
   LockedFile *f = find(st.st_dev, st.st_ino);

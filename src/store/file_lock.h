@@ -18,6 +18,7 @@
 #ifndef KDCONF_STORE_FILE_LOCK_H
 #define KDCONF_STORE_FILE_LOCK_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "foundation/common.h"
@@ -41,8 +42,9 @@ class FileLockHold {
   FileLockHold(const FileLockHold &) = delete;
   FileLockHold &operator=(const FileLockHold &) = delete;
 
-  // Takes a hold of `kind` on the file open on `fd`.  0 or -errno.
-  int acquire(int fd, LockKind kind);
+  // Takes a hold of `kind` on the file open on `fd`, whose status is `st`.
+  // 0 or -errno.
+  int acquire(int fd, const struct stat &st, LockKind kind);
   // Takes an exclusive hold on a new file through `fd`, whose description
   // already carries an exclusive lock; the table keeps the descriptor.
   int adopt(UniqueFd fd);
@@ -56,8 +58,9 @@ class FileLockHold {
   bool held_ = false;
 };
 
-// True when `path` (following symbolic links) still names the file on `fd`.
-bool path_names_fd(const char *path, int fd);
+// True when `path` (following symbolic links) names the file whose status
+// is `st`.
+bool path_names(const char *path, const struct stat &st);
 
 }  // namespace kdconf
 

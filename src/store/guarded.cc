@@ -1,6 +1,7 @@
 // Guarded reads and writes: record lock, then cfg_lk, then the signature
 // check, then the group/key operation; released in the reverse order.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +47,12 @@ int GuardedFile::open(const char *label, const char *path, int flags, LockKind k
       kdconf_err("%s: Fail to open file %s\n", label, path);
       return -1;
     }
-    int rc = hold_.acquire(fd_.get(), kind);
+    if (fstat(fd_.get(), &st_) != 0) {
+      int err = errno;
+      kdconf_err("%s: Fail to lock file %s\n", label, path);
+      return err > 1 ? -err : -EIO;
+    }
+    int rc = hold_.acquire(fd_.get(), st_, kind);
     if (rc != 0) {
       kdconf_err("%s: Fail to lock file %s\n", label, path);
       if (kind == LockKind::exclusive) fsync(fd_.get());
@@ -56,10 +62,10 @@ int GuardedFile::open(const char *label, const char *path, int flags, LockKind k
     // The lock is on the file this descriptor opened; a writer may have put
     // a new file under the name meanwhile, before we locked, and another
     // thread of the process may do so while we wait for cfg_lk.
-    if (path_names_fd(path, fd_.get())) {
+    if (path_names(path, st_)) {
       pthread_mutex_lock(&cfg_lk);
       cfg_locked_ = true;
-      if (path_names_fd(path, fd_.get())) return 0;
+      if (path_names(path, st_)) return 0;
       pthread_mutex_unlock(&cfg_lk);
       cfg_locked_ = false;
     }
@@ -75,7 +81,7 @@ int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
     return 0;
   }
-  if (read_whole(fd_.get(), bytes) != 0) return 0;
+  if (read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size)) != 0) return 0;
   Digest digest;
   digest_bytes(bytes.data(), bytes.size(), digest);
   int ok = check_digest(sig, digest, true);

@@ -69,6 +69,7 @@ class GuardedFile {
 
  private:
   UniqueFd fd_;
+  struct stat st_ {};  // the file locked, as opened
   FileLockHold hold_;
   bool cfg_locked_ = false;
   bool writable_ = false;
