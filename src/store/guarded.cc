@@ -35,45 +35,53 @@ GuardedFile::~GuardedFile() {
   hold_.release();
 }
 
-int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    fd_.reset(::open(path, flags | O_CLOEXEC, 0777));
-    writable_ = fd_.valid();
-    if (!fd_.valid() && kind == LockKind::shared && errno != ENOENT) {
-      // A reader can still lock a file it may only read; its check fails.
-      fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
-    }
-    if (!fd_.valid()) {
-      kdconf_err("%s: Fail to open file %s\n", label, path);
-      return -1;
-    }
-    if (fstat(fd_.get(), &st_) != 0) {
-      int err = errno;
-      kdconf_err("%s: Fail to lock file %s\n", label, path);
-      return err > 1 ? -err : -EIO;
-    }
-    int rc = hold_.acquire(fd_.get(), st_, kind);
-    if (rc != 0) {
-      kdconf_err("%s: Fail to lock file %s\n", label, path);
-      if (kind == LockKind::exclusive) fsync(fd_.get());
-      fd_.reset();
-      return rc < -1 ? rc : -EIO;
-    }
-    // The lock is on the file this descriptor opened; a writer may have put
-    // a new file under the name meanwhile, before we locked, and another
-    // thread of the process may do so while we wait for cfg_lk.
-    if (path_names(path, st_)) {
-      pthread_mutex_lock(&cfg_lk);
-      cfg_locked_ = true;
-      if (path_names(path, st_)) return 0;
-      pthread_mutex_unlock(&cfg_lk);
-      cfg_locked_ = false;
-    }
-    hold_.release();
-    fd_.reset();
+int GuardedFile::lock_named(const char *label, const char *path, int flags, LockKind kind) {
+  hold_.release();
+  fd_.reset(::open(path, flags | O_CLOEXEC, 0777));
+  writable_ = fd_.valid();
+  if (!fd_.valid() && kind == LockKind::shared && errno != ENOENT) {
+    // A reader can still lock a file it may only read; its check fails.
+    fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
   }
-  kdconf_err("%s: Fail to lock file %s\n", label, path);
-  return -EAGAIN;
+  if (!fd_.valid()) {
+    kdconf_err("%s: Fail to open file %s\n", label, path);
+    return -1;
+  }
+  int rc = fstat(fd_.get(), &st_) == 0 ? hold_.acquire(fd_.get(), st_, kind) : -errno;
+  if (rc != 0) {
+    kdconf_err("%s: Fail to lock file %s\n", label, path);
+    if (kind == LockKind::exclusive) fsync(fd_.get());
+    fd_.reset();
+    return rc < -1 ? rc : -EIO;
+  }
+  return 0;
+}
+
+int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
+  // The lock is on the file the descriptor opened; another process's writer
+  // may have put a new file under the name before we locked it.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kOpenAttempts) {
+      kdconf_err("%s: Fail to lock file %s\n", label, path);
+      return -EAGAIN;
+    }
+    if (int rc = lock_named(label, path, flags, kind)) return rc;
+    if (path_names(path, st_)) break;
+  }
+  pthread_mutex_lock(&cfg_lk);
+  cfg_locked_ = true;
+  // Another thread of this process may have replaced the file while we
+  // waited for cfg_lk.  None can while we hold it, so the file now under the
+  // name is locked without letting go of cfg_lk: taking a record lock never
+  // waits, so this cannot deadlock, and a busy process cannot starve us.
+  for (int attempt = 0; !path_names(path, st_); ++attempt) {
+    if (attempt == kOpenAttempts) {
+      kdconf_err("%s: Fail to lock file %s\n", label, path);
+      return -EAGAIN;
+    }
+    if (int rc = lock_named(label, path, flags, kind)) return rc;
+  }
+  return 0;
 }
 
 int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
@@ -89,6 +97,27 @@ int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   return ok;
 }
 
+namespace {
+
+// Replaces the file at `path` by `len` bytes of `text`, the new file locked
+// exclusively (held by `new_file_hold`) before its name refers to it.
+int replace_locked(const char *path, const void *text, std::size_t len,
+                   FileLockHold &new_file_hold) {
+  FileReplacement replacement;
+  int rc = replacement.begin(path, 0644);
+  if (rc == 0) rc = replacement.write(text, len);
+  if (rc != 0) return rc;
+  // The new file is entered in the lock table before its name refers to it,
+  // so threads of this process that open the name find its lock their own.
+  UniqueFd table_fd(fcntl(replacement.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!table_fd.valid()) return -errno;
+  if ((rc = new_file_hold.adopt(std::move(table_fd))) != 0) return rc;
+  if ((rc = replacement.commit()) != 0) new_file_hold.release();
+  return rc;
+}
+
+}  // namespace
+
 int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
                   FileLockHold &new_file_hold) {
   xmlChar *mem = nullptr;
@@ -101,18 +130,10 @@ int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
   Digest digest;
   digest_bytes(text.get(), len, digest);
   int rc = write_pending_signature(sig, digest);
-  if (rc != 0) return rc;
-
-  FileReplacement replacement;
-  if ((rc = replacement.begin(path, 0644)) != 0) return rc;
-  if ((rc = replacement.write(text.get(), len)) != 0) return rc;
-  // The new file is entered in the lock table before its name refers to it,
-  // so threads of this process that open the name find its lock their own.
-  UniqueFd table_fd(fcntl(replacement.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!table_fd.valid()) return -errno;
-  if ((rc = new_file_hold.adopt(std::move(table_fd))) != 0) return rc;
-  if ((rc = replacement.commit()) != 0) {
-    new_file_hold.release();
+  if (rc == 0) rc = replace_locked(path, text.get(), len, new_file_hold);
+  if (rc != 0) {
+    // The file was not replaced: the pending digest describes nothing.
+    unlink(sig.pending().c_str());
     return rc;
   }
   complete_signature(sig, digest);

@@ -68,6 +68,9 @@ class GuardedFile {
   int read_checked(const SignaturePaths &sig, std::string &bytes);
 
  private:
+  // Opens the name and takes the record lock on what it opened.
+  int lock_named(const char *label, const char *path, int flags, LockKind kind);
+
   UniqueFd fd_;
   struct stat st_ {};  // the file locked, as opened
   FileLockHold hold_;
