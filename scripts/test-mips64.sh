@@ -70,7 +70,7 @@ t4=$(stamp)
 log=$build/Testing/Temporary/LastTest.log
 if [ -f "$log" ] && grep -q '^\[  SKIPPED \]' "$log"; then
   echo
-  echo "Skipped under emulation:"
+  echo "Skipped, with the reason each gave:"
   awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $3; reason = "" }
     /: Skipped$/ { getline reason }
