@@ -176,13 +176,9 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
 
     FileLockHold new_file;
     GuardedFile file;
-    int rc = file.open(label, path, O_RDWR | O_CREAT, LockKind::exclusive);
-    if (rc != 0) return rc;
     std::string bytes;
-    if (file.read_checked(sig, bytes) != 1) {
-      kdconf_err("%s: Invalid signature\n", label);
-      return -1;
-    }
+    int rc = file.open_checked(label, path, sig, O_RDWR | O_CREAT, LockKind::exclusive, bytes);
+    if (rc != 0) return rc;
     TryLockHold table(setcfg_lk);
     if (table.error() != 0) {
       kdconf_err("%s: lock setcfg_lk failed\n", label);

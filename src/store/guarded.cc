@@ -97,6 +97,16 @@ int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   return ok;
 }
 
+int GuardedFile::open_checked(const char *label, const char *path, const SignaturePaths &sig,
+                              int flags, LockKind kind, std::string &bytes) {
+  if (int rc = open(label, path, flags, kind)) return rc;
+  if (read_checked(sig, bytes) != 1) {
+    kdconf_err("%s: Invalid signature\n", label);
+    return -1;
+  }
+  return 0;
+}
+
 namespace {
 
 // Replaces the file at `path` by `len` bytes of `text`, the new file locked
@@ -147,35 +157,39 @@ using kdconf::GuardedFile;
 using kdconf::LockKind;
 using kdconf::SignaturePaths;
 
+namespace {
+
+// The argument checks and paths shared by the guarded read and write.
+bool guarded_arguments(const char *label, const char *cfgname, bool pointers_given,
+                       char (&path)[kdconf::kCfgPathSize], SignaturePaths &sig) {
+  if (!pointers_given) {
+    kdconf_err("%s: Invalid argument\n", label);
+    return false;
+  }
+  if (std::strlen(cfgname) > kdconf::kMaxCfgName) {
+    kdconf_err("%s: Config file name too long\n", label);
+    return false;
+  }
+  if (kdconf::has_parent_component(cfgname)) {
+    kdconf_err("%s: Invalid argument\n", label);
+    return false;
+  }
+  return kdconf::form_store_paths(label, cfgname, path, sig);
+}
+
+}  // namespace
+
 extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key, char *buf,
                          unsigned int buflen) {
   return kdconf::guard(-1, [&] {
     const char *label = "kd_getcfg";
-    if (!cfgname || !group || !key || !buf) {
-      kdconf_err("%s: Invalid argument\n", label);
-      return -1;
-    }
-    if (std::strlen(cfgname) > kdconf::kMaxCfgName) {
-      kdconf_err("%s: Config file name too long\n", label);
-      return -1;
-    }
-    if (kdconf::has_parent_component(cfgname)) {
-      kdconf_err("%s: Invalid argument\n", label);
-      return -1;
-    }
     char path[kdconf::kCfgPathSize];
     SignaturePaths sig;
-    if (!kdconf::form_store_paths(label, cfgname, path, sig)) return -1;
-
+    if (!guarded_arguments(label, cfgname, cfgname && group && key && buf, path, sig)) return -1;
     GuardedFile file;
-    int rc = file.open(label, path, O_RDWR, LockKind::shared);
-    if (rc != 0) return rc;
     std::string bytes;
-    if (file.read_checked(sig, bytes) != 1) {
-      kdconf_err("%s: Invalid signature\n", label);
-      return -1;
-    }
-    return kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
+    int rc = file.open_checked(label, path, sig, O_RDWR, LockKind::shared, bytes);
+    return rc != 0 ? rc : kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
   });
 }
 
@@ -183,33 +197,15 @@ extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key
                          const char *value, unsigned int len) {
   return kdconf::guard(-1, [&] {
     const char *label = "kd_setcfg";
-    if (!cfgname || !group || !key || !value) {
-      kdconf_err("%s: Invalid argument\n", label);
-      return -1;
-    }
-    if (std::strlen(cfgname) > kdconf::kMaxCfgName) {
-      kdconf_err("%s: Config file name too long\n", label);
-      return -1;
-    }
-    if (kdconf::has_parent_component(cfgname)) {
-      kdconf_err("%s: Invalid argument\n", label);
-      return -1;
-    }
     char path[kdconf::kCfgPathSize];
     SignaturePaths sig;
-    if (!kdconf::form_store_paths(label, cfgname, path, sig)) return -1;
-
+    if (!guarded_arguments(label, cfgname, cfgname && group && key && value, path, sig)) return -1;
     // The new file's hold outlives the guarded file's, so the name is never
     // unlocked before the operation ends.
     kdconf::FileLockHold new_file;
     GuardedFile file;
-    int rc = file.open(label, path, O_RDWR, LockKind::exclusive);
-    if (rc != 0) return rc;
     std::string bytes;
-    if (file.read_checked(sig, bytes) != 1) {
-      kdconf_err("%s: Invalid signature\n", label);
-      return -1;
-    }
-    return kdconf::kd_setcfg_xml(path, bytes, sig, group, key, value, len, new_file);
+    int rc = file.open_checked(label, path, sig, O_RDWR, LockKind::exclusive, bytes);
+    return rc != 0 ? rc : kdconf::kd_setcfg_xml(path, bytes, sig, group, key, value, len, new_file);
   });
 }

@@ -66,6 +66,10 @@ class GuardedFile {
   // Reads the whole file and checks it against its signature.  1 when it
   // matches, 0 otherwise (messages of the check, none of the caller's).
   int read_checked(const SignaturePaths &sig, std::string &bytes);
+  // open() and read_checked(): 0 with the checked bytes, or the operation's
+  // failure result, "Invalid signature" reported under `label`.
+  int open_checked(const char *label, const char *path, const SignaturePaths &sig, int flags,
+                   LockKind kind, std::string &bytes);
 
  private:
   // Opens the name and takes the record lock on what it opened.
