@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The test suite under the sanitizers:
+#  - build-rel-asan: everything built with AddressSanitizer and
+#    UndefinedBehaviorSanitizer; the whole suite runs with leak detection and
+#    stops at the first undefined behaviour;
+#  - build-rel-tsan: everything built with ThreadSanitizer; the tests in
+#    which threads of one process meet run (see TSAN_TESTS).
+#
+#   scripts/test-sanitizers.sh [asan|tsan]...   (default: both)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
+
+# GCC 12 reports maybe-uninitialized inside libstdc++'s <regex> (which tests
+# use) once the sanitizers instrument it; that warning alone stays a warning.
+flags=-Wno-error=maybe-uninitialized
+
+# Tests with threads of one process working at once: concurrency and lock
+# tests, the checks that run beside a signing or a batch, the concurrent
+# first lookups.  KilledWriter only kills writer processes (no threads) and
+# takes many minutes under ThreadSanitizer, so it runs under ASan only.
+TSAN_TESTS=${TSAN_TESTS:-'Concurren|Lock|Race|Thread|LongWrite|WhileSigning|Meanwhile'}
+TSAN_EXCLUDE=${TSAN_EXCLUDE:-'KilledWriter'}
+
+build() {
+  local dir=$1 sanitize=$2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDCONF_SANITIZE="$sanitize" \
+    -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+for kind in "${kinds[@]}"; do
+  case $kind in
+    asan)
+      build build-rel-asan address
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir build-rel-asan --output-on-failure -j"$jobs"
+      ;;
+    tsan)
+      build build-rel-tsan thread
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --test-dir build-rel-tsan --output-on-failure -j"$jobs" \
+          -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE"
+      ;;
+    *)
+      echo "unknown sanitizer run: $kind (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+done
