@@ -103,11 +103,15 @@ int write_whole(int fd, const void *data, std::size_t len) {
   return 0;
 }
 
-int fsync_parent_dir(const std::string &path) {
-  UniqueFd dir(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+int fsync_dir(const std::string &dir_path) {
+  UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return -errno;
   return fsync(dir.get()) == 0 ? 0 : -errno;
 }
+}  // namespace
+
+int fsync_parent_dir(const std::string &path) { return fsync_dir(parent_dir(path)); }
 
 FileReplacement::~FileReplacement() {
   if (fd_.valid() && !committed_) unlink(temp_.c_str());
@@ -173,10 +177,13 @@ int FileReplacement::write(const void *data, std::size_t len) {
 int FileReplacement::commit() {
   if (!fd_.valid()) return -EBADF;
   if (int rc = fault_point("replace:before-rename")) return rc;
+  // Formed before the rename: once the new file is in place nothing may
+  // fail (an allocation failure would report a replaced file as unchanged).
+  const std::string dir = parent_dir(target_);
   if (rename(temp_.c_str(), target_.c_str()) != 0) return -errno;
   committed_ = true;
   fault_point("replace:renamed");
-  fsync_parent_dir(target_);
+  fsync_dir(dir);
   fault_point("replace:dir-flushed");
   return 0;
 }
