@@ -62,7 +62,8 @@ fi
 
 t3=$(stamp)
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "${ctest_args[@]}" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "${ctest_args[@]}" "$@" 2>&1 |
+  tee "$out/ctest.log" || status=$?
 t4=$(stamp)
 
 # Skipped tests with the reason each gave (GoogleTest prints the message of
@@ -81,5 +82,13 @@ if [ -f "$log" ] && grep -q '^\[  SKIPPED \]' "$log"; then
 fi
 
 echo
-echo "mips64 timings: packages $((t1 - t0)) s, libxml2 $((t2 - t1)) s, build $((t3 - t2)) s, emulated ctest $((t4 - t3)) s (-j$jobs)"
+echo "mips64 timings: packages $((t1 - t0)) s, libxml2 and nettle $((t2 - t1)) s, build $((t3 - t2)) s," \
+  "emulated ctest $((t4 - t3)) s (-j$jobs)"
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/ctest.log" | tail -n1 || true)
+if [ -n "$summary" ]; then
+  total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
+  failed=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
+  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$out/ctest.log" || true)
+  echo "mips64: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+fi
 exit $status
