@@ -110,6 +110,8 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
 
 // The direct text and CDATA of `node`'s children with entities substituted,
 // as xmlNodeListGetString(doc, node->children, 1) gives it; null when none.
+// Throws std::bad_alloc when there is text but libxml2 could not copy it,
+// which the exported functions' guard turns into their failure result.
 XmlString node_text(xmlDocPtr doc, xmlNodePtr node);
 
 // Replaces the whole content of `node` by `value`, in which character and
@@ -117,8 +119,10 @@ XmlString node_text(xmlDocPtr doc, xmlNodePtr node);
 // '&' that does not begin a reference the document can hold (a character
 // reference to a valid XML character, or a predefined or declared entity)
 // is stored as a literal '&': left to xmlNodeSetContent it would lose the
-// value or produce a file that no longer parses.
-void set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value);
+// value or produce a file that no longer parses.  Returns false when
+// libxml2 could not store a non-empty value (it ran out of memory and left
+// the node empty).
+bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value);
 
 // ---- Exception guard for the C interface ----------------------------------
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <libxml/uri.h>
 
+#include <new>
+
 #include "foundation/common.h"
 
 namespace kdconf {
@@ -31,7 +33,9 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
       }
       if (!ctxt->directory) ctxt->directory = xmlParserGetDirectory(docname);
       if (named) xmlParseDocument(ctxt);
-      if (named && ctxt->wellFormed) {
+      // A parser that ran out of memory stops building the tree without
+      // always marking the document as not well-formed: a cut tree.
+      if (named && ctxt->wellFormed && ctxt->errNo != XML_ERR_NO_MEMORY) {
         doc = ctxt->myDoc;
       } else if (ctxt->myDoc) {
         xmlFreeDoc(ctxt->myDoc);
@@ -78,11 +82,21 @@ std::size_t reference_length(xmlDocPtr doc, const char *p) {
 
 }  // namespace
 
-void set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
-  if (!std::strchr(value, '&')) {
-    xmlNodeSetContent(node, BAD_CAST value);
-    return;
-  }
+namespace {
+// xmlNodeSetContent returns nothing: out of memory it leaves the node empty
+// or with part of the value, and has reported the failure as libxml2's last
+// error.
+bool set_content_checked(xmlNodePtr node, const char *value) {
+  xmlResetLastError();
+  xmlNodeSetContent(node, BAD_CAST value);
+  const xmlError *last = xmlGetLastError();
+  if (last && last->code == XML_ERR_NO_MEMORY) return false;
+  return !*value || node->children;
+}
+}  // namespace
+
+bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
+  if (!std::strchr(value, '&')) return set_content_checked(node, value);
   std::string safe;
   for (const char *p = value; *p;) {
     if (*p != '&') {
@@ -98,11 +112,20 @@ void set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
       p += n;
     }
   }
-  xmlNodeSetContent(node, BAD_CAST safe.c_str());
+  return set_content_checked(node, safe.c_str());
 }
 
 XmlString node_text(xmlDocPtr doc, xmlNodePtr node) {
-  return XmlString(xmlNodeListGetString(doc, node->children, 1));
+  XmlString text(xmlNodeListGetString(doc, node->children, 1));
+  if (text) return text;
+  // Null also means that libxml2 ran out of memory: that is the case when a
+  // direct child holds text.
+  for (xmlNodePtr kid = node->children; kid; kid = kid->next) {
+    if ((kid->type == XML_TEXT_NODE || kid->type == XML_CDATA_SECTION_NODE) && kid->content &&
+        *kid->content)
+      throw std::bad_alloc();
+  }
+  return text;
 }
 
 }  // namespace kdconf
@@ -112,7 +135,14 @@ extern "C" xmlDocPtr xml_get_doc(const char *docname) {
     kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
     return nullptr;
   }
+  xmlResetLastError();
   xmlDocPtr doc = xmlParseFile(docname);
+  // Out of memory, the parser may give a cut tree as if well-formed.
+  const xmlError *last = xmlGetLastError();
+  if (doc && last && last->code == XML_ERR_NO_MEMORY) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
 }

@@ -107,7 +107,7 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
 
     // References written in the value are taken as references; a stray
     // '&' is kept as a character.
-    kdconf::set_node_content(doc.get(), node, copy.get());
+    if (!kdconf::set_node_content(doc.get(), node, copy.get())) return -1;
 
     // The indented serialisation, replacing the file in one step: a failed
     // or interrupted save leaves the old file whole, and is reported as a

@@ -38,7 +38,10 @@ int set_value(xmlDocPtr doc, xmlNodePtr node, const char *value, unsigned int le
     return -1;
   }
   std::memcpy(copy.get(), value, n);
-  set_node_content(doc, node, copy.get());
+  if (!set_node_content(doc, node, copy.get())) {
+    kdconf_err("%s: malloc failed\n", label);
+    return -1;
+  }
   return 0;
 }
 
