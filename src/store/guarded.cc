@@ -146,7 +146,13 @@ int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
     unlink(sig.pending().c_str());
     return rc;
   }
-  complete_signature(sig, digest);
+  // The file is replaced: whatever happens now, the write has happened.  A
+  // signature left pending (even by an allocation failure) matches the new
+  // file and is completed by the next check.
+  try {
+    complete_signature(sig, digest);
+  } catch (...) {
+  }
   fault_point("store:saved");
   return 0;
 }
