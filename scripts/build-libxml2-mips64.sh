@@ -102,7 +102,8 @@ derive_deb_src() {
   done
 }
 
-if ! apt-cache showsrc libxml2 2>/dev/null | grep -q '^Package: libxml2$'; then
+showsrc=$(apt-cache showsrc libxml2 nettle 2>/dev/null || true)
+if ! grep -q '^Package: libxml2$' <<<"$showsrc" || ! grep -q '^Package: nettle$' <<<"$showsrc"; then
   stanzas=$(derive_deb_src)
   [ -n "$stanzas" ] || { echo "build-libxml2-mips64: no deb entry for $codename to derive a deb-src entry from" >&2; exit 1; }
   printf '# deb-src entries derived from the deb entries for %s (scripts/build-libxml2-mips64.sh)\n%s\n' \
