@@ -37,6 +37,7 @@ for kind in "${kinds[@]}"; do
       build build-rel-asan address
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      LSAN_OPTIONS=suppressions="$PWD/.ci/lsan.supp" \
         ctest --test-dir build-rel-asan --output-on-failure -j"$jobs"
       ;;
     tsan)

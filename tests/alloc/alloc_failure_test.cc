@@ -184,6 +184,8 @@ struct Scenario {
   std::function<void(const Step &)> check;
 };
 
+void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
+
 Step as_status(long r) { return Step{r, "", false}; }
 Step as_text(char *s) { return Step{s ? 1 : 0, take_result(s), false}; }
 

@@ -102,9 +102,8 @@ void record(void *p, size_t size) {
   std::abort();  // more live allocations than an operation of these tests makes
 }
 
-bool erase(const void *p) {
-  if (!p || live == 0) return false;
-  uintptr_t key = reinterpret_cast<uintptr_t>(p);
+bool erase_key(uintptr_t key) {
+  if (!key || live == 0) return false;
   for (size_t i = slot_of(key), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
     if (table[i].p == 0) return false;
     if (table[i].p == key) {
@@ -116,6 +115,8 @@ bool erase(const void *p) {
   }
   return false;
 }
+
+bool erase(const void *p) { return erase_key(reinterpret_cast<uintptr_t>(p)); }
 
 bool find(const void *p) {
   uintptr_t key = reinterpret_cast<uintptr_t>(p);
@@ -166,25 +167,35 @@ void *counted_malloc(size_t n) {
   return p;
 }
 
-void *counted_calloc(size_t n, size_t size) {
+[[maybe_unused]] void *counted_calloc(size_t n, size_t size) {
   if (should_fail()) return nullptr;
   void *p = raw_calloc(n, size);
   if (armed) record(p, n * size);
   return p;
 }
 
+// GCC 12 takes the address kept in old_key for a use of the freed block.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 void *counted_realloc(void *old, size_t n) {
   if (old == nullptr) return counted_malloc(n);
   if (should_fail()) return nullptr;
+  // Only the address of the old block is used after the call.
+  const uintptr_t old_key = reinterpret_cast<uintptr_t>(old);
   void *p = raw_realloc(old, n);
   if (p && armed) {
     // The old block is gone; a block allocated before arming and moved
     // while armed is now the operation's.
-    erase(old);
+    erase_key(old_key);
     record(p, n);
   }
   return p;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 void counted_free(void *p) {
   if (!p) return;
