@@ -27,6 +27,10 @@ if(NOT KDCONF_MIPS64_SYSROOT)
   endif()
 endif()
 set(KDCONF_MIPS64_SYSROOT "${KDCONF_MIPS64_SYSROOT}" CACHE PATH "Sysroot with libxml2 for the target")
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS "${KDCONF_MIPS64_SYSROOT}/usr/lib/pkgconfig/libxml-2.0.pc")
+  message(FATAL_ERROR "No libxml2 for the target in ${KDCONF_MIPS64_SYSROOT}: "
+    "run scripts/build-libxml2-mips64.sh first (or set KDCONF_MIPS64_SYSROOT)")
+endif()
 set(KDCONF_MIPS64_LIBC_ROOT /usr/${KDCONF_MIPS64_TRIPLET})
 # The toolchain file is read again for every try_compile project.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KDCONF_MIPS64_SYSROOT)
