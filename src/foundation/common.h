@@ -126,10 +126,16 @@ bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value);
 
 // ---- Exception guard for the C interface ----------------------------------
 
+// Initialises libxml2 once per process before its first use.  libxml2 sets
+// up its global state lazily, and two threads doing that at once race; the
+// library may be entered by any number of threads first.
+void ensure_xml_initialised() noexcept;
+
 // Runs `body` and turns any exception (an allocation failure inside the C++
 // runtime) into `failure`.  Every exported function goes through it.
 template <typename R, typename F>
 R guard(R failure, F &&body) noexcept {
+  ensure_xml_initialised();
   try {
     return body();
   } catch (...) {

@@ -16,6 +16,13 @@
 
 namespace kdconf {
 
+namespace {
+pthread_once_t xml_once = PTHREAD_ONCE_INIT;
+void initialise_xml() { xmlInitParser(); }
+}  // namespace
+
+void ensure_xml_initialised() noexcept { pthread_once(&xml_once, initialise_xml); }
+
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
   xmlDocPtr doc = nullptr;
   if (len <= static_cast<std::size_t>(INT32_MAX)) {
@@ -131,6 +138,7 @@ XmlString node_text(xmlDocPtr doc, xmlNodePtr node) {
 }  // namespace kdconf
 
 extern "C" xmlDocPtr xml_get_doc(const char *docname) {
+  kdconf::ensure_xml_initialised();
   if (!docname || access(docname, F_OK) != 0) {
     kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
     return nullptr;
@@ -148,6 +156,7 @@ extern "C" xmlDocPtr xml_get_doc(const char *docname) {
 }
 
 extern "C" xmlXPathObjectPtr xml_get_nodeset(xmlDocPtr doc, const xmlChar *xpath) {
+  kdconf::ensure_xml_initialised();
   kdconf::XPathContext context(doc ? xmlXPathNewContext(doc) : nullptr);
   if (!context) {
     kdconf_err("%s: xmlXPathNewContext failed\n", "xml_get_nodeset");
@@ -178,6 +187,7 @@ extern "C" xmlNodePtr xml_parse_keyword(xmlNodePtr node, const xmlChar *name) {
 
 extern "C" xmlNodePtr xml_parse_attr(xmlNodePtr node, const xmlChar *name, const xmlChar *attr,
                                      const xmlChar *value) {
+  kdconf::ensure_xml_initialised();
   if (!node) return nullptr;
   for (xmlNodePtr child = node->children; child; child = child->next) {
     if (xmlStrcmp(child->name, name) != 0) continue;
