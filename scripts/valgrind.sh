@@ -2,19 +2,20 @@
 # The test suite under valgrind memcheck: no invalid access, nothing
 # definitely lost.  Every test program runs as a whole under
 #   valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite
-# except the tests that only measure timing or kill processes hundreds of
-# times (KilledWriter, LongWrite, EveryStep crash points): under valgrind they
-# take many minutes and exercise no allocation the other tests do not.
+# except the tests that digest megabytes or kill processes hundreds of times
+# (KilledWriter, LongWrite): under valgrind they take many minutes and
+# exercise no allocation the other tests do not.
 # The allocation-failure test replaces malloc itself and runs without
 # valgrind's allocator view being meaningful, so it is left out too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-build=build-rel-valgrind
+# The host suite's build when there is one: the same configuration, nothing to rebuild.
+build=${KDCONF_VALGRIND_BUILD:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 
-filter='-KilledWriter.*:LongWrite.*:EveryStep/*'
+filter='-KilledWriter.*:LongWrite.*'
 status=0
 while IFS= read -r exe; do
   case $(basename "$exe") in alloc_failure_test) continue ;; esac

@@ -211,7 +211,7 @@ std::string enter_overlay_root(const std::string &scratch) {
   const std::string opts = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0) return errno_text("overlay of /");
   // The sanitizers' runtimes read /proc; a failure here costs nothing else.
-  ::mount("/proc", (merged + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+  ::mount("/proc", (merged + "/proc").c_str(), "none", MS_BIND | MS_REC, nullptr);
   if (::chroot(merged.c_str()) != 0 || ::chdir("/") != 0) return errno_text("chroot");
   return {};
 }

@@ -234,7 +234,9 @@ std::string enter_private_mounts() {
       return errno_text("user namespace id maps");
   }
   // Nothing mounted from here on may reach the machine's own mount table.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  // (Source and type are ignored for a propagation change; "none" rather
+  // than null keeps memory checkers from reading through a null pointer.)
+  if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("making mounts private");
   return {};
 }

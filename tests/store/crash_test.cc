@@ -67,6 +67,10 @@ struct Interrupted {
   const char *step;
   bool batch;
 };
+// Printed by name: gtest would otherwise print the bytes, padding included.
+void PrintTo(const Interrupted &p, std::ostream *os) {
+  *os << (p.batch ? "batch stopped at " : "single write stopped at ") << p.step;
+}
 
 class InterruptedWrite : public ::testing::TestWithParam<Interrupted> {};
 
