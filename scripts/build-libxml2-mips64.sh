@@ -27,6 +27,15 @@ sysroot=$(cd "$sysroot" && pwd)
 work=$(dirname "$sysroot")/src
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Unwind tables, which MIPS compilers leave out of C code by default, let a
+# backtrace() in a test walk through libxml2 to the library's own frames.
+target_cflags="-O2 -g -fasynchronous-unwind-tables"
+# What the sysroot was built with; a sysroot built otherwise is built again.
+recipe="libxml2 and nettle for $host, CFLAGS $target_cflags"
+if [ "$(cat "$sysroot/.kdconf-recipe" 2>/dev/null)" != "$recipe" ]; then
+  rm -rf "$sysroot"/usr/lib/libxml2.* "$sysroot"/usr/lib/libnettle.* "$sysroot"/usr/include/libxml2 \
+    "$sysroot"/usr/include/nettle "$sysroot"/usr/lib/pkgconfig/libxml-2.0.pc "$sysroot"/usr/lib/pkgconfig/nettle.pc
+fi
 have() { [ -f "$sysroot/usr/lib/pkgconfig/$1.pc" ] && [ -e "$sysroot/usr/lib/$2" ]; }
 if have libxml-2.0 libxml2.so && have nettle libnettle.so; then
   echo "libxml2 and nettle for $host: reusing $sysroot"
@@ -145,7 +154,7 @@ if ! have libxml-2.0 libxml2.so; then
     --enable-shared --disable-static \
     --without-python --without-lzma --without-zlib --without-http --without-ftp \
     --without-icu \
-    CC=$host-gcc CFLAGS="-O2 -g"
+    CC=$host-gcc CFLAGS="$target_cflags"
   # Only the library, its headers and its pkg-config file: the programs,
   # tests and documentation are not needed.
   run make.log make -j"$jobs" V=0 libxml2.la
@@ -163,7 +172,7 @@ if ! have nettle libnettle.so; then
   rm -rf "$b" && mkdir -p "$b" && cd "$b"
   run configure.log "$src/configure" --host=$host --build="$build_type" --prefix=/usr --libdir=/usr/lib \
     --disable-static --disable-public-key --disable-documentation --disable-openssl \
-    CC=$host-gcc CFLAGS="-O2 -g"
+    CC=$host-gcc CFLAGS="$target_cflags"
   run make.log make -j"$jobs"
   run install.log make install-headers install-shared-nettle install-pkgconfig DESTDIR="$sysroot"
   cd "$repo"
@@ -171,3 +180,4 @@ if ! have nettle libnettle.so; then
 fi
 
 rm -f "$sysroot"/usr/lib/*.la
+echo "$recipe" >"$sysroot/.kdconf-recipe"
