@@ -30,7 +30,9 @@ struct LockedFile {
 };
 
 pthread_mutex_t table_lk = PTHREAD_MUTEX_INITIALIZER;
-std::vector<LockedFile> *table = nullptr;  // created on first use, kept
+// Exists only while some file is locked, so that nothing the store
+// allocates outlives the operations that use it.
+std::vector<LockedFile> *table = nullptr;
 
 LockedFile *find(dev_t dev, ino_t ino) {
   if (!table) return nullptr;
@@ -40,10 +42,25 @@ LockedFile *find(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
+// Enters a newly locked file; on an allocation failure the file (and its
+// lock, with the descriptor) is dropped and the exception passes on.
+LockedFile *insert(LockedFile &&f) {
+  std::unique_ptr<std::vector<LockedFile>> fresh;
+  if (!table) fresh.reset(new std::vector<LockedFile>());
+  std::vector<LockedFile> &t = table ? *table : *fresh;
+  t.push_back(std::move(f));
+  if (fresh) table = fresh.release();
+  return &table->back();
+}
+
 void forget(LockedFile *f) {
   std::size_t i = static_cast<std::size_t>(f - table->data());
   (*table)[i] = std::move(table->back());
   table->pop_back();
+  if (table->empty()) {
+    delete table;
+    table = nullptr;
+  }
 }
 
 }  // namespace
@@ -60,15 +77,13 @@ bool path_names(const char *path, const struct stat &st) {
 int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind) {
   release();
   MutexHold hold(table_lk);
-  if (!table) table = new std::vector<LockedFile>();
   LockedFile *f = find(st.st_dev, st.st_ino);
   if (!f) {
     UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return -errno;
     int rc = kind == LockKind::exclusive ? cfg_file_wrlock(own.get()) : cfg_file_rdlock(own.get());
     if (rc != 0) return rc;
-    table->push_back(LockedFile{st.st_dev, st.st_ino, std::move(own), 0, 0});
-    f = &table->back();
+    f = insert(LockedFile{st.st_dev, st.st_ino, std::move(own), 0, 0});
   } else if (kind == LockKind::exclusive && f->exclusive == 0) {
     // Upgrade in place: on refusal the shared lock stays as it was.
     int rc = cfg_file_wrlock(f->fd.get());
@@ -87,15 +102,13 @@ int FileLockHold::adopt(UniqueFd fd) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -errno;
   MutexHold hold(table_lk);
-  if (!table) table = new std::vector<LockedFile>();
   LockedFile *f = find(st.st_dev, st.st_ino);
   if (f) {
     // Cannot happen for a new file while the old one is held open; keep the
     // table's description and let this one close.
     if (f->exclusive == 0 && cfg_file_wrlock(f->fd.get()) != 0) return -EAGAIN;
   } else {
-    table->push_back(LockedFile{st.st_dev, st.st_ino, std::move(fd), 0, 0});
-    f = &table->back();
+    f = insert(LockedFile{st.st_dev, st.st_ino, std::move(fd), 0, 0});
   }
   f->exclusive += 1;
   dev_ = st.st_dev;
