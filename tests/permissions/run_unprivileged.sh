@@ -3,6 +3,8 @@
 # user.  They skip themselves under root, whom file modes do not bind; CI
 # runs as root, so this runs them again as "nobody" where setpriv can.
 # Usage: run_unprivileged.sh FILTER PROGRAM...
+# KDCONF_TEST_EMULATOR, when set, is the command that runs a test program
+# of a cross build (split at spaces).
 set -euo pipefail
 filter=$1
 shift
@@ -20,7 +22,8 @@ for program in "$@"; do
   copy="$scratch/$(basename "$program")"
   cp "$program" "$copy"
   chmod 755 "$copy"
+  # shellcheck disable=SC2086
   TMPDIR="$scratch" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "$copy" --gtest_filter="$filter" || status=1
+    ${KDCONF_TEST_EMULATOR:-} "$copy" --gtest_filter="$filter" || status=1
 done
 exit $status
