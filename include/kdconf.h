@@ -1,6 +1,6 @@
 /*
- * libkdconf: signed XML configuration files, batched edits, the product
- * specification document and the device identity.
+ * libkdconf: signed XML configuration files, batched edits, the
+ * product-specification document and the device identity.
  *
  * Conventions used throughout:
  *  - Status results: 0 success, -1 failure, a negated errno value where a
