@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 build=${KDCONF_BUILD_DIR:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+./scripts/setup.sh
 cmake -S . -B "$build"
 cmake --build "$build" -j"$jobs"
 tool=$(cd "$build/tools" && pwd)/kdconf

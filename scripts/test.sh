@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole test suite.
+# Installs what is missing, builds the library and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
