@@ -46,20 +46,7 @@ int resolve_target(const char *path, std::string &out) {
   return -ELOOP;
 }
 
-// Exclusive lock on the whole file through the open file description, so
-// that it is not dropped when another descriptor of the file is closed.
-int lock_exclusive_waiting(int fd) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-    if (errno != EINTR) return -errno;
-  }
-  return 0;
-}
-
-// True when `path` still names the file open on `fd`.
+// True when `path` itself (not a link there) names the file open on `fd`.
 bool names_file(const std::string &path, int fd) {
   struct stat by_name, by_fd;
   return lstat(path.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0 &&
@@ -67,6 +54,24 @@ bool names_file(const std::string &path, int fd) {
 }
 
 }  // namespace
+
+int lock_whole_file(int fd, short type, bool wait) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    if (!wait || errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+bool path_names(const char *path, const struct stat &st) {
+  struct stat by_name;
+  return stat(path, &by_name) == 0 && by_name.st_dev == st.st_dev && by_name.st_ino == st.st_ino;
+}
 
 int read_whole(int fd, std::string &out, std::size_t size_hint) {
   // Read straight into the string, one byte more than expected so that a
@@ -133,7 +138,7 @@ int FileReplacement::begin(const char *path, mode_t create_mode) {
     UniqueFd fd(open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      has_old ? 0600 : create_mode));
     if (fd.valid()) {
-      if ((rc = lock_exclusive_waiting(fd.get())) != 0) {
+      if ((rc = lock_whole_file(fd.get(), F_WRLCK, true)) != 0) {
         if (names_file(temp_, fd.get())) unlink(temp_.c_str());
         return rc;
       }
@@ -156,7 +161,7 @@ int FileReplacement::begin(const char *path, mode_t create_mode) {
       if (errno == ENOENT) continue;
       return -errno;
     }
-    if ((rc = lock_exclusive_waiting(stale.get())) != 0) return rc;
+    if ((rc = lock_whole_file(stale.get(), F_WRLCK, true)) != 0) return rc;
     if (names_file(temp_, stale.get())) unlink(temp_.c_str());
   }
   return -EAGAIN;

@@ -5,6 +5,7 @@
 #ifndef KDCONF_FOUNDATION_FILES_H
 #define KDCONF_FOUNDATION_FILES_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,6 +24,17 @@ int write_whole(int fd, const void *data, std::size_t len);
 
 // fsync of the directory that holds `path`.  Returns 0, or -errno.
 int fsync_parent_dir(const std::string &path);
+
+// Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file
+// through `fd`'s open file description: it conflicts with other
+// descriptions' locks and with classic record locks, and only a close of its
+// own description drops it.  With `wait`, waits for a conflicting lock to
+// go.  Returns 0, or -errno (EAGAIN or EACCES on a conflict).
+int lock_whole_file(int fd, short type, bool wait = false);
+
+// True when `path` (following symbolic links) names the file whose status
+// is `st`.
+bool path_names(const char *path, const struct stat &st);
 
 // Replaces a file by new content: the content goes to a temporary file
 // beside the target ("<target>.kdconf-tmp"), is flushed, and is renamed over

@@ -42,25 +42,15 @@ bool read_digest_file(const char *path, Digest out, bool *opened) {
 class TrySharedLock {
  public:
   TrySharedLock(int fd, const char *path) : fd_(fd) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd_ < 0 || fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+    struct stat st;
+    if (fd_ < 0 || lock_whole_file(fd_, F_RDLCK) != 0) {
       fd_ = -1;
       return;
     }
-    struct stat by_name, by_fd;
-    held_ = stat(path, &by_name) == 0 && fstat(fd_, &by_fd) == 0 &&
-            by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+    held_ = fstat(fd_, &st) == 0 && path_names(path, st);
   }
   ~TrySharedLock() {
-    if (fd_ < 0) return;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fcntl(fd_, F_OFD_SETLK, &fl);
+    if (fd_ >= 0) lock_whole_file(fd_, F_UNLCK);
   }
   TrySharedLock(const TrySharedLock &) = delete;
   TrySharedLock &operator=(const TrySharedLock &) = delete;

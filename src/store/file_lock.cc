@@ -7,19 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/files.h"
+
 namespace kdconf {
 
 namespace {
-
-int set_lock(int fd, short type) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -errno;
-}
 
 struct LockedFile {
   dev_t dev;
@@ -65,14 +57,9 @@ void forget(LockedFile *f) {
 
 }  // namespace
 
-int cfg_file_rdlock(int fd) { return set_lock(fd, F_RDLCK); }
-int cfg_file_wrlock(int fd) { return set_lock(fd, F_WRLCK); }
-int cfg_file_unlock(int fd) { return set_lock(fd, F_UNLCK); }
-
-bool path_names(const char *path, const struct stat &st) {
-  struct stat by_name;
-  return stat(path, &by_name) == 0 && by_name.st_dev == st.st_dev && by_name.st_ino == st.st_ino;
-}
+int cfg_file_rdlock(int fd) { return lock_whole_file(fd, F_RDLCK); }
+int cfg_file_wrlock(int fd) { return lock_whole_file(fd, F_WRLCK); }
+int cfg_file_unlock(int fd) { return lock_whole_file(fd, F_UNLCK); }
 
 int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind) {
   release();

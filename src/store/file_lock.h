@@ -58,10 +58,6 @@ class FileLockHold {
   bool held_ = false;
 };
 
-// True when `path` (following symbolic links) names the file whose status
-// is `st`.
-bool path_names(const char *path, const struct stat &st);
-
 }  // namespace kdconf
 
 #endif  // KDCONF_STORE_FILE_LOCK_H
