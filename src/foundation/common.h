@@ -84,6 +84,11 @@ class MutexHold {
   pthread_mutex_t *m_;
 };
 
+// A NUL-terminated heap copy (malloc family) of at most `len` bytes of
+// `value`, stopping at its NUL; null when it cannot be allocated.  Sized by
+// what is copied, so no length, however large, can overflow the size.
+CString copy_prefix(const char *value, std::size_t len);
+
 // ---- Configuration root and paths -----------------------------------------
 
 // The configuration root: KD_CFG_ROOT read afresh, else "/kd_cfg".

@@ -39,6 +39,16 @@ bool format_bounded(char *buf, std::size_t size, const char *fmt, ...) {
   return true;
 }
 
+CString copy_prefix(const char *value, std::size_t len) {
+  std::size_t n = strnlen(value, len);
+  CString copy(static_cast<char *>(std::malloc(n + 1)));
+  if (copy) {
+    std::memcpy(copy.get(), value, n);
+    copy.get()[n] = '\0';
+  }
+  return copy;
+}
+
 bool has_parent_component(const char *name) {
   for (const char *p = name; *p;) {
     const char *end = std::strchr(p, '/');

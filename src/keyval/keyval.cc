@@ -83,15 +83,12 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
-    // At most len bytes of value, up to its NUL.  The copy is sized by what
-    // is copied, so a large len costs nothing.
-    std::size_t n = strnlen(value, static_cast<std::size_t>(len));
-    kdconf::CString copy(static_cast<char *>(std::calloc(n + 1, 1)));
+    // At most len bytes of value, up to its NUL.
+    kdconf::CString copy = kdconf::copy_prefix(value, static_cast<std::size_t>(len));
     if (!copy) {
       kdconf_err("%s: malloc failed\n", label);
       return -1;
     }
-    std::memcpy(copy.get(), value, n);
 
     char expr[kdconf::kExprSize];
     if (!kdconf::form_expression(expr, key, label)) return -1;

@@ -113,15 +113,11 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
     }
     std::strcpy(item->group, group);
     std::strcpy(item->key, key);
-    // Sized by what is copied, so a length near the 32-bit limit cannot
-    // overflow the allocation.
-    std::size_t n = strnlen(value, len);
-    item->value = static_cast<char *>(std::calloc(n + 1, 1));
+    item->value = copy_prefix(value, len).release();
     if (!item->value) {
       kdconf_err("%s: malloc failed\n", label);
       return -1;
     }
-    std::memcpy(item->value, value, n);
     item->length = len;
     list_init(&item->link);
 

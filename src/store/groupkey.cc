@@ -31,13 +31,11 @@ xmlNodePtr find_key(xmlDocPtr doc, const char *group, const char *key, const cha
 // so no length can overflow the allocation size.
 int set_value(xmlDocPtr doc, xmlNodePtr node, const char *value, unsigned int len,
               const char *label) {
-  std::size_t n = strnlen(value, len);
-  CString copy(static_cast<char *>(std::calloc(n + 1, 1)));
+  CString copy = copy_prefix(value, len);
   if (!copy) {
     kdconf_err("%s: malloc failed\n", label);
     return -1;
   }
-  std::memcpy(copy.get(), value, n);
   if (!set_node_content(doc, node, copy.get())) {
     kdconf_err("%s: malloc failed\n", label);
     return -1;
