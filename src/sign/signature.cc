@@ -133,21 +133,23 @@ void digest_descriptor(int fd, Digest out) {
   MD2_Final(out, &ctx);
 }
 
-UniqueFd open_for_digest(const char *path) {
+// Opens the file for reading and writing (a file this process may only read
+// is never digested), digests it and flushes it.  The descriptor, still
+// open, or an invalid one after "open failed, cfgpath".
+UniqueFd digest_file(const char *path, Digest out) {
   UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
+  if (!fd.valid()) {
+    kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
+    return fd;
+  }
+  digest_descriptor(fd.get(), out);
+  fsync(fd.get());
   return fd;
 }
 
 }  // namespace
 
-int kd_md2cfg(const char *path, Digest out) {
-  UniqueFd fd = open_for_digest(path);
-  if (!fd.valid()) return -1;
-  digest_descriptor(fd.get(), out);
-  fsync(fd.get());
-  return 0;
-}
+int kd_md2cfg(const char *path, Digest out) { return digest_file(path, out).valid() ? 0 : -1; }
 
 int check_digest(const SignaturePaths &paths, const Digest digest, bool file_locked) {
   return check_digest_impl(paths, digest, file_locked, -1);
@@ -213,11 +215,9 @@ extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
     }
     SignaturePaths paths;
     if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return 0;
-    kdconf::UniqueFd fd = kdconf::open_for_digest(paths.cfg);
-    if (!fd.valid()) return 0;
     Digest digest;
-    kdconf::digest_descriptor(fd.get(), digest);
-    fsync(fd.get());
+    kdconf::UniqueFd fd = kdconf::digest_file(paths.cfg, digest);
+    if (!fd.valid()) return 0;
     return kdconf::check_digest_impl(paths, digest, false, fd.get());
   });
 }
