@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <libxml/globals.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
 #include "kdconf.h"
 
 namespace kdconf {
@@ -108,10 +112,63 @@ bool has_parent_component(const char *name);
 
 // ---- XML -------------------------------------------------------------------
 
-// Parses `len` bytes as xmlParseFile would parse the file `docname` holding
-// them (same parser settings and base URL).  On failure reports what
+// The parser options of every parse the library makes (configuration files,
+// key access, the product-specification document, streaming reads): set
+// explicitly, so that settings a host program changed in libxml2's globals
+// (entity substitution, DTD loading, blank handling) never apply to them.
+// Entities are kept as references, no DTD or external entity is loaded and
+// nothing is fetched from the network.
+constexpr int kXmlParseOptions = XML_PARSE_NONET;
+
+// Limits shared by every parse and kept by every write: the longest text
+// node that any of the library's parsers accepts (libxml2's own limit
+// without XML_PARSE_HUGE); a value longer than this is never stored.
+constexpr std::size_t kMaxTextLength = XML_MAX_TEXT_LENGTH;
+
+// Bound of the text that one read or lookup builds by expanding entity
+// references, after libxml2's amplification guard: up to 1,000,000 bytes
+// always, beyond that no more than 5 times the size of the document, each
+// reference costing 20 bytes besides its text.
+constexpr std::size_t kExpansionFloor = 1000000;
+constexpr std::size_t kExpansionFactor = 5;
+constexpr std::size_t kEntityReferenceCost = 20;
+std::size_t expansion_limit(std::size_t document_size);
+
+// Holds libxml2's error output back for a scope: the calling thread's
+// generic and structured error handlers (per-thread state in a threaded
+// libxml2) are replaced by ones that discard everything, and restored when
+// the scope ends, so the host program's handlers are never called for the
+// library's own work and stay as they were.  While KDCONF_DEBUG is present
+// when the scope begins, libxml2's default handler is installed instead: its
+// messages go to standard error.  Scopes nest.
+class XmlErrorScope {
+ public:
+  XmlErrorScope() noexcept;
+  ~XmlErrorScope();
+  XmlErrorScope(const XmlErrorScope &) = delete;
+  XmlErrorScope &operator=(const XmlErrorScope &) = delete;
+
+ private:
+  xmlGenericErrorFunc generic_;
+  void *generic_context_;
+  xmlStructuredErrorFunc structured_;
+  void *structured_context_;
+};
+
+// Parses `len` bytes as the file `docname` holding them (its name gives the
+// document's URL and resolves relative references), with kXmlParseOptions.
+// Every parse of the library goes through here.  On failure reports what
 // xml_get_doc reports for an unparsable file and returns null.
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname);
+
+// xml_get_doc with the size of the file parsed in `size`: tests that the
+// file exists, reads it whole and parses it with xml_doc_from_bytes,
+// reporting failures as xml_get_doc does.
+xmlDocPtr load_document(const char *docname, std::size_t &size);
+
+// The indented serialisation of `doc` (what every write stores), in `text`
+// with its length.  False when libxml2 could not produce it.
+bool serialize_document(xmlDocPtr doc, XmlString &text, std::size_t &len);
 
 // The direct text and CDATA of `node`'s children with entities substituted,
 // as xmlNodeListGetString(doc, node->children, 1) gives it; null when none.
@@ -138,9 +195,11 @@ void ensure_xml_initialised() noexcept;
 
 // Runs `body` and turns any exception (an allocation failure inside the C++
 // runtime) into `failure`.  Every exported function goes through it.
+// libxml2's own error output is held back for the whole call.
 template <typename R, typename F>
 R guard(R failure, F &&body) noexcept {
   ensure_xml_initialised();
+  XmlErrorScope quiet_xml;
   try {
     return body();
   } catch (...) {

@@ -1,9 +1,11 @@
 // XML access helpers over libxml2: load a document, evaluate an XPath
 // expression into a non-empty node set, find a child by name or by an
 // attribute value.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <libxml/entities.h>
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 
 #include <cctype>
@@ -13,32 +15,70 @@
 #include <new>
 
 #include "foundation/common.h"
+#include "foundation/files.h"
 
 namespace kdconf {
 
 namespace {
 pthread_once_t xml_once = PTHREAD_ONCE_INIT;
 void initialise_xml() { xmlInitParser(); }
+
+void discard_generic(void *, const char *, ...) {}
+void discard_structured(void *, xmlErrorPtr) {}
 }  // namespace
 
 void ensure_xml_initialised() noexcept { pthread_once(&xml_once, initialise_xml); }
 
+XmlErrorScope::XmlErrorScope() noexcept
+    : generic_(xmlGenericError),
+      generic_context_(xmlGenericErrorContext),
+      structured_(xmlStructuredError),
+      structured_context_(xmlStructuredErrorContext) {
+  if (std::getenv("KDCONF_DEBUG")) {
+    // libxml2's defaults: every message to standard error.
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+  } else {
+    // A structured handler takes every error that libxml2 raises (parser,
+    // XPath, output); the generic one what it prints directly.
+    xmlSetStructuredErrorFunc(nullptr, discard_structured);
+    xmlSetGenericErrorFunc(nullptr, discard_generic);
+  }
+}
+
+XmlErrorScope::~XmlErrorScope() {
+  xmlSetStructuredErrorFunc(structured_context_, structured_);
+  xmlSetGenericErrorFunc(generic_context_, generic_);
+}
+
+std::size_t expansion_limit(std::size_t document_size) {
+  std::size_t scaled = document_size <= SIZE_MAX / kExpansionFactor
+                           ? document_size * kExpansionFactor
+                           : SIZE_MAX;
+  return scaled > kExpansionFloor ? scaled : kExpansionFloor;
+}
+
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
+  XmlErrorScope quiet_xml;
   xmlDocPtr doc = nullptr;
   if (len <= static_cast<std::size_t>(INT32_MAX)) {
-    // The memory parser under the same global settings as xmlParseFile; the
-    // input is named after the file so the document gets the same URL and
-    // relative references resolve the same way.
+    // The input is named after the file, as xmlParseFile names it, so the
+    // document gets the file's URL and relative references resolve the same
+    // way.
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, static_cast<int>(len));
     if (ctxt) {
       bool named = true;
-      ctxt->linenumbers = 1;
-      ctxt->dictNames = 1;  // names from the document dictionary, not one copy each
       if (ctxt->input && !ctxt->input->filename) {
         ctxt->input->filename = reinterpret_cast<char *>(xmlCanonicPath(BAD_CAST docname));
         named = ctxt->input->filename != nullptr;
       }
       if (!ctxt->directory) ctxt->directory = xmlParserGetDirectory(docname);
+      // Explicit options (names from the document dictionary, line numbers
+      // kept) instead of whatever libxml2's global defaults are now.
+      if (xmlCtxtUseOptions(ctxt, kXmlParseOptions) != 0) named = false;
+      // The options keep blanks but leave the handler that drops them, set
+      // when the global default said so: whitespace is text like any other.
+      if (ctxt->sax) ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
       if (named) xmlParseDocument(ctxt);
       // A parser that ran out of memory stops building the tree without
       // always marking the document as not well-formed: a cut tree.
@@ -53,6 +93,34 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
   }
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
+}
+
+xmlDocPtr load_document(const char *docname, std::size_t &size) {
+  size = 0;
+  if (!docname || access(docname, F_OK) != 0) {
+    kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
+    return nullptr;
+  }
+  std::string bytes;
+  UniqueFd fd(open(docname, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() || read_whole(fd.get(), bytes) != 0) {
+    kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
+    return nullptr;
+  }
+  fd.reset();
+  size = bytes.size();
+  return xml_doc_from_bytes(bytes.data(), bytes.size(), docname);
+}
+
+bool serialize_document(xmlDocPtr doc, XmlString &text, std::size_t &len) {
+  XmlErrorScope quiet_xml;
+  xmlChar *mem = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemory(doc, &mem, &size, 1);
+  text.reset(mem);
+  if (!text || size < 0) return false;
+  len = static_cast<std::size_t>(size);
+  return true;
 }
 
 namespace {
@@ -139,24 +207,17 @@ XmlString node_text(xmlDocPtr doc, xmlNodePtr node) {
 
 extern "C" xmlDocPtr xml_get_doc(const char *docname) {
   kdconf::ensure_xml_initialised();
-  if (!docname || access(docname, F_OK) != 0) {
-    kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
+  try {
+    std::size_t size = 0;
+    return kdconf::load_document(docname, size);
+  } catch (...) {
     return nullptr;
   }
-  xmlResetLastError();
-  xmlDocPtr doc = xmlParseFile(docname);
-  // Out of memory, the parser may give a cut tree as if well-formed.
-  const xmlError *last = xmlGetLastError();
-  if (doc && last && last->code == XML_ERR_NO_MEMORY) {
-    xmlFreeDoc(doc);
-    doc = nullptr;
-  }
-  if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
-  return doc;
 }
 
 extern "C" xmlXPathObjectPtr xml_get_nodeset(xmlDocPtr doc, const xmlChar *xpath) {
   kdconf::ensure_xml_initialised();
+  kdconf::XmlErrorScope quiet_xml;
   kdconf::XPathContext context(doc ? xmlXPathNewContext(doc) : nullptr);
   if (!context) {
     kdconf_err("%s: xmlXPathNewContext failed\n", "xml_get_nodeset");
@@ -188,6 +249,7 @@ extern "C" xmlNodePtr xml_parse_keyword(xmlNodePtr node, const xmlChar *name) {
 extern "C" xmlNodePtr xml_parse_attr(xmlNodePtr node, const xmlChar *name, const xmlChar *attr,
                                      const xmlChar *value) {
   kdconf::ensure_xml_initialised();
+  kdconf::XmlErrorScope quiet_xml;
   if (!node) return nullptr;
   for (xmlNodePtr child = node->children; child; child = child->next) {
     if (xmlStrcmp(child->name, name) != 0) continue;

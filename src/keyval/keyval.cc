@@ -109,12 +109,10 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
     // The indented serialisation, replacing the file in one step: a failed
     // or interrupted save leaves the old file whole, and is reported as a
     // failure, since no value was stored.
-    xmlChar *mem = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemory(doc.get(), &mem, &size, 1);
-    kdconf::XmlString bytes(mem);
-    if (!bytes || size < 0 || !kdconf::writable(path)) return -1;
-    if (kdconf::replace_file(path, bytes.get(), static_cast<std::size_t>(size), 0666) != 0) return -1;
+    kdconf::XmlString bytes;
+    std::size_t size = 0;
+    if (!kdconf::serialize_document(doc.get(), bytes, size) || !kdconf::writable(path)) return -1;
+    if (kdconf::replace_file(path, bytes.get(), size, 0666) != 0) return -1;
     return 0;
   });
 }

@@ -130,12 +130,9 @@ int replace_locked(const char *path, const void *text, std::size_t len,
 
 int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
                   FileLockHold &new_file_hold) {
-  xmlChar *mem = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemory(doc, &mem, &size, 1);
-  XmlString text(mem);
-  if (!text || size < 0) return -ENOMEM;
-  const std::size_t len = static_cast<std::size_t>(size);
+  XmlString text;
+  std::size_t len = 0;
+  if (!serialize_document(doc, text, len)) return -ENOMEM;
 
   Digest digest;
   digest_bytes(text.get(), len, digest);

@@ -266,4 +266,22 @@ TEST_F(XmlHelpers, DocFromBytesMatchesFileParse) {
   EXPECT_EQ(cap.take(), "xml_get_doc: xmlParseFile failed, docname " + path + "\n");
 }
 
+// Parser defaults that a host program changed in libxml2's globals do not
+// change how the library reads files: entity references stay references and
+// whitespace stays, so a write changes nothing but its value.
+TEST_F(XmlHelpers, HostParserDefaultsDoNotApply) {
+  int old_substitute = xmlSubstituteEntitiesDefault(1);
+  int old_blanks = xmlKeepBlanksDefault(0);
+  kdconf::XmlDoc doc = parse("<!DOCTYPE r [<!ENTITY e \"ent\">]>\n<r>\n  <a>&e;</a>\n</r>\n");
+  xmlSubstituteEntitiesDefault(old_substitute);
+  xmlKeepBlanksDefault(old_blanks);
+  ASSERT_TRUE(doc);
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  ASSERT_TRUE(root->children);
+  EXPECT_EQ(root->children->type, XML_TEXT_NODE);  // the indentation
+  xmlNodePtr a = xml_parse_keyword(root, X("a"));
+  ASSERT_TRUE(a && a->children);
+  EXPECT_EQ(a->children->type, XML_ENTITY_REF_NODE);
+}
+
 }  // namespace

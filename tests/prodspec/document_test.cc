@@ -4,6 +4,7 @@
 // changes of the file and of KD_CFG_ROOT, the fixed override location, and
 // many threads making their first lookup at once.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <libxml/xmlIO.h>
 
+#include "foundation/common.h"
 #include "kdconf.h"
 #include "prodspec/prodspec.h"
 #include "prodspec/prodspec_harness.h"
@@ -292,20 +293,20 @@ std::string big_document(int series, int cards) {
   return xml + "</serinfo>\n</prodspec>\n";
 }
 
-// Counts the opens of one file by the XML parser: an input handler placed
-// before libxml2's own, which reads the file the same way.
-std::atomic<int> g_doc_opens{0};
-std::string g_watched_doc;
-
-int watched_match(const char *uri) { return uri && g_watched_doc == uri; }
-void *watched_open(const char *uri) {
-  g_doc_opens.fetch_add(1);
-  return std::fopen(uri, "rb");
+// Counts the opens of one file, whoever makes them: inotify reports each.
+int count_opens(int inotify_fd) {
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return opens;
+    for (ssize_t off = 0; off < n;) {
+      const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+      if (ev->mask & IN_OPEN) ++opens;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
 }
-int watched_read(void *ctx, char *buf, int len) {
-  return static_cast<int>(std::fread(buf, 1, static_cast<std::size_t>(len), static_cast<FILE *>(ctx)));
-}
-int watched_close(void *ctx) { return std::fclose(static_cast<FILE *>(ctx)); }
 
 TEST(DocumentAcquisition, ConcurrentFirstLookupsParseOnce) {
   skip_if_machine_has_override();
@@ -313,9 +314,10 @@ TEST(DocumentAcquisition, ConcurrentFirstLookupsParseOnce) {
   kdtest::TempDir tmp;
   kdtest::ChildRun run = kdtest::in_child([&] {
     std::string root = kdtest::install_document(tmp.path(), big_document(kSeries, kCards));
-    g_watched_doc = root + "/prodspec/prodspec.xml";
-    if (xmlRegisterInputCallbacks(watched_match, watched_open, watched_read, watched_close) < 0)
-      kdtest::skip_child("cannot count the parser's opens");
+    std::string doc = root + "/prodspec/prodspec.xml";
+    kdconf::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch.valid() || inotify_add_watch(watch.get(), doc.c_str(), IN_OPEN) < 0)
+      kdtest::skip_child("cannot count the opens of the document");
 
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -353,7 +355,7 @@ TEST(DocumentAcquisition, ConcurrentFirstLookupsParseOnce) {
     go.store(true);
     for (std::thread &th : threads) th.join();
     kdtest::send(num(wrong.load()));
-    kdtest::send(num(g_doc_opens.load()));
+    kdtest::send(num(count_opens(watch.get())));
   });
   KDTEST_REQUIRE_CHILD(run);
   ASSERT_EQ(run.fields.size(), 2u);
