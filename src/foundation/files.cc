@@ -2,6 +2,7 @@
 #include "foundation/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,15 +28,18 @@ std::string parent_dir(const std::string &path) {
 }
 
 // The file a write to `path` must replace: `path` itself, or the final target
-// of the symbolic links it names (which need not exist yet).
-int resolve_target(const char *path, std::string &out) {
+// of the symbolic links it names (which need not exist yet); `via_link` tells
+// which.
+int resolve_target(const char *path, std::string &out, bool &via_link) {
   std::string cur = path;
+  via_link = false;
   for (int depth = 0; depth < kSymlinkDepth; ++depth) {
     struct stat st;
     if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       out = cur;
       return 0;
     }
+    via_link = true;
     std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     ssize_t n = readlink(cur.c_str(), link.data(), link.size());
     if (n < 0) return -errno;
@@ -53,7 +57,44 @@ bool names_file(const std::string &path, int fd) {
          by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
+// The errno that tells why a file that is not regular was refused.
+int not_regular_errno(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+
 }  // namespace
+
+UniqueFd open_regular(const char *path, int flags, mode_t create_mode, struct stat *st) {
+  struct stat own;
+  struct stat &status = st ? *st : own;
+  // Looked at first, so that a device is never opened (opening one can act:
+  // a watchdog starts counting).  A name that does not exist yet is left to
+  // the open (which may create it).
+  int rc = (flags & O_NOFOLLOW) ? lstat(path, &status) : stat(path, &status);
+  if (rc == 0 && !S_ISREG(status.st_mode)) {
+    errno = S_ISLNK(status.st_mode) ? ELOOP : not_regular_errno(status.st_mode);
+    return UniqueFd();
+  }
+  UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
+  if (!fd.valid()) return fd;
+  if (fstat(fd.get(), &status) != 0) {
+    const int why = errno;
+    fd.reset();
+    errno = why;
+    return fd;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    const int why = not_regular_errno(status.st_mode);
+    fd.reset();
+    errno = why;
+    return fd;
+  }
+  // F_SETFL takes only the status flags of its argument.
+  if (!(flags & O_NONBLOCK) && fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int why = errno;
+    fd.reset();
+    errno = why;
+  }
+  return fd;
+}
 
 int lock_whole_file(int fd, short type, bool wait) {
   struct flock fl;
@@ -118,27 +159,83 @@ int fsync_dir(const std::string &dir_path) {
 
 int fsync_parent_dir(const std::string &path) { return fsync_dir(parent_dir(path)); }
 
+namespace {
+
+// Removes a symbolic link, an empty directory or another file that is not
+// regular from `name`.  Writers only ever create regular files there, so
+// none of these is a live writer's.  Removers take turns on a lock of the
+// directory and look again under it, so that a writer's file that has taken
+// the name meanwhile is never removed in place of what was there.  Returns 0
+// when the name may be tried again, or -errno.
+int remove_planted(const std::string &name) {
+  UniqueFd dir(open(parent_dir(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Without the directory lock (a directory we may not read) the removal
+  // still happens; only the race with another remover stays open.
+  if (dir.valid()) {
+    while (flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+  if (S_ISREG(st.st_mode)) return 0;
+  if ((S_ISDIR(st.st_mode) ? rmdir(name.c_str()) : unlink(name.c_str())) != 0 && errno != ENOENT)
+    return -errno;
+  return 0;
+}
+
+// Clears the temporary name `temp` of whatever no live writer holds there.
+// Returns 0 when the name may be tried again, or -errno.
+int clear_temp_name(const std::string &temp) {
+  struct stat st;
+  if (lstat(temp.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+  if (!S_ISREG(st.st_mode)) return remove_planted(temp);
+  // A writer's file: once it can be locked no writer holds it, and it is
+  // removed while locked and still under the name, so that no other
+  // writer's file is ever removed in its place.
+  UniqueFd stale = open_regular(temp.c_str(), O_RDWR | O_NOFOLLOW);
+  if (!stale.valid()) {
+    // Gone, or no longer a regular file: look again.
+    return errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR ? 0 : -errno;
+  }
+  if (int rc = lock_whole_file(stale.get(), F_WRLCK, true)) return rc;
+  if (names_file(temp, stale.get())) unlink(temp.c_str());
+  return 0;
+}
+
+}  // namespace
+
 FileReplacement::~FileReplacement() {
   if (fd_.valid() && !committed_) unlink(temp_.c_str());
 }
 
-int FileReplacement::begin(const char *path, mode_t create_mode) {
-  int rc = resolve_target(path, target_);
-  if (rc != 0) return rc;
-  temp_ = target_ + ".kdconf-tmp";
+int FileReplacement::fault(const char *point) const {
+  return fault_points_ ? fault_point(point) : 0;
+}
 
+int FileReplacement::begin(const char *path, mode_t create_mode, AtLink links) {
+  links_ = links;
   struct stat old;
-  bool has_old = stat(target_.c_str(), &old) == 0;
+  bool has_old;
+  if (links == AtLink::write_through) {
+    bool via_link = false;
+    if (int rc = resolve_target(path, target_, via_link)) return rc;
+    has_old = stat(target_.c_str(), &old) == 0;
+    if (!has_old && via_link) return -ENOENT;  // nothing is created through a link
+    if (has_old && !S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? -EISDIR : -EINVAL;
+  } else {
+    target_ = path;
+    has_old = lstat(path, &old) == 0 && S_ISREG(old.st_mode);
+  }
+  temp_ = target_ + ".kdconf-tmp";
 
   // The temporary name is shared by every writer of the target.  A writer
   // owns it once it has created it exclusively and then locked it while the
-  // name still refers to it; a file found there that can be locked is the
-  // remains of an interrupted writer and is removed.
+  // name still refers to it.
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
     UniqueFd fd(open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      has_old ? 0600 : create_mode));
     if (fd.valid()) {
-      if ((rc = lock_whole_file(fd.get(), F_WRLCK, true)) != 0) {
+      if (int rc = lock_whole_file(fd.get(), F_WRLCK, true)) {
         if (names_file(temp_, fd.get())) unlink(temp_.c_str());
         return rc;
       }
@@ -156,13 +253,7 @@ int FileReplacement::begin(const char *path, mode_t create_mode) {
       return 0;
     }
     if (errno != EEXIST) return -errno;
-    UniqueFd stale(open(temp_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!stale.valid()) {
-      if (errno == ENOENT) continue;
-      return -errno;
-    }
-    if ((rc = lock_whole_file(stale.get(), F_WRLCK, true)) != 0) return rc;
-    if (names_file(temp_, stale.get())) unlink(temp_.c_str());
+    if (int rc = clear_temp_name(temp_)) return rc;
   }
   return -EAGAIN;
 }
@@ -171,31 +262,37 @@ int FileReplacement::write(const void *data, std::size_t len) {
   if (!fd_.valid()) return -EBADF;
   std::size_t first = len / 2;
   int rc = write_whole(fd_.get(), data, first);
-  if (rc == 0) rc = fault_point("replace:half-written");
+  if (rc == 0) rc = fault("replace:half-written");
   if (rc == 0) rc = write_whole(fd_.get(), static_cast<const char *>(data) + first, len - first);
-  if (rc == 0) rc = fault_point("replace:written");
+  if (rc == 0) rc = fault("replace:written");
   if (rc == 0 && fsync(fd_.get()) != 0) rc = -errno;
-  if (rc == 0) rc = fault_point("replace:flushed");
+  if (rc == 0) rc = fault("replace:flushed");
   return rc;
 }
 
 int FileReplacement::commit() {
   if (!fd_.valid()) return -EBADF;
-  if (int rc = fault_point("replace:before-rename")) return rc;
+  if (int rc = fault("replace:before-rename")) return rc;
   // Formed before the rename: once the new file is in place nothing may
   // fail (an allocation failure would report a replaced file as unchanged).
   const std::string dir = parent_dir(target_);
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return -errno;
+  int rc = rename(temp_.c_str(), target_.c_str());
+  // An empty directory at a name that is replaced whatever it is goes
+  // (rmdir removes nothing else).
+  if (rc != 0 && errno == EISDIR && links_ == AtLink::replace && rmdir(target_.c_str()) == 0)
+    rc = rename(temp_.c_str(), target_.c_str());
+  if (rc != 0) return -errno;
   committed_ = true;
-  fault_point("replace:renamed");
+  fault("replace:renamed");
   fsync_dir(dir);
-  fault_point("replace:dir-flushed");
+  fault("replace:dir-flushed");
   return 0;
 }
 
-int replace_file(const char *path, const void *data, std::size_t len, mode_t create_mode) {
-  FileReplacement r;
-  int rc = r.begin(path, create_mode);
+int replace_file(const char *path, const void *data, std::size_t len, mode_t create_mode,
+                 AtLink links, bool fault_points) {
+  FileReplacement r(fault_points);
+  int rc = r.begin(path, create_mode, links);
   if (rc == 0) rc = r.write(data, len);
   if (rc == 0) rc = r.commit();
   return rc;

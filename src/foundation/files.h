@@ -1,7 +1,7 @@
 // File primitives shared by the signatures, the store and key access:
-// reading a whole descriptor, flushing a directory, and replacing a file
-// atomically so that a crash at any moment leaves either the complete old or
-// the complete new content under its name.
+// opening a file by name, reading a whole descriptor, flushing a directory,
+// and replacing a file atomically so that a crash at any moment leaves
+// either the complete old or the complete new content under its name.
 #ifndef KDCONF_FOUNDATION_FILES_H
 #define KDCONF_FOUNDATION_FILES_H
 
@@ -14,6 +14,20 @@
 #include "foundation/common.h"
 
 namespace kdconf {
+
+// Opens the file at `path` for the library: every open of a file by name
+// goes through here.  `flags` are open(2) flags (O_CLOEXEC and O_NOCTTY are
+// always added; O_NOFOLLOW refuses a symbolic link at the name).  Anything
+// that is not a regular file is refused, and the open cannot block: a name
+// that is already something else (a FIFO, a device, a socket, a directory)
+// is refused before it is opened, so no device is ever opened, and the open
+// itself is non-blocking, so a FIFO put there meanwhile cannot stall it and
+// is refused after it.  The descriptor is returned blocking (unless `flags`
+// ask for O_NONBLOCK), with the file's status in `st` when given.  On
+// failure the descriptor is invalid and errno tells why: EISDIR for a
+// directory, EINVAL for another file that is not regular, else open(2)'s.
+UniqueFd open_regular(const char *path, int flags, mode_t create_mode = 0,
+                      struct stat *st = nullptr);
 
 // Reads the whole file behind `fd` from offset 0 (pread, so the descriptor's
 // offset is not used); `size_hint` sizes the buffer.  Returns 0, or -errno.
@@ -36,28 +50,42 @@ int lock_whole_file(int fd, short type, bool wait = false);
 // is `st`.
 bool path_names(const char *path, const struct stat &st);
 
+// What a replacement does with a symbolic link at the name it replaces.
+enum class AtLink {
+  write_through,  // replaces the link's final target, which must exist
+  replace,        // replaces the link itself; no link is ever followed
+};
+
 // Replaces a file by new content: the content goes to a temporary file
-// beside the target ("<target>.kdconf-tmp"), is flushed, and is renamed over
-// the target, whose directory is flushed too.  A name that is a symbolic link
-// has its target replaced, not the link.  The new file gets the old file's
-// permission bits (and owner, where the process may set it), or `create_mode`
-// reduced by the umask when there was no old file.
+// beside the target ("<target>.kdconf-tmp"), created exclusively and never
+// through a link, is flushed, and is renamed over the target, whose
+// directory is flushed too.  With AtLink::write_through a name that is a
+// symbolic link has its target replaced (a link whose target does not exist
+// is refused: nothing is created through it); with AtLink::replace the name
+// itself is replaced, whatever it is, and an empty directory there is
+// removed first.  The new file gets the old regular file's permission bits
+// (and owner, where the process may set it), or `create_mode` reduced by the
+// umask when there was none.
 //
 // While the temporary file is being written it carries an exclusive
 // open-file-description lock, which also serialises concurrent writers of the
-// same target; a temporary file left behind by an interrupted writer is
-// removed by the next writer.  After commit() the descriptor (still locked)
-// may be taken over with take_fd(), so that the new file is locked before
-// the name refers to it.
+// same target.  Whatever else is found at the temporary name is left over
+// from an interrupted writer (a file no writer holds locked) or planted (a
+// link, a directory, any other kind of file), and is removed, never
+// followed; only a directory that is not empty stays and fails the write.
+// After commit() the descriptor (still locked) may be taken over with
+// take_fd(), so that the new file is locked before the name refers to it.
 class FileReplacement {
  public:
-  FileReplacement() = default;
+  // `fault_points`: whether the steps stop at the replacement's fault
+  // points (off for replacements that are themselves a step of another).
+  explicit FileReplacement(bool fault_points = true) : fault_points_(fault_points) {}
   ~FileReplacement();  // removes the temporary file unless committed
   FileReplacement(const FileReplacement &) = delete;
   FileReplacement &operator=(const FileReplacement &) = delete;
 
   // Opens the temporary file for `path`.  Returns 0, or -errno.
-  int begin(const char *path, mode_t create_mode);
+  int begin(const char *path, mode_t create_mode, AtLink links = AtLink::write_through);
   // Writes the whole content and flushes it.  Returns 0, or -errno.
   int write(const void *data, std::size_t len);
   // Renames the temporary file over the target and flushes the directory.
@@ -69,14 +97,19 @@ class FileReplacement {
   UniqueFd take_fd() { return std::move(fd_); }
 
  private:
+  int fault(const char *point) const;
+
   std::string target_;  // the file replaced (a symbolic link resolved)
   std::string temp_;
   UniqueFd fd_;
+  AtLink links_ = AtLink::write_through;
+  bool fault_points_;
   bool committed_ = false;
 };
 
 // begin + write + commit.  Returns 0, or -errno.
-int replace_file(const char *path, const void *data, std::size_t len, mode_t create_mode);
+int replace_file(const char *path, const void *data, std::size_t len, mode_t create_mode,
+                 AtLink links = AtLink::write_through, bool fault_points = true);
 
 }  // namespace kdconf
 

@@ -2,6 +2,7 @@
 // expression into a non-empty node set, find a child by name or by an
 // attribute value.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libxml/entities.h>
@@ -97,14 +98,17 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
 
 xmlDocPtr load_document(const char *docname, std::size_t &size) {
   size = 0;
-  if (!docname || access(docname, F_OK) != 0) {
-    kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
-    return nullptr;
-  }
+  // Opened so that a FIFO or a device at the name cannot stall the call.
+  struct stat st;
+  UniqueFd fd = docname ? open_regular(docname, O_RDONLY, 0, &st) : UniqueFd();
   std::string bytes;
-  UniqueFd fd(open(docname, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() || read_whole(fd.get(), bytes) != 0) {
-    kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
+  if (!fd.valid() || read_whole(fd.get(), bytes, static_cast<std::size_t>(st.st_size)) != 0) {
+    // A name that exists but gives no document is the parser's failure.
+    if (docname && access(docname, F_OK) == 0) {
+      kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
+    } else {
+      kdconf_err("%s: access failed, docname %s\n", "xml_get_doc", docname ? docname : "(null)");
+    }
     return nullptr;
   }
   fd.reset();

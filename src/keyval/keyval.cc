@@ -40,10 +40,7 @@ xmlNodePtr only_node(xmlDocPtr doc, const char *expr, XPathObject &result) {
 // True when this process may write the file itself.  The save replaces the
 // file under its name, which needs only the directory to be writable; a file
 // that could not be written in place is left alone all the same.
-bool writable(const char *path) {
-  UniqueFd fd(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd.valid();
-}
+bool writable(const char *path) { return open_regular(path, O_WRONLY).valid(); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/common.h"
+#include "foundation/files.h"
 
 namespace kdconf {
 namespace {
@@ -16,10 +17,11 @@ constexpr std::size_t kTextSize = 32;  // one number as text, NUL included
 
 // Reads at most kTextSize - 1 bytes of `path` with one read call into `text`
 // (zero-filled, so always terminated).  False when the file cannot be opened
-// or the read fails or gives nothing.
+// (or is no regular file: the kernel's entries are) or the read fails or
+// gives nothing.
 bool read_number_file(const char *path, char (&text)[kTextSize]) {
   std::memset(text, 0, sizeof text);
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_regular(path, O_RDONLY);
   if (!fd.valid()) return false;
   ssize_t got = ::read(fd.get(), text, sizeof text - 1);
   fd.reset();

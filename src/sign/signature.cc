@@ -31,8 +31,9 @@ bool read_digest(int fd, Digest out) {
   return true;
 }
 
+// A symbolic link at a signature name is never followed: it is no signature.
 bool read_digest_file(const char *path, Digest out, bool *opened) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
   if (opened) *opened = fd.valid();
   return fd.valid() && read_digest(fd.get(), out);
 }
@@ -137,7 +138,7 @@ void digest_descriptor(int fd, Digest out) {
 // is never digested), digests it and flushes it.  The descriptor, still
 // open, or an invalid one after "open failed, cfgpath".
 UniqueFd digest_file(const char *path, Digest out) {
-  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+  UniqueFd fd = open_regular(path, O_RDWR);
   if (!fd.valid()) {
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
     return fd;
@@ -155,13 +156,11 @@ int check_digest(const SignaturePaths &paths, const Digest digest, bool file_loc
   return check_digest_impl(paths, digest, file_locked, -1);
 }
 
+// Signature and pending files are replaced under their names, never
+// written through a link planted there; these replacements are steps of the
+// guarded write and stop at no fault point of their own.
 int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
-  const std::string pending = paths.pending();
-  UniqueFd fd(open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return -errno;
-  int rc = write_whole(fd.get(), digest, kDigestSize);
-  if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
-  if (rc == 0) rc = fsync_parent_dir(pending);
+  int rc = replace_file(paths.pending().c_str(), digest, kDigestSize, 0644, AtLink::replace, false);
   if (rc == 0) rc = fault_point("sign:pending-written");
   return rc;
 }
@@ -171,7 +170,7 @@ int complete_signature(const SignaturePaths &paths, const Digest digest) {
   if (rename(paths.pending().c_str(), paths.sig) == 0) {
     fsync_parent_dir(paths.sig);
   } else {
-    rc = replace_file(paths.sig, digest, kDigestSize, 0644);
+    rc = replace_file(paths.sig, digest, kDigestSize, 0644, AtLink::replace, false);
   }
   fault_point("sign:completed");
   return rc;
@@ -198,7 +197,8 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
       kdconf_err("%s: kd_md2cfg failed, cfgpath %s\n", "kd_signcfg", paths.cfg);
       return -1;
     }
-    if (kdconf::replace_file(paths.sig, digest, kdconf::kDigestSize, 0644) != 0) {
+    if (kdconf::replace_file(paths.sig, digest, kdconf::kDigestSize, 0644,
+                             kdconf::AtLink::replace) != 0) {
       kdconf_err("%s: sigpath open failed, sigpath %s\n", "kd_signcfg", paths.sig);
       return -1;
     }

@@ -67,7 +67,7 @@ int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind) {
   LockedFile *f = find(st.st_dev, st.st_ino);
   if (!f) {
     UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!own.valid()) return -errno;
+    if (!own.valid()) return -1;  // no descriptor: not a refused lock
     int rc = kind == LockKind::exclusive ? cfg_file_wrlock(own.get()) : cfg_file_rdlock(own.get());
     if (rc != 0) return rc;
     f = insert(LockedFile{st.st_dev, st.st_ino, std::move(own), 0, 0});

@@ -43,7 +43,8 @@ class FileLockHold {
   FileLockHold &operator=(const FileLockHold &) = delete;
 
   // Takes a hold of `kind` on the file open on `fd`, whose status is `st`.
-  // 0 or -errno.
+  // 0; the lock call's -errno when the lock is refused; -1 for any other
+  // failure (no descriptor left for the table).
   int acquire(int fd, const struct stat &st, LockKind kind);
   // Takes an exclusive hold on a new file through `fd`, whose description
   // already carries an exclusive lock; the table keeps the descriptor.

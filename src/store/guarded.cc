@@ -35,24 +35,47 @@ GuardedFile::~GuardedFile() {
   hold_.release();
 }
 
+namespace {
+
+// Opens the configuration file at `path`.  With O_CREAT a missing file is
+// created, but never through a symbolic link: a name that is a link to
+// nothing stays a failure (O_EXCL does not follow a link at the name).
+UniqueFd open_config(const char *path, int flags, struct stat &st) {
+  if (!(flags & O_CREAT)) return open_regular(path, flags, 0, &st);
+  const int existing = flags & ~(O_CREAT | O_EXCL);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd = open_regular(path, existing, 0, &st);
+    if (fd.valid() || errno != ENOENT) return fd;
+    fd = open_regular(path, existing | O_CREAT | O_EXCL, 0777, &st);
+    // EEXIST: another writer created it meanwhile, or a link is there.
+    if (fd.valid() || errno != EEXIST) return fd;
+  }
+  errno = ENOENT;
+  return UniqueFd();
+}
+
+}  // namespace
+
 int GuardedFile::lock_named(const char *label, const char *path, int flags, LockKind kind) {
   hold_.release();
-  fd_.reset(::open(path, flags | O_CLOEXEC, 0777));
+  fd_ = open_config(path, flags, st_);
   writable_ = fd_.valid();
   if (!fd_.valid() && kind == LockKind::shared && errno != ENOENT) {
     // A reader can still lock a file it may only read; its check fails.
-    fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    fd_ = open_regular(path, O_RDONLY, 0, &st_);
   }
   if (!fd_.valid()) {
     kdconf_err("%s: Fail to open file %s\n", label, path);
     return -1;
   }
-  int rc = fstat(fd_.get(), &st_) == 0 ? hold_.acquire(fd_.get(), st_, kind) : -errno;
+  // Only a refused lock gives a result below -1: acquire gives -1 when it
+  // has no descriptor for the lock table.
+  int rc = hold_.acquire(fd_.get(), st_, kind);
   if (rc != 0) {
     kdconf_err("%s: Fail to lock file %s\n", label, path);
     if (kind == LockKind::exclusive) fsync(fd_.get());
     fd_.reset();
-    return rc < -1 ? rc : -EIO;
+    return rc;
   }
   return 0;
 }

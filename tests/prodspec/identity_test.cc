@@ -114,6 +114,26 @@ TEST(DeviceIdentity, ReadFromProcSetmac) {
   EXPECT_EQ(run.fields.back(), "-1 -1 0 -1 1 57005");
 }
 
+// A FIFO or a directory where a number file belongs ends the read like a
+// missing file, at once (the child has a time limit).
+TEST(DeviceIdentity, FilesThatAreNotRegularAreNotRead) {
+  kdtest::ChildRun run = kdtest::in_child([] {
+    alarm(10);
+    std::string why = kdtest::enter_private_mounts();
+    if (why.empty() && ::mount("kdtest", "/proc", "tmpfs", 0, "mode=0755") != 0) why = errno_text("tmpfs on /proc");
+    if (why.empty() && ::mkdir(kSetmac, 0755) != 0) why = errno_text("mkdir /proc/setmac");
+    if (!why.empty()) kdtest::skip_child("no private /proc (" + why + ")");
+    const std::string dir = kSetmac;
+    kdtest::write_file(dir + "/serial0", "3");
+    if (::mkfifo((dir + "/serial1").c_str(), 0666) != 0 || ::mkdir((dir + "/ProductID").c_str(), 0755) != 0)
+      kdtest::skip_child(errno_text("mkfifo/mkdir"));
+    kdtest::send(identity());
+  });
+  KDTEST_REQUIRE_CHILD(run);
+  ASSERT_EQ(run.fields.size(), 1u);
+  EXPECT_EQ(run.fields[0], "0: 3 0 77 77 | -1: 57005 | -1: 3 0 0 0 57005");
+}
+
 TEST(DeviceIdentity, WithoutSetmacNothingIsKnown) {
   struct stat st;
   if (::stat(kSetmac, &st) == 0) GTEST_SKIP() << "this machine has its own " << kSetmac;

@@ -235,7 +235,7 @@ TEST_F(GuardedTest, EmptyStringsPassTheArgumentCheck) {
   EXPECT_EQ(r.out, "kd_setcfg: Fail to open file " + root() + "/\n");
   r = get("");
   EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.out, "kd_md2cfg: open failed, cfgpath " + root() + "/\nkd_getcfg: Invalid signature\n");
+  EXPECT_EQ(r.out, "kd_getcfg: Fail to open file " + root() + "/\n");
 
   // An empty value empties the key.
   EXPECT_EQ(set("c.xml", "").rc, 0);
