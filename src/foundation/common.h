@@ -22,6 +22,11 @@ namespace kdconf {
 
 // ---- Owners ---------------------------------------------------------------
 
+// Closes `fd` (negative: nothing); errno is kept.  While the process holds
+// a classic record lock on the file, the descriptor is kept open until the
+// lock goes instead (foundation/lock_table.h).
+void close_descriptor(int fd) noexcept;
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -42,8 +47,10 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
+  // Closes through close_descriptor(), so that a descriptor of a file the
+  // process holds a classic record lock on waits for the lock to go.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    close_descriptor(fd_);
     fd_ = fd;
   }
 

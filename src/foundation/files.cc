@@ -57,6 +57,13 @@ bool names_file(const std::string &path, int fd) {
          by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
+// A sole hold on the file open on `fd`, waiting for other holders.
+int hold_solely(FileLockHold &hold, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -errno;
+  return hold.acquire(fd, st, LockKind::sole, true);
+}
+
 // The errno that tells why a file that is not regular was refused.
 int not_regular_errno(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
 
@@ -73,7 +80,7 @@ UniqueFd open_regular(const char *path, int flags, mode_t create_mode, struct st
     errno = S_ISLNK(status.st_mode) ? ELOOP : not_regular_errno(status.st_mode);
     return UniqueFd();
   }
-  UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
+  UniqueFd fd(open_file(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
   if (!fd.valid()) return fd;
   if (fstat(fd.get(), &status) != 0) {
     const int why = errno;
@@ -94,19 +101,6 @@ UniqueFd open_regular(const char *path, int flags, mode_t create_mode, struct st
     errno = why;
   }
   return fd;
-}
-
-int lock_whole_file(int fd, short type, bool wait) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
-    if (!wait || errno != EINTR) return -errno;
-  }
-  return 0;
 }
 
 bool path_names(const char *path, const struct stat &st) {
@@ -197,8 +191,10 @@ int clear_temp_name(const std::string &temp) {
     // Gone, or no longer a regular file: look again.
     return errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR ? 0 : -errno;
   }
-  if (int rc = lock_whole_file(stale.get(), F_WRLCK, true)) return rc;
+  FileLockHold stale_hold;
+  if (int rc = hold_solely(stale_hold, stale.get())) return rc;
   if (names_file(temp, stale.get())) unlink(temp.c_str());
+  stale.reset();
   return 0;
 }
 
@@ -235,11 +231,23 @@ int FileReplacement::begin(const char *path, mode_t create_mode, AtLink links) {
     UniqueFd fd(open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      has_old ? 0600 : create_mode));
     if (fd.valid()) {
-      if (int rc = lock_whole_file(fd.get(), F_WRLCK, true)) {
+      int rc;
+      try {
+        rc = hold_solely(hold_, fd.get());
+      } catch (...) {
+        // Out of memory for the lock table: the new file goes again.
+        if (names_file(temp_, fd.get())) unlink(temp_.c_str());
+        throw;
+      }
+      if (rc != 0) {
         if (names_file(temp_, fd.get())) unlink(temp_.c_str());
         return rc;
       }
-      if (!names_file(temp_, fd.get())) continue;
+      if (!names_file(temp_, fd.get())) {
+        fd.reset();
+        hold_.release();
+        continue;
+      }
       if (has_old) {
         struct stat now;
         if (fstat(fd.get(), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {

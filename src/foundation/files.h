@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/common.h"
+#include "foundation/lock_table.h"
 
 namespace kdconf {
 
@@ -22,7 +23,9 @@ namespace kdconf {
 // that is already something else (a FIFO, a device, a socket, a directory)
 // is refused before it is opened, so no device is ever opened, and the open
 // itself is non-blocking, so a FIFO put there meanwhile cannot stall it and
-// is refused after it.  The descriptor is returned blocking (unless `flags`
+// is refused after it.  While the process holds a classic record lock on the
+// file, a descriptor of it that the lock table keeps is handed out instead
+// (open_file()).  The descriptor is returned blocking (unless `flags`
 // ask for O_NONBLOCK), with the file's status in `st` when given.  On
 // failure the descriptor is invalid and errno tells why: EISDIR for a
 // directory, EINVAL for another file that is not regular, else open(2)'s.
@@ -38,13 +41,6 @@ int write_whole(int fd, const void *data, std::size_t len);
 
 // fsync of the directory that holds `path`.  Returns 0, or -errno.
 int fsync_parent_dir(const std::string &path);
-
-// Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file
-// through `fd`'s open file description: it conflicts with other
-// descriptions' locks and with classic record locks, and only a close of its
-// own description drops it.  With `wait`, waits for a conflicting lock to
-// go.  Returns 0, or -errno (EAGAIN or EACCES on a conflict).
-int lock_whole_file(int fd, short type, bool wait = false);
 
 // True when `path` (following symbolic links) names the file whose status
 // is `st`.
@@ -67,14 +63,14 @@ enum class AtLink {
 // (and owner, where the process may set it), or `create_mode` reduced by the
 // umask when there was none.
 //
-// While the temporary file is being written it carries an exclusive
-// open-file-description lock, which also serialises concurrent writers of the
-// same target.  Whatever else is found at the temporary name is left over
+// While the temporary file is being written it carries a sole hold of the
+// lock table (an exclusive record lock that also keeps the process's other
+// threads out), which serialises concurrent writers of the same target.  Whatever else is found at the temporary name is left over
 // from an interrupted writer (a file no writer holds locked) or planted (a
 // link, a directory, any other kind of file), and is removed, never
 // followed; only a directory that is not empty stays and fails the write.
-// After commit() the descriptor (still locked) may be taken over with
-// take_fd(), so that the new file is locked before the name refers to it.
+// Before commit() a FileLockHold may adopt() the file through fd(), so that
+// the new file is locked for the operation before the name refers to it.
 class FileReplacement {
  public:
   // `fault_points`: whether the steps stop at the replacement's fault
@@ -94,13 +90,13 @@ class FileReplacement {
 
   int fd() const { return fd_.get(); }
   const std::string &target() const { return target_; }
-  UniqueFd take_fd() { return std::move(fd_); }
 
  private:
   int fault(const char *point) const;
 
   std::string target_;  // the file replaced (a symbolic link resolved)
   std::string temp_;
+  FileLockHold hold_;  // on the temporary file; released after fd_ closes
   UniqueFd fd_;
   AtLink links_ = AtLink::write_through;
   bool fault_points_;

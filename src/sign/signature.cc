@@ -38,27 +38,22 @@ bool read_digest_file(const char *path, Digest out, bool *opened) {
   return fd.valid() && read_digest(fd.get(), out);
 }
 
-// A shared lock through `fd`'s own open file description, taken only when no
-// writer holds the file, and only while `path` still names that file.
+// A shared hold on the file open on `fd`, taken only when no writer (of
+// this process or another) holds the file, and only while `path` still
+// names that file.
 class TrySharedLock {
  public:
-  TrySharedLock(int fd, const char *path) : fd_(fd) {
+  TrySharedLock(int fd, const char *path) {
     struct stat st;
-    if (fd_ < 0 || lock_whole_file(fd_, F_RDLCK) != 0) {
-      fd_ = -1;
-      return;
-    }
-    held_ = fstat(fd_, &st) == 0 && path_names(path, st);
-  }
-  ~TrySharedLock() {
-    if (fd_ >= 0) lock_whole_file(fd_, F_UNLCK);
+    if (fd < 0 || fstat(fd, &st) != 0 || hold_.acquire_unless_written(fd, st) != 0) return;
+    held_ = path_names(path, st);
   }
   TrySharedLock(const TrySharedLock &) = delete;
   TrySharedLock &operator=(const TrySharedLock &) = delete;
   bool held() const { return held_; }
 
  private:
-  int fd_;
+  FileLockHold hold_;
   bool held_ = false;
 };
 

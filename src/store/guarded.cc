@@ -140,11 +140,9 @@ int replace_locked(const char *path, const void *text, std::size_t len,
   int rc = replacement.begin(path, 0644);
   if (rc == 0) rc = replacement.write(text, len);
   if (rc != 0) return rc;
-  // The new file is entered in the lock table before its name refers to it,
+  // The new file is held for the operation before its name refers to it,
   // so threads of this process that open the name find its lock their own.
-  UniqueFd table_fd(fcntl(replacement.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!table_fd.valid()) return -errno;
-  if ((rc = new_file_hold.adopt(std::move(table_fd))) != 0) return rc;
+  if ((rc = new_file_hold.adopt(replacement.fd())) != 0) return rc;
   if ((rc = replacement.commit()) != 0) new_file_hold.release();
   return rc;
 }

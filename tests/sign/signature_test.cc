@@ -4,6 +4,7 @@
 // are refused before any file is opened.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
+#include "foundation/lock_table.h"
 #include "kdconf.h"
 #include "sign/signature.h"
 #include "support/test_support.h"
@@ -290,25 +292,74 @@ TEST_F(PendingSignatureTest, MatchingPendingDigestIsAcceptedAndBecomesTheSignatu
   }
 }
 
+// A writer's lock on the file while the object lives: a guarded write of
+// this process (its hold in the lock table), or another process's record
+// lock.
+class WriterLock {
+ public:
+  WriterLock(const std::string &path, bool in_this_process) {
+    if (in_this_process) {
+      kdconf::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+      struct stat st;
+      held_ = fd.valid() && fstat(fd.get(), &st) == 0 &&
+              hold_.acquire(fd.get(), st, kdconf::LockKind::exclusive) == 0;
+      return;
+    }
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(release_[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    char ok = 'n';
+    close(ready[1]);
+    close(release_[0]);
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    held_ = ok == 'y';
+  }
+  ~WriterLock() {
+    if (pid_ > 0) {
+      close(release_[1]);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  kdconf::FileLockHold hold_;
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
 TEST_F(PendingSignatureTest, PendingDigestIsOnlyAcceptedWhileAWriterMayBeActive) {
-  write_file(pending_, digest_of("<c>new</c>"));
-  // Another writer's lock on the file, as an open file description holds it.
-  int fd = open(cfg("p.xml").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-
-  EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
-  EXPECT_EQ(read_file(sig("p.xml")), old_sig_);
-  EXPECT_EQ(read_file(pending_), digest_of("<c>new</c>"));
-  close(fd);
-
-  EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
-  EXPECT_EQ(read_file(sig("p.xml")), digest_of("<c>new</c>"));
-  EXPECT_FALSE(file_exists(pending_));
+  for (bool in_this_process : {true, false}) {
+    SCOPED_TRACE(in_this_process ? "writer in this process" : "writer in another process");
+    write_file(cfg("p.xml"), "<c>new</c>");
+    write_file(sig("p.xml"), old_sig_);
+    write_file(pending_, digest_of("<c>new</c>"));
+    {
+      WriterLock writer(cfg("p.xml"), in_this_process);
+      ASSERT_TRUE(writer.held());
+      EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
+      EXPECT_EQ(read_file(sig("p.xml")), old_sig_);
+      EXPECT_EQ(read_file(pending_), digest_of("<c>new</c>"));
+    }
+    EXPECT_EQ(kd_check_signcfg(nullptr, "p.xml"), 1);
+    EXPECT_EQ(read_file(sig("p.xml")), digest_of("<c>new</c>"));
+    EXPECT_FALSE(file_exists(pending_));
+  }
 }
 
 TEST_F(PendingSignatureTest, PendingDigestThatMatchesNothingIsIgnored) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -242,6 +243,40 @@ TEST_F(LongWrite, ReadersInOtherThreadsDoNotWeakenIt) {
   EXPECT_EQ(0, window_result.second) << "probes that found no exclusive lock";
 }
 
+TEST_F(LongWrite, ChecksAndParsesInOtherThreadsDoNotDropIt) {
+  // Each of these opens the file on a descriptor of its own and is done
+  // with it long before the write ends; closing it must not drop the
+  // writer's lock.
+  static std::atomic<long> loops{0};
+  static long loops_at_start = 0, loops_in_window = 0;
+  LockProber prober(root_.path("big.xml"), F_RDLCK);
+  std::atomic<bool> done{false};
+  const std::string path = root_.path("big.xml");
+  std::thread other([&] {
+    while (!done) {
+      kd_check_signcfg(nullptr, "big.xml");
+      xmlFreeDoc(xml_get_doc(path.c_str()));
+      std::free(kdconf_get_keyval(path.c_str(), "k3"));
+      ++loops;
+    }
+  });
+  while (loops == 0) usleep(1000);
+  kdconf::fault_hook = [](const char *point) {
+    if (std::strcmp(point, "store:checked") == 0) loops_at_start = loops;
+    if (std::strcmp(point, "store:saved") == 0) loops_in_window = loops - loops_at_start;
+    return probe_window_hook(point);
+  };
+  active_prober = &prober;
+  int rc = kd_setcfg("big.xml", "g1000", "k5", "new", 3);
+  done = true;
+  other.join();
+  ASSERT_EQ(0, rc);
+  ASSERT_EQ(1, windows.exchange(0));
+  EXPECT_GT(loops_in_window, 0) << "checks and parses during the write";
+  EXPECT_GT(window_result.first, 0);
+  EXPECT_EQ(0, window_result.second) << "probes that found no exclusive lock";
+}
+
 TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
   // A guarded read holds the shared lock while another thread checks the
   // signature and parses the same file on descriptors of its own; closing
@@ -258,12 +293,17 @@ TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
     }
     return 0;
   };
+  // A descriptor the caller opens and closes itself drops a classic lock:
+  // only the library's own opens are tried then.
+  const bool callers_own_close = kdconf::lock_mechanism() != kdconf::LockMechanism::classic;
   std::thread other([&] {
     while (!done) {
       kd_check_signcfg(nullptr, "big.xml");
       xmlFreeDoc(xml_get_doc(root_.path("big.xml").c_str()));
-      int fd = open(root_.path("big.xml").c_str(), O_RDONLY);
-      if (fd >= 0) close(fd);
+      if (callers_own_close) {
+        int fd = open(root_.path("big.xml").c_str(), O_RDONLY);
+        if (fd >= 0) close(fd);
+      }
     }
   });
   active_prober = &prober;
@@ -275,6 +315,22 @@ TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
   ASSERT_EQ(1, windows.exchange(0));
   EXPECT_GT(window_result.first, 0);
   EXPECT_EQ(0, window_result.second) << "probes that found the file unlocked";
+}
+
+TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
+  // Under refuse_ofd_locks the kernel refuses open-file-description locks.
+  const char *expect = std::getenv("KDCONF_EXPECT_LOCKS");
+#ifdef KDCONF_NO_OFD_LOCKS
+  bool classic = true;
+#else
+  bool classic = expect && std::strcmp(expect, "classic") == 0;
+#endif
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>v</k></g></c>\n");
+  char buf[8];
+  ASSERT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+  EXPECT_EQ(classic ? kdconf::LockMechanism::classic : kdconf::LockMechanism::ofd,
+            kdconf::lock_mechanism());
 }
 
 TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {

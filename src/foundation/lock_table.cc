@@ -1,0 +1,344 @@
+#include "foundation/lock_table.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// KDCONF_NO_OFD_LOCKS builds the library as for a C library without the
+// open-file-description commands.
+#if defined(F_OFD_SETLK) && defined(F_OFD_SETLKW) && !defined(KDCONF_NO_OFD_LOCKS)
+#define KDCONF_HAVE_OFD_LOCKS 1
+#else
+#define KDCONF_HAVE_OFD_LOCKS 0
+#endif
+
+namespace kdconf {
+
+namespace {
+
+#if KDCONF_HAVE_OFD_LOCKS
+std::atomic<LockMechanism> mechanism{LockMechanism::undecided};
+#else
+std::atomic<LockMechanism> mechanism{LockMechanism::classic};
+#endif
+
+// What must agree for a parked descriptor to stand in for a new open; its
+// status flags are set as the open asks.
+constexpr int kReuseFlags = O_ACCMODE;
+constexpr int kNeverReused = O_TRUNC | O_EXCL | O_DIRECTORY
+#ifdef O_PATH
+                             | O_PATH
+#endif
+    ;
+
+struct Parked {
+  int fd;
+  int flags;  // its kReuseFlags
+};
+
+struct LockedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;  // the table's own descriptor; it carries the lock
+  short type = F_UNLCK;
+  int shared = 0;
+  int exclusive = 0;
+  int sole = 0;
+  bool adopted = false;  // the sole holder lets the other threads share it
+  std::vector<Parked> parked;  // classic locks: descriptors closed meanwhile
+};
+
+// Guards the table and the mechanism's change from undecided.  Every
+// descriptor the library closes while classic locks may be in use is closed
+// under it, so no close can slip between a lookup and a lock.
+pthread_mutex_t table_lk = PTHREAD_MUTEX_INITIALIZER;
+// Signalled whenever a file leaves the table (sole holds wait for that).
+pthread_cond_t table_cv = PTHREAD_COND_INITIALIZER;
+// Exists only while some file is locked, so that nothing the library
+// allocates for locks outlives the operations that use it.
+std::vector<LockedFile> *table = nullptr;
+
+class TableHold {
+ public:
+  TableHold() { pthread_mutex_lock(&table_lk); }
+  ~TableHold() { pthread_mutex_unlock(&table_lk); }
+  TableHold(const TableHold &) = delete;
+  TableHold &operator=(const TableHold &) = delete;
+  void wait() { pthread_cond_wait(&table_cv, &table_lk); }
+  void unlock() { pthread_mutex_unlock(&table_lk); }
+  void lock() { pthread_mutex_lock(&table_lk); }
+};
+
+LockedFile *find(dev_t dev, ino_t ino) {
+  if (!table) return nullptr;
+  for (LockedFile &f : *table) {
+    if (f.dev == dev && f.ino == ino) return &f;
+  }
+  return nullptr;
+}
+
+// Enters a file whose lock is taken through `fd`, which the table then
+// owns.  On an allocation failure the descriptor (and its lock) is dropped
+// and the exception passes on.
+LockedFile *insert(dev_t dev, ino_t ino, int fd, short type) {
+  try {
+    std::unique_ptr<std::vector<LockedFile>> fresh;
+    if (!table) fresh.reset(new std::vector<LockedFile>());
+    std::vector<LockedFile> &t = table ? *table : *fresh;
+    LockedFile f;
+    f.dev = dev;
+    f.ino = ino;
+    f.fd = fd;
+    f.type = type;
+    t.push_back(std::move(f));
+    if (fresh) table = fresh.release();
+    return &table->back();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+// Unlocks and closes every descriptor of the file, and forgets it.
+void drop(LockedFile *f) {
+  lock_whole_file(f->fd, F_UNLCK);
+  for (const Parked &p : f->parked) ::close(p.fd);
+  ::close(f->fd);
+  std::size_t i = static_cast<std::size_t>(f - table->data());
+  if (i + 1 != table->size()) (*table)[i] = std::move(table->back());
+  table->pop_back();
+  if (table->empty()) {
+    delete table;
+    table = nullptr;
+  }
+  pthread_cond_broadcast(&table_cv);
+}
+
+short wanted_type(const LockedFile &f) { return f.exclusive || f.sole ? F_WRLCK : F_RDLCK; }
+
+bool is_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
+
+// Locks a new entry for the file open on `fd` with `type`.  Table held.
+int enter(int fd, const struct stat &st, short type, LockedFile *&out) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return -1;  // no descriptor: not a refused lock
+  int rc = lock_whole_file(own, type);
+  if (rc != 0) {
+    ::close(own);
+    return rc;
+  }
+  out = insert(st.st_dev, st.st_ino, own, type);
+  return 0;
+}
+
+}  // namespace
+
+LockMechanism lock_mechanism() { return mechanism.load(std::memory_order_acquire); }
+
+bool select_lock_mechanism(LockMechanism wanted) {
+  TableHold hold;
+  if (table) return false;
+  if (!KDCONF_HAVE_OFD_LOCKS && wanted != LockMechanism::classic) return false;
+  mechanism.store(wanted, std::memory_order_release);
+  return true;
+}
+
+int lock_whole_file(int fd, short type, bool wait) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  for (;;) {
+    LockMechanism m = mechanism.load(std::memory_order_acquire);
+    int cmd = wait ? F_SETLKW : F_SETLK;
+#if KDCONF_HAVE_OFD_LOCKS
+    if (m != LockMechanism::classic) cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+#endif
+    if (fcntl(fd, cmd, &fl) == 0) {
+      if (m == LockMechanism::undecided) {
+        mechanism.compare_exchange_strong(m, LockMechanism::ofd, std::memory_order_acq_rel);
+      }
+      return 0;
+    }
+    int err = errno;
+    if (wait && err == EINTR) continue;
+    // A kernel without open-file-description locks refuses their commands
+    // with EINVAL: from then on the process uses classic locks.  The first
+    // lock is always taken with the table held (see FileLockHold), so no
+    // close can run unguarded across the change.
+    if (err == EINVAL && m == LockMechanism::undecided) {
+      mechanism.compare_exchange_strong(m, LockMechanism::classic, std::memory_order_acq_rel);
+      continue;
+    }
+    return -err;
+  }
+}
+
+void close_descriptor(int fd) noexcept {
+  if (fd < 0) return;
+  int saved = errno;
+  if (mechanism.load(std::memory_order_acquire) == LockMechanism::ofd) {
+    ::close(fd);
+    errno = saved;
+    return;
+  }
+  TableHold hold;
+  struct stat st;
+  LockedFile *f = nullptr;
+  if (table && mechanism.load(std::memory_order_relaxed) == LockMechanism::classic &&
+      fstat(fd, &st) == 0)
+    f = find(st.st_dev, st.st_ino);
+  if (!f) {
+    ::close(fd);
+  } else {
+    int flags = fcntl(fd, F_GETFL);
+    try {
+      f->parked.push_back(Parked{fd, flags < 0 ? -1 : (flags & kReuseFlags)});
+    } catch (...) {
+      // Out of memory: the descriptor stays open, since closing it would
+      // drop the lock of its file.
+    }
+  }
+  errno = saved;
+}
+
+int open_file(const char *path, int flags, mode_t mode) {
+  if (mechanism.load(std::memory_order_acquire) == LockMechanism::classic &&
+      (flags & kNeverReused) == 0) {
+    TableHold hold;
+    struct stat st;
+    LockedFile *f = nullptr;
+    if (table && ((flags & O_NOFOLLOW) ? lstat(path, &st) : stat(path, &st)) == 0 &&
+        S_ISREG(st.st_mode))
+      f = find(st.st_dev, st.st_ino);
+    if (f) {
+      for (std::size_t i = 0; i < f->parked.size(); ++i) {
+        if (f->parked[i].flags != (flags & kReuseFlags)) continue;
+        int fd = f->parked[i].fd;
+        if (fcntl(fd, F_SETFL, flags) != 0 ||
+            fcntl(fd, F_SETFD, (flags & O_CLOEXEC) ? FD_CLOEXEC : 0) != 0 ||
+            lseek(fd, 0, SEEK_SET) != 0)
+          break;  // left parked; a new descriptor is opened
+        f->parked[i] = f->parked.back();
+        f->parked.pop_back();
+        return fd;
+      }
+    }
+  }
+  return ::open(path, flags, mode);
+}
+
+int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind, bool wait) {
+  return take(fd, st, kind, wait, false);
+}
+
+int FileLockHold::acquire_unless_written(int fd, const struct stat &st) {
+  return take(fd, st, LockKind::shared, false, true);
+}
+
+int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool wait,
+                       bool unless_written) {
+  release();
+  TableHold hold;
+  LockedFile *f = find(st.st_dev, st.st_ino);
+  if (kind == LockKind::sole) {
+    while (f) {
+      if (!wait) return -EAGAIN;
+      hold.wait();
+      f = find(st.st_dev, st.st_ino);
+    }
+    int rc = enter(fd, st, F_WRLCK, f);
+    if (rc != 0 && is_conflict(rc) && wait) {
+      // Another process holds the file: wait for it with the table released
+      // (the mechanism is decided by now).  The entry, locked shared or
+      // not at all, keeps the other threads out meanwhile.
+      int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) return -1;
+      f = insert(st.st_dev, st.st_ino, own, F_UNLCK);
+      f->sole = 1;
+      hold.unlock();
+      rc = lock_whole_file(own, F_WRLCK, true);
+      hold.lock();
+      f = find(st.st_dev, st.st_ino);
+      if (rc != 0) {
+        drop(f);
+        return rc;
+      }
+      f->type = F_WRLCK;
+    } else if (rc != 0) {
+      return rc;
+    } else {
+      f->sole = 1;
+    }
+  } else {
+    if (f && ((f->sole && !f->adopted) || (unless_written && f->type == F_WRLCK))) return -EAGAIN;
+    short type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
+    if (!f) {
+      if (int rc = enter(fd, st, type, f)) return rc;
+    } else if (type == F_WRLCK && f->type != F_WRLCK) {
+      // Upgrade in place: on refusal the shared lock stays as it was.
+      if (int rc = lock_whole_file(f->fd, F_WRLCK)) return rc;
+      f->type = F_WRLCK;
+    }
+    (kind == LockKind::exclusive ? f->exclusive : f->shared) += 1;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  kind_ = kind;
+  held_ = true;
+  return 0;
+}
+
+int FileLockHold::adopt(int fd) {
+  release();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  TableHold hold;
+  LockedFile *f = find(st.st_dev, st.st_ino);
+  if (!f || !f->sole || f->type != F_WRLCK) return -1;
+  f->exclusive += 1;
+  f->adopted = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  kind_ = LockKind::exclusive;
+  held_ = true;
+  return 0;
+}
+
+void FileLockHold::release() {
+  if (!held_) return;
+  held_ = false;
+  TableHold hold;
+  LockedFile *f = find(dev_, ino_);
+  if (!f) return;
+  switch (kind_) {
+    case LockKind::shared:
+      f->shared -= 1;
+      break;
+    case LockKind::exclusive:
+      f->exclusive -= 1;
+      break;
+    case LockKind::sole:
+      f->sole -= 1;
+      f->adopted = false;
+      break;
+  }
+  if (f->exclusive == 0 && f->shared == 0 && f->sole == 0) {
+    drop(f);
+  } else if (f->type == F_WRLCK && wanted_type(*f) == F_RDLCK) {
+    // The last writer leaves while readers remain: back to a shared lock,
+    // atomically, so the readers are never without one.
+    if (lock_whole_file(f->fd, F_RDLCK) == 0) f->type = F_RDLCK;
+  }
+}
+
+}  // namespace kdconf
