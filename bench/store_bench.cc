@@ -10,6 +10,10 @@
 //    file, fsync), unlock, close: the old design, which a crash can tear;
 //  - atomic write: the same, but the file and the signature each written to
 //    a temporary file, fsync'd, renamed, and their directories fsync'd.
+//
+// BM_GetCfgLarge reads one key of an unchanged 246 KiB file, with the cache
+// of verified digests and with KDCONF_NO_CACHE set, in the same run; its
+// counter hits_per_call shows how many of the checks the cache answered.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,6 +25,7 @@
 #include <string>
 
 #include "kdconf.h"
+#include "store/digest_cache.h"
 
 namespace {
 
@@ -164,6 +169,64 @@ void BM_GetFloor(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_GetFloor);
+
+// 100 groups of 50 keys, padded to 246 KiB.
+std::string large_document() {
+  std::string doc = "<config>\n";
+  for (int g = 0; g < 100; ++g) {
+    doc += " <g" + std::to_string(g) + ">\n";
+    for (int k = 0; k < 50; ++k) {
+      std::string v = "v" + std::to_string(g * 50 + k);
+      v.resize(35, 'x');
+      doc += "  <k" + std::to_string(k) + ">" + v + "</k" + std::to_string(k) + ">\n";
+    }
+    doc += " </g" + std::to_string(g) + ">\n";
+  }
+  doc += "</config>\n<!--";
+  doc.resize(246 * 1024 - 4, ' ');
+  return doc + "-->\n";
+}
+
+// Installed once, then left alone until its times are older than the
+// granularity the cache assumes, so that the first read may be trusted.
+void install_large() {
+  static bool done = [] {
+    const std::string path = root().dir + "/large.xml";
+    FILE *f = std::fopen(path.c_str(), "w");
+    std::string doc = large_document();
+    std::fwrite(doc.data(), 1, doc.size(), f);
+    std::fclose(f);
+    kd_signcfg(nullptr, "large.xml");
+    const std::int64_t settled = kdconf::digest_cache::now() + kdconf::digest_cache::granularity();
+    while (kdconf::digest_cache::now() <= settled + 100000000) usleep(100000);
+    return true;
+  }();
+  (void)done;
+}
+
+void get_large(benchmark::State &state, bool cache) {
+  install_large();
+  if (cache) {
+    unsetenv("KDCONF_NO_CACHE");
+  } else {
+    setenv("KDCONF_NO_CACHE", "1", 1);
+  }
+  char buf[64];
+  kd_getcfg("large.xml", "g50", "k25", buf, sizeof buf);  // digests and remembers
+  const std::uint64_t hits = kdconf::digest_cache::hits();
+  for (auto _ : state) {
+    if (kd_getcfg("large.xml", "g50", "k25", buf, sizeof buf) != 0)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf);
+  }
+  state.counters["hits_per_call"] = benchmark::Counter(
+      static_cast<double>(kdconf::digest_cache::hits() - hits) / static_cast<double>(state.iterations()));
+  unsetenv("KDCONF_NO_CACHE");
+}
+BENCHMARK_CAPTURE(get_large, cache, true)->Name("BM_GetCfgLarge/cache")->Iterations(1000)
+    ->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(get_large, no_cache, false)->Name("BM_GetCfgLarge/no_cache")->Iterations(1000)
+    ->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 void BM_SetCfg(benchmark::State &state) {
   install("set.xml");

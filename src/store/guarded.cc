@@ -9,6 +9,7 @@
 
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "store/digest_cache.h"
 #include "store/store.h"
 
 namespace kdconf {
@@ -110,12 +111,31 @@ int GuardedFile::open(const char *label, const char *path, int flags, LockKind k
 int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   if (!writable_) {
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
+    digest_cache::forget(sig.cfg);
     return 0;
   }
-  if (read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size)) != 0) return 0;
+  const bool cached = digest_cache::enabled();
+  digest_cache::Observation seen;
+  seen.moment = digest_cache::now();
+  if (read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size)) != 0) {
+    digest_cache::forget(sig.cfg);
+    return 0;
+  }
+  if (cached) {
+    digest_cache::observe(fd_.get(), sig, seen);
+    if (digest_cache::vouches(sig.cfg, seen)) {
+      fault_point("store:checked");
+      return 1;
+    }
+  }
   Digest digest;
   digest_bytes(bytes.data(), bytes.size(), digest);
   int ok = check_digest(sig, digest, true);
+  if (ok == 1 && cached) {
+    digest_cache::remember(sig.cfg, seen, digest);
+  } else if (ok != 1) {
+    digest_cache::forget(sig.cfg);
+  }
   fault_point("store:checked");
   return ok;
 }
@@ -151,6 +171,9 @@ int replace_locked(const char *path, const void *text, std::size_t len,
 
 int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
                   FileLockHold &new_file_hold) {
+  // Whatever the outcome, what the cache knows of the old file is void; the
+  // new one is never remembered, since its times are those of this write.
+  digest_cache::forget(sig.cfg);
   XmlString text;
   std::size_t len = 0;
   if (!serialize_document(doc, text, len)) return -ENOMEM;

@@ -1,0 +1,456 @@
+// The cache of verified digests: which reads it answers, that every kind of
+// change to a file or its signature is still caught, the racy-timestamp
+// rule, what makes it forget, its bound, and who never consults it.
+//
+// Most tests set the assumed timestamp granularity to 0 and wait until the
+// clock has passed the files' times, so that entries become trusted without
+// waiting 2 s each; one test runs the default rule with one real wait.
+#include "store/digest_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/common.h"
+#include "store/store_test_support.h"
+
+namespace {
+
+namespace cache = kdconf::digest_cache;
+using kdtest::output_of;
+using kdtest::read_file;
+using kdtest::write_file;
+
+const char kDoc[] = "<config>\n  <g>\n    <k>value</k>\n  </g>\n</config>\n";
+const char kSameSize[] = "<config>\n  <g>\n    <k>VALUE</k>\n  </g>\n</config>\n";
+const char kOneByte[] = "<config>\n  <g>\n    <k>valuE</k>\n  </g>\n</config>\n";
+
+// The modification and status-change times of `path`, in nanoseconds.
+void stamp_times(const std::string &path, std::int64_t out[2]) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
+  auto ns = [](const timespec &t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  out[0] = ns(st.st_mtim);
+  out[1] = ns(st.st_ctim);
+}
+
+std::int64_t newest_time(const std::string &path) {
+  std::int64_t t[2];
+  stamp_times(path, t);
+  return std::max(t[0], t[1]);
+}
+
+// Waits until the cache's clock has passed every time of the two files.
+void wait_past_times(const std::string &file, const std::string &sigfile) {
+  const std::int64_t t = std::max(newest_time(file), newest_time(sigfile));
+  for (int i = 0; i < 2000 && cache::now() <= t; ++i) usleep(1000);
+  ASSERT_GT(cache::now(), t);
+}
+
+void overwrite_in_place(const std::string &path, const std::string &bytes, bool keep_mtime) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  kdconf::UniqueFd fd(open(path.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  if (keep_mtime) {
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd.get(), times), 0);
+    struct stat after;
+    ASSERT_EQ(fstat(fd.get(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+void replace_by_rename(const std::string &path, const std::string &bytes) {
+  write_file(path + ".new", bytes);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+class DigestCacheTest : public kdtest::StoreTest {
+ protected:
+  DigestCacheTest() : no_cache_("KDCONF_NO_CACHE", nullptr) {}
+  void SetUp() override {
+    cache::clear();
+    cache::set_granularity(0);
+  }
+  void TearDown() override {
+    cache::set_granularity(cache::kDefaultGranularityNs);
+    cache::clear();
+  }
+
+  // Waits until the cache's clock has passed every time of the files of
+  // `cfg`, so that a check from now on may be trusted (granularity 0).
+  void settle(const std::string &cfg) { wait_past_times(path(cfg), sig(cfg)); }
+
+  struct Read {
+    int rc;
+    std::string value;
+    std::string out;
+  };
+  Read get(const std::string &cfg) {
+    Read r;
+    char buf[32] = {};
+    r.out = output_of([&] { r.rc = kd_getcfg(cfg.c_str(), "g", "k", buf, sizeof buf); });
+    r.value = buf;
+    return r;
+  }
+  bool held(const std::string &cfg) { return cache::holds(path(cfg).c_str()); }
+
+  // An entry claiming that the files of `cfg`, as they are now, matched in a
+  // check whose bytes were read at `moment`.
+  void forge_entry(const std::string &cfg, std::int64_t moment) {
+    kdconf::SignaturePaths paths;
+    ASSERT_TRUE(kdconf::form_signature_paths(nullptr, cfg.c_str(), paths, "test"));
+    kdconf::UniqueFd fd(open(path(cfg).c_str(), O_RDONLY));
+    ASSERT_TRUE(fd.valid());
+    cache::Observation seen;
+    seen.moment = moment;
+    cache::observe(fd.get(), paths, seen);
+    ASSERT_TRUE(seen.complete);
+    cache::remember(paths.cfg, seen, seen.stored);
+  }
+
+  // Reads `cfg` until the cache answers: the entry is trusted.
+  void make_trusted(const std::string &cfg) {
+    settle(cfg);
+    ASSERT_EQ(get(cfg).rc, 0);
+    const std::uint64_t before = cache::hits();
+    ASSERT_EQ(get(cfg).rc, 0);
+    ASSERT_EQ(cache::hits(), before + 1) << "the second read was not answered by the cache";
+  }
+
+  kdtest::ScopedEnv no_cache_;
+};
+
+TEST_F(DigestCacheTest, ChecksOfAnUnchangedFileSkipTheDigest) {
+  add("c.xml", kDoc);
+  settle("c.xml");
+  const std::uint64_t h = cache::hits();
+  Read first = get("c.xml");
+  EXPECT_EQ(first.rc, 0);
+  EXPECT_EQ(first.value, "value");
+  EXPECT_EQ(cache::hits(), h);  // digested, then remembered
+  EXPECT_TRUE(held("c.xml"));
+  for (int i = 1; i <= 3; ++i) {
+    Read again = get("c.xml");
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.value, "value");
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(cache::hits(), h + i);
+  }
+
+  // A guarded write's check of the old bytes is answered too; the file it
+  // writes is not remembered, and the next read sees the new value.
+  int rc = -2;
+  output_of([&] { rc = kd_setcfg("c.xml", "g", "k", "written", 7); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cache::hits(), h + 4);
+  EXPECT_FALSE(held("c.xml"));
+  EXPECT_EQ(get("c.xml").value, "written");
+  EXPECT_EQ(cache::hits(), h + 4);
+
+  // So is the check of a batch.
+  make_trusted("c.xml");
+  const std::uint64_t b = cache::hits();
+  ASSERT_EQ(kd_prepare_setcfg("c.xml", "g", "k", "batched", 7), 0);
+  output_of([&] { rc = kd_finalize_setcfg("c.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cache::hits(), b + 1);
+  EXPECT_EQ(get("c.xml").value, "batched");
+  EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+}
+
+// Each change is made after the entry has been trusted, and the next guarded
+// read must see it.
+TEST_F(DigestCacheTest, EveryChangeIsDetectedByTheNextRead) {
+  struct Case {
+    const char *what;
+    // Given the file's path, its signature's path and its name.
+    std::function<void(const std::string &, const std::string &, const std::string &)> change;
+    int rc;
+    const char *value;  // when rc is 0
+  };
+  const Case cases[] = {
+      {"one byte changed in place, size and mtime restored",
+       [](const std::string &file, const std::string &, const std::string &) {
+         overwrite_in_place(file, kOneByte, true);
+       },
+       -1, ""},
+      {"changed right after a read",
+       [](const std::string &file, const std::string &, const std::string &cfg) {
+         char buf[32];
+         int rc = -2;
+         output_of([&] { rc = kd_getcfg(cfg.c_str(), "g", "k", buf, sizeof buf); });
+         ASSERT_EQ(rc, 0);
+         overwrite_in_place(file, kSameSize, false);
+       },
+       -1, ""},
+      {"replaced by another file of the same size",
+       [](const std::string &file, const std::string &, const std::string &) {
+         replace_by_rename(file, kSameSize);
+       },
+       -1, ""},
+      {"signature rewritten in place, mtime restored",
+       [](const std::string &, const std::string &sigfile, const std::string &) {
+         overwrite_in_place(sigfile, kdtest::digest_of(kSameSize), true);
+       },
+       -1, ""},
+      {"signature replaced",
+       [](const std::string &, const std::string &sigfile, const std::string &) {
+         replace_by_rename(sigfile, kdtest::digest_of(kSameSize));
+       },
+       -1, ""},
+      {"signature removed",
+       [](const std::string &, const std::string &sigfile, const std::string &) {
+         ASSERT_EQ(unlink(sigfile.c_str()), 0);
+       },
+       -1, ""},
+      {"file and signature replaced by another process",
+       [](const std::string &, const std::string &, const std::string &cfg) {
+         pid_t pid = fork();
+         if (pid == 0) _exit(kd_setcfg(cfg.c_str(), "g", "k", "other", 5) == 0 ? 0 : 1);
+         int status = -1;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       0, "other"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cfg = "case" + std::to_string(n++) + ".xml";
+    add(cfg, kDoc);
+    make_trusted(cfg);
+    c.change(path(cfg), sig(cfg), cfg);
+    const std::uint64_t h = cache::hits();
+    Read r = get(cfg);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(cache::hits(), h);
+    if (c.rc == 0) {
+      EXPECT_EQ(r.value, c.value);
+    } else {
+      EXPECT_NE(r.out.find("kd_getcfg: Invalid signature\n"), std::string::npos) << r.out;
+      EXPECT_FALSE(held(cfg));
+      EXPECT_EQ(get(cfg).rc, -1);  // and again: nothing was remembered
+    }
+  }
+}
+
+void set_mtime(const std::string &path, std::int64_t ns) {
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = ns / 1000000000;
+  times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A file changed within the timestamp tick of the read that verified it keeps
+// its status.  The entries below claim that a tampered file matched in a
+// check that read it at `moment`: one may be trusted only when all four times
+// (the file's and the signature's modification and status-change times) are
+// older than that moment by more than the granularity.  In each case another
+// of the four is the newest, and the granularity is set so that it is
+// exactly as old as the granularity (not trusted) or one nanosecond older.
+TEST_F(DigestCacheTest, EntriesAreTrustedOnlyWhenEveryTimeIsOlderThanTheGranularity) {
+  struct Case {
+    const char *newest;
+    std::function<void(const std::string &, const std::string &)> make;
+  };
+  const std::int64_t future = 1000000000;
+  const Case cases[] = {
+      {"file's modification time",
+       [&](const std::string &file, const std::string &) {
+         overwrite_in_place(file, kSameSize, false);
+         set_mtime(file, cache::now() + future);
+       }},
+      {"file's status-change time",
+       [](const std::string &file, const std::string &) {
+         overwrite_in_place(file, kSameSize, true);
+       }},
+      {"signature's modification time",
+       [&](const std::string &file, const std::string &sigfile) {
+         overwrite_in_place(file, kSameSize, false);
+         set_mtime(sigfile, cache::now() + future);
+       }},
+      {"signature's status-change time",
+       [](const std::string &file, const std::string &sigfile) {
+         overwrite_in_place(file, kSameSize, false);
+         wait_past_times(file, sigfile);
+         struct stat st;
+         ASSERT_EQ(stat(sigfile.c_str(), &st), 0);
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, sigfile.c_str(), times, 0), 0);
+       }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.newest);
+    const std::string cfg = "case" + std::to_string(n++) + ".xml";
+    add(cfg, kDoc);
+    settle(cfg);
+    c.make(path(cfg), sig(cfg));
+    // The designated time is the newest of the four, strictly.
+    std::int64_t times[4];
+    stamp_times(path(cfg), times);
+    stamp_times(sig(cfg), times + 2);
+    const std::int64_t newest = *std::max_element(times, times + 4);
+    ASSERT_EQ(std::count(times, times + 4, newest), 1);
+    const std::int64_t moment = cache::now();
+    for (bool trusted : {false, true}) {
+      SCOPED_TRACE(trusted ? "one nanosecond older" : "exactly as old");
+      cache::set_granularity(moment - newest - (trusted ? 1 : 0));
+      forge_entry(cfg, moment);
+      EXPECT_EQ(held(cfg), trusted);
+      Read r = get(cfg);
+      if (trusted) {
+        // The proof that the entry is what lets a read skip the digest.
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.value, "VALUE");
+      } else {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.out, "kd_getcfg: Invalid signature\n");
+      }
+      cache::clear();
+    }
+  }
+
+  // An entry made at a moment the clock has not reached (it went back) is
+  // void.
+  add("d.xml", kDoc);
+  overwrite_in_place(path("d.xml"), kSameSize, false);
+  settle("d.xml");
+  cache::set_granularity(0);
+  forge_entry("d.xml", cache::now() + 10 * future);
+  EXPECT_TRUE(held("d.xml"));
+  EXPECT_EQ(get("d.xml").rc, -1);
+  EXPECT_FALSE(held("d.xml"));
+}
+
+// With the default granularity a fresh file is digested at every read until
+// its times are 2 s old; then one more digest makes it trusted.
+TEST_F(DigestCacheTest, DefaultRuleTrustsAFileOnceItsTimesAreOldEnough) {
+  cache::set_granularity(cache::kDefaultGranularityNs);
+  add("c.xml", kDoc);
+  const std::uint64_t h = cache::hits();
+  EXPECT_EQ(get("c.xml").rc, 0);
+  EXPECT_EQ(get("c.xml").rc, 0);
+  EXPECT_EQ(cache::hits(), h);
+  EXPECT_FALSE(held("c.xml"));
+  const std::int64_t t = std::max(newest_time(path("c.xml")), newest_time(sig("c.xml")));
+  while (cache::now() <= t + cache::kDefaultGranularityNs) usleep(50000);
+  EXPECT_EQ(get("c.xml").rc, 0);
+  EXPECT_TRUE(held("c.xml"));
+  EXPECT_EQ(get("c.xml").value, "value");
+  EXPECT_EQ(cache::hits(), h + 1);
+}
+
+// kd_check_signcfg always digests; KDCONF_NO_CACHE, read at every use, keeps
+// guarded reads from consulting the cache.  A forged entry vouching for a
+// tampered file shows who consults it.
+TEST_F(DigestCacheTest, OnlyGuardedReadsWithTheCacheOnConsultIt) {
+  add("c.xml", kDoc);
+  overwrite_in_place(path("c.xml"), kSameSize, false);
+  settle("c.xml");
+  forge_entry("c.xml", cache::now());
+  EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 0);
+  EXPECT_TRUE(held("c.xml"));
+  {
+    kdtest::ScopedEnv off("KDCONF_NO_CACHE", "1");
+    Read r = get("c.xml");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "kd_getcfg: Invalid signature\n");
+  }
+  EXPECT_FALSE(held("c.xml"));  // the failed check forgot it
+  forge_entry("c.xml", cache::now());
+  Read r = get("c.xml");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.value, "VALUE");
+
+  // Nor is anything remembered while the cache is off.
+  add("d.xml", kDoc);
+  settle("d.xml");
+  {
+    kdtest::ScopedEnv off("KDCONF_NO_CACHE", "");
+    EXPECT_EQ(get("d.xml").rc, 0);
+  }
+  EXPECT_FALSE(held("d.xml"));
+}
+
+TEST_F(DigestCacheTest, PendingSignatureKeepsTheFileFromBeingRemembered) {
+  add("c.xml", kDoc);
+  make_trusted("c.xml");
+  // Left by a write interrupted before it replaced the file: stale.
+  write_file(sig("c.xml") + ".pending", kdtest::digest_of("<config/>\n"));
+  const std::uint64_t h = cache::hits();
+  EXPECT_EQ(get("c.xml").rc, 0);
+  EXPECT_FALSE(held("c.xml"));
+  EXPECT_EQ(get("c.xml").rc, 0);
+  EXPECT_EQ(cache::hits(), h);
+  ASSERT_EQ(unlink((sig("c.xml") + ".pending").c_str()), 0);
+  make_trusted("c.xml");
+}
+
+TEST_F(DigestCacheTest, HoldsAtMostCapacityFilesLeastRecentlyUsedGoes) {
+  const int n = static_cast<int>(cache::kCapacity) + 1;
+  auto name = [](int i) { return "f" + std::to_string(i) + ".xml"; };
+  for (int i = 0; i < n; ++i) add(name(i), kDoc);
+  settle(name(n - 1));
+  for (int i = 0; i < n - 1; ++i) ASSERT_EQ(get(name(i)).rc, 0);
+  const std::uint64_t h = cache::hits();
+  ASSERT_EQ(get(name(0)).rc, 0);  // f0 becomes the most recently used
+  EXPECT_EQ(cache::hits(), h + 1);
+  ASSERT_EQ(get(name(n - 1)).rc, 0);
+  EXPECT_TRUE(held(name(0)));
+  EXPECT_FALSE(held(name(1)));
+  for (int i = 2; i < n; ++i) EXPECT_TRUE(held(name(i))) << name(i);
+}
+
+// Threads reading their own files and one shared file that another thread
+// keeps rewriting: every read succeeds with a value that was written.
+TEST_F(DigestCacheTest, ConcurrentReadsAndWrites) {
+  constexpr int kReaders = 4, kRounds = 60;
+  add("shared.xml", kDoc);
+  for (int t = 0; t < kReaders; ++t) add("own" + std::to_string(t) + ".xml", kDoc);
+  settle("own" + std::to_string(kReaders - 1) + ".xml");
+  kdtest::ScopedEnv quiet("KDCONF_DEBUG", nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own" + std::to_string(t) + ".xml";
+      for (int i = 0; i < kRounds; ++i) {
+        char buf[32] = {};
+        if (kd_getcfg(own.c_str(), "g", "k", buf, sizeof buf) != 0 || std::strcmp(buf, "value"))
+          ++failures;
+        if (kd_getcfg("shared.xml", "g", "k", buf, sizeof buf) != 0 ||
+            (std::strcmp(buf, "value") && std::strcmp(buf, "w0") && std::strcmp(buf, "w1")))
+          ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string v = "w" + std::to_string(i & 1);
+      if (kd_setcfg("shared.xml", "g", "k", v.c_str(), 2) != 0) ++failures;
+    }
+  });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "shared.xml"), 1);
+}
+
+}  // namespace
