@@ -37,8 +37,15 @@ struct Arguments {
   std::vector<int> compat_ids;
 };
 
+// The attribute's text, with the library's bound on entity expansion (a
+// hostile document must not make the harness itself slow).
 std::string attr(xmlNodePtr node, const char *name) {
-  kdconf::XmlString v(xmlGetProp(node, BAD_CAST name));
+  xmlAttrPtr prop = xmlHasProp(node, BAD_CAST name);
+  if (!prop || prop->type != XML_ATTRIBUTE_NODE) return "";
+  kdconf::XmlString v;
+  if (!kdconf::list_text(node->doc, prop->children,
+                         kdconf::expansion_limit(kdconf::prodspec_doc_size), v))
+    return "";
   return v ? reinterpret_cast<const char *>(v.get()) : "";
 }
 
@@ -72,7 +79,9 @@ Arguments collect(xmlNodePtr root) {
           add(args.types, kdconf::parse_card_type(BAD_CAST attr(card, "type").c_str()));
           names_below(card, args);
           xmlNodePtr name = xml_parse_keyword(card, BAD_CAST "name");
-          kdconf::XmlString text(name ? xmlNodeGetContent(name) : nullptr);
+          kdconf::XmlString text;
+          if (name)
+            kdconf::node_text(name->doc, name, kdconf::expansion_limit(kdconf::prodspec_doc_size), text);
           if (text) add(args.card_names, std::string(reinterpret_cast<const char *>(text.get())));
         }
       }
@@ -204,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     kdconf::MutexHold hold(kdconf::prodspec_lk);
     kdconf::prodspec_doc = doc;
+    kdconf::prodspec_doc_size = size;
   }
   xmlNodePtr root = xmlDocGetRootElement(doc);
   if (root) {

@@ -174,14 +174,43 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
 xmlDocPtr load_document(const char *docname, std::size_t &size);
 
 // The indented serialisation of `doc` (what every write stores), in `text`
-// with its length.  False when libxml2 could not produce it.
-bool serialize_document(xmlDocPtr doc, XmlString &text, std::size_t &len);
+// with its length.  False when libxml2 could not produce it, or (reported)
+// when the result would not parse again with xml_doc_from_bytes as the file
+// `docname`: a write never stores what a later read refuses.
+bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std::size_t &len);
 
-// The direct text and CDATA of `node`'s children with entities substituted,
-// as xmlNodeListGetString(doc, node->children, 1) gives it; null when none.
-// Throws std::bad_alloc when there is text but libxml2 could not copy it,
-// which the exported functions' guard turns into their failure result.
-XmlString node_text(xmlDocPtr doc, xmlNodePtr node);
+// The text of the node list `list` (text and CDATA nodes, entity references
+// replaced by their text) as xmlNodeListGetString(doc, list, 1) gives it, in
+// `text`; null when there is none.  Returns false, after reporting, once the
+// text and the references expanded on the way (kEntityReferenceCost each)
+// would exceed `limit` bytes (expansion_limit() of the document's size).
+// Throws std::bad_alloc when memory runs out, which the exported functions'
+// guard turns into their failure result.
+bool list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, XmlString &text);
+
+// list_text of the children of `node`: the value text of an element.
+bool node_text(xmlDocPtr doc, xmlNodePtr node, std::size_t limit, XmlString &text);
+
+// Returned by first_unstorable_byte when every character is storable.
+constexpr std::size_t kAllStorable = static_cast<std::size_t>(-1);
+
+// Offset of the first byte of the first character that a document cannot
+// hold among the at most `len` bytes of `value` (up to its NUL): a byte that
+// is not part of a valid UTF-8 character (overlong forms, surrogates, code
+// points above U+10FFFF and sequences cut short by `len` included), or a
+// character outside XML 1.0's Char (C0 controls other than tab, line feed
+// and carriage return; U+FFFE, U+FFFF).  kAllStorable when there is none.
+std::size_t first_unstorable_byte(const char *value, std::size_t len);
+
+// Checks the at most `len` bytes of `value` that a write would store: true
+// when a document can hold them, else false after reporting under `label`
+// that the value is too long (more than kMaxTextLength bytes) or at which
+// byte (counted from 0) it holds a character that cannot be stored.
+bool storable_value(const char *value, std::size_t len, const char *label);
+
+// True when `name` is an XML name (the Name production of XML 1.0, read as
+// UTF-8): what an element can be called.
+bool is_xml_name(const char *name);
 
 // Replaces the whole content of `node` by `value`, in which character and
 // entity references are resolved as xmlNodeSetContent resolves them.  An

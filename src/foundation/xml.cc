@@ -56,10 +56,15 @@ std::size_t expansion_limit(std::size_t document_size) {
   std::size_t scaled = document_size <= SIZE_MAX / kExpansionFactor
                            ? document_size * kExpansionFactor
                            : SIZE_MAX;
-  return scaled > kExpansionFloor ? scaled : kExpansionFloor;
+  if (scaled < kExpansionFloor) return kExpansionFloor;
+  // libxml2 measures strings in int.
+  return scaled < static_cast<std::size_t>(INT32_MAX) ? scaled : static_cast<std::size_t>(INT32_MAX);
 }
 
-xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
+namespace {
+
+// xml_doc_from_bytes without its message.
+xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname) {
   XmlErrorScope quiet_xml;
   xmlDocPtr doc = nullptr;
   if (len <= static_cast<std::size_t>(INT32_MAX)) {
@@ -92,6 +97,13 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
       xmlFreeParserCtxt(ctxt);
     }
   }
+  return doc;
+}
+
+}  // namespace
+
+xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
+  xmlDocPtr doc = parse_bytes(bytes, len, docname);
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
 }
@@ -116,7 +128,7 @@ xmlDocPtr load_document(const char *docname, std::size_t &size) {
   return xml_doc_from_bytes(bytes.data(), bytes.size(), docname);
 }
 
-bool serialize_document(xmlDocPtr doc, XmlString &text, std::size_t &len) {
+bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std::size_t &len) {
   XmlErrorScope quiet_xml;
   xmlChar *mem = nullptr;
   int size = 0;
@@ -124,6 +136,15 @@ bool serialize_document(xmlDocPtr doc, XmlString &text, std::size_t &len) {
   text.reset(mem);
   if (!text || size < 0) return false;
   len = static_cast<std::size_t>(size);
+  // Parsed again by the parser every read uses, under its limits: what it
+  // refuses (a text node beyond its length limit, a reference it does not
+  // allow where the value put it) is never written.
+  XmlDoc again(parse_bytes(reinterpret_cast<const char *>(text.get()), len, docname));
+  if (!again) {
+    kdconf_err("%s: the new content would not parse, not written: %s\n", "serialize_document",
+               docname);
+    return false;
+  }
   return true;
 }
 
@@ -194,17 +215,61 @@ bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
   return set_content_checked(node, safe.c_str());
 }
 
-XmlString node_text(xmlDocPtr doc, xmlNodePtr node) {
-  XmlString text(xmlNodeListGetString(doc, node->children, 1));
-  if (text) return text;
-  // Null also means that libxml2 ran out of memory: that is the case when a
-  // direct child holds text.
-  for (xmlNodePtr kid = node->children; kid; kid = kid->next) {
-    if ((kid->type == XML_TEXT_NODE || kid->type == XML_CDATA_SECTION_NODE) && kid->content &&
-        *kid->content)
-      throw std::bad_alloc();
+namespace {
+
+// Entities nest at most this deep: libxml2's parser refuses deeper nesting,
+// so only a tree changed after its parse could go further.
+constexpr int kMaxEntityDepth = 40;
+
+// Appends the text of `list` to `out` for list_text, charging each expanded
+// reference to `cost`.  False once out + cost would pass `limit`.
+bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, std::string &out,
+                 std::size_t &cost, bool &any) {
+  for (xmlNodePtr node = list; node; node = node->next) {
+    const xmlChar *add = nullptr;
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      add = node->content;
+    } else if (node->type == XML_ENTITY_REF_NODE) {
+      xmlEntityPtr ent = xmlGetDocEntity(doc, node->name);
+      if (ent) {
+        cost += kEntityReferenceCost;
+        if (depth >= kMaxEntityDepth || out.size() + cost > limit ||
+            !append_text(doc, ent->children, limit, depth + 1, out, cost, any))
+          return false;
+        continue;
+      }
+      add = node->content;
+    }
+    if (!add) continue;
+    std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
+    if (n > limit || out.size() + cost > limit - n) return false;
+    out.append(reinterpret_cast<const char *>(add), n);
+    any = true;
   }
-  return text;
+  return true;
+}
+
+}  // namespace
+
+bool list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, XmlString &text) {
+  text.reset();
+  std::string out;
+  std::size_t cost = 0;
+  bool any = false;
+  // Built in one growing buffer: libxml2's own function appends each piece
+  // to a copy of everything before it, quadratic in the expanded length.
+  if (!append_text(doc, list, limit, 0, out, cost, any)) {
+    kdconf_err("%s: expanded text exceeds %zu bytes\n", "node_text", limit);
+    return false;
+  }
+  if (!any) return true;
+  text.reset(xmlStrndup(BAD_CAST out.data(), static_cast<int>(out.size())));
+  if (!text) throw std::bad_alloc();
+  return true;
+}
+
+bool node_text(xmlDocPtr doc, xmlNodePtr node, std::size_t limit, XmlString &text) {
+  return list_text(doc, node->children, limit, text);
 }
 
 }  // namespace kdconf

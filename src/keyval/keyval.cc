@@ -1,5 +1,6 @@
 // Key access by XPath: the text of the one element named `key` anywhere in
-// an XML file given by its full path.  No configuration root, no lock and no
+// an XML file given by its full path.  The key must be an XML name, so the
+// expression it forms selects elements of that name and nothing else.  No configuration root, no lock and no
 // signature are involved; every call parses the file afresh, and a write
 // replaces the whole file atomically.
 #include <fcntl.h>
@@ -49,14 +50,15 @@ bool writable(const char *path) { return open_regular(path, O_WRONLY).valid(); }
 extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
   return kdconf::guard(static_cast<char *>(nullptr), [&]() -> char * {
     const char *label = "kdconf_get_keyval";
-    if (!path || !key) {
+    if (!path || !key || !kdconf::is_xml_name(key)) {
       kdconf_err("%s: Invalid argument\n", label);
       return nullptr;
     }
     char expr[kdconf::kExprSize];
     if (!kdconf::form_expression(expr, key, label)) return nullptr;
 
-    kdconf::XmlDoc doc(xml_get_doc(path));
+    std::size_t size = 0;
+    kdconf::XmlDoc doc(kdconf::load_document(path, size));
     if (!doc) {
       kdconf_err("%s: xml_get_doc failed\n", label);
       return nullptr;
@@ -67,7 +69,8 @@ extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
 
     // The text and CDATA directly below the element, entities replaced; an
     // element without any is an empty string, not an absent value.
-    kdconf::XmlString text = kdconf::node_text(doc.get(), node);
+    kdconf::XmlString text;
+    if (!kdconf::node_text(doc.get(), node, kdconf::expansion_limit(size), text)) return nullptr;
     const char *value = text ? reinterpret_cast<const char *>(text.get()) : "";
     return strdup(value);
   });
@@ -76,10 +79,11 @@ extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
 extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *value, int len) {
   return kdconf::guard(-1, [&] {
     const char *label = "kdconf_set_keyval";
-    if (!path || !key || !value || len < 0) {
+    if (!path || !key || !value || len < 0 || !kdconf::is_xml_name(key)) {
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
+    if (!kdconf::storable_value(value, static_cast<std::size_t>(len), label)) return -1;
     // At most len bytes of value, up to its NUL.
     kdconf::CString copy = kdconf::copy_prefix(value, static_cast<std::size_t>(len));
     if (!copy) {
@@ -108,7 +112,8 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
     // failure, since no value was stored.
     kdconf::XmlString bytes;
     std::size_t size = 0;
-    if (!kdconf::serialize_document(doc.get(), bytes, size) || !kdconf::writable(path)) return -1;
+    if (!kdconf::serialize_document(doc.get(), path, bytes, size) || !kdconf::writable(path))
+      return -1;
     if (kdconf::replace_file(path, bytes.get(), size, 0666) != 0) return -1;
     return 0;
   });

@@ -10,6 +10,7 @@
 namespace kdconf {
 
 xmlDocPtr prodspec_doc = nullptr;
+std::size_t prodspec_doc_size = 0;
 pthread_mutex_t prodspec_lk = PTHREAD_MUTEX_INITIALIZER;
 
 const char kProdspecOverridePath[] = "/data/.odm/.custom_file//prodspec.xml";
@@ -27,7 +28,7 @@ xmlNodePtr prodspec_root(const char *label) {
       kdconf_err("%s: path too long\n", label);
       return nullptr;
     }
-    prodspec_doc = xml_get_doc(path);
+    prodspec_doc = load_document(path, prodspec_doc_size);
     if (!prodspec_doc) {
       kdconf_err("%s: xml_get_doc failed, prodpath %s\n", label, path);
       return nullptr;

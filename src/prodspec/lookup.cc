@@ -34,8 +34,9 @@ class AttrText {
       text_ = BAD_CAST "";
     } else if (kids && !kids->next && kids->type == XML_TEXT_NODE && kids->content) {
       text_ = kids->content;
-    } else {
-      owned_.reset(xmlGetProp(node, BAD_CAST name));
+    } else if (list_text(prodspec_doc, kids, expansion_limit(prodspec_doc_size), owned_)) {
+      // Entity references in the attribute, expanded within the bound.
+      if (!owned_) owned_.reset(xmlStrdup(BAD_CAST ""));
       text_ = owned_.get();
     }
   }
@@ -44,7 +45,8 @@ class AttrText {
 
   // The element has the attribute.
   bool present() const { return present_; }
-  // The attribute's text; null when absent or when its copy failed.
+  // The attribute's text; null when absent, when its copy failed or when
+  // its expansion went past the bound.
   const xmlChar *text() const { return text_; }
 
  private:
@@ -87,8 +89,9 @@ KeyedChild child_by_attr(xmlNodePtr parent, const char *name, const char *attr,
 // The value of `node`: a heap copy (strdup) of its value text, or null when
 // it has none or the copy cannot be made.
 char *value_copy(xmlNodePtr node) {
-  XmlString text = node_text(prodspec_doc, node);
-  if (!text) return nullptr;
+  XmlString text;
+  if (!node_text(prodspec_doc, node, expansion_limit(prodspec_doc_size), text) || !text)
+    return nullptr;
   return ::strdup(reinterpret_cast<const char *>(text.get()));
 }
 
@@ -99,7 +102,8 @@ bool value_equals(xmlNodePtr node, const char *want) {
       kid->content) {
     return std::strcmp(reinterpret_cast<const char *>(kid->content), want) == 0;
   }
-  XmlString text = node_text(prodspec_doc, node);
+  XmlString text;
+  if (!node_text(prodspec_doc, node, expansion_limit(prodspec_doc_size), text)) return false;
   return text && std::strcmp(reinterpret_cast<const char *>(text.get()), want) == 0;
 }
 

@@ -19,6 +19,9 @@ namespace kdconf {
 // with prodspec_lk held, except by the exported unlocked reverse search,
 // whose callers promise that no other lookup runs meanwhile.
 extern xmlDocPtr prodspec_doc;
+// The size in bytes of the file prodspec_doc was parsed from: it bounds the
+// text that entity expansion may build for one lookup.
+extern std::size_t prodspec_doc_size;
 extern pthread_mutex_t prodspec_lk;
 
 // Size of the path buffer of every lookup: a document path has at most 127

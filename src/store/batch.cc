@@ -99,6 +99,8 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
       kdconf_err("%s: argument name too long\n", label);
       return -1;
     }
+    // Only values a file can store are queued; the queue stays as it was.
+    if (!storable_value(value, len, label)) return -1;
     {
       MutexHold init(setcfg_init_lk);
       if (!setcfg_table_initialised) {

@@ -56,7 +56,8 @@ int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group,
   }
   xmlNodePtr k = find_key(doc.get(), group, key, label);
   if (!k) return -1;
-  XmlString text = node_text(doc.get(), k);
+  XmlString text;
+  if (!node_text(doc.get(), k, expansion_limit(bytes.size()), text)) return -1;
   if (text) {
     std::strncpy(buf, reinterpret_cast<const char *>(text.get()), buflen);
   } else {

@@ -176,7 +176,7 @@ int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
   digest_cache::forget(sig.cfg);
   XmlString text;
   std::size_t len = 0;
-  if (!serialize_document(doc, text, len)) return -ENOMEM;
+  if (!serialize_document(doc, path, text, len)) return -ENOMEM;
 
   Digest digest;
   digest_bytes(text.get(), len, digest);
@@ -247,6 +247,8 @@ extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key
     char path[kdconf::kCfgPathSize];
     SignaturePaths sig;
     if (!guarded_arguments(label, cfgname, cfgname && group && key && value, path, sig)) return -1;
+    // Refused before the file is even opened: it stays as it was.
+    if (!kdconf::storable_value(value, len, label)) return -1;
     // The new file's hold outlives the guarded file's, so the name is never
     // unlocked before the operation ends.
     kdconf::FileLockHold new_file;

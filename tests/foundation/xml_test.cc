@@ -95,8 +95,11 @@ TEST_F(XmlHelpers, NodesetHoldsEveryMatchingNode) {
   kdconf::XPathObject all(xml_get_nodeset(doc.get(), X("//b")));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->nodesetval->nodeNr, 2);
-  EXPECT_EQ(S(kdconf::node_text(doc.get(), all->nodesetval->nodeTab[0]).get()), "1");
-  EXPECT_EQ(S(kdconf::node_text(doc.get(), all->nodesetval->nodeTab[1]).get()), "2");
+  for (int i = 0; i < 2; ++i) {
+    kdconf::XmlString text;
+    ASSERT_TRUE(kdconf::node_text(doc.get(), all->nodesetval->nodeTab[i], 1000, text));
+    EXPECT_EQ(S(text.get()), std::to_string(i + 1));
+  }
 
   kdconf::XPathObject one(xml_get_nodeset(doc.get(), X("/r/d")));
   ASSERT_TRUE(one);

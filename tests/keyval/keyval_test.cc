@@ -94,8 +94,8 @@ TEST_F(Keyval, ReadCases) {
       {"g", false, "inner", ""},
       {"root", false, "\n  \n  \n  \n  \n  \n  \n", ""},
       {"missing", true, "", kEmptySet},
-      {"", true, "", kBadExpr},                 // "//" alone
-      {"b[", true, "", kBadExpr},
+      {"", true, "", "kdconf_get_keyval: Invalid argument\n"},  // not a name
+      {"b[", true, "", "kdconf_get_keyval: Invalid argument\n"},
       {k61, false, "sixty-one", ""},            // the longest key that fits
       {k62, true, "", "kdconf_get_keyval: key too long\n"},  // never cut to k61
       {k62 + "zz", true, "", "kdconf_get_keyval: key too long\n"},
@@ -180,7 +180,7 @@ TEST_F(Keyval, WriteRefusalsLeaveFileUntouched) {
   } cases[] = {
       {"b", 1, ""},
       {"missing", 1, kEmptySet},
-      {"", 1, kBadExpr},
+      {"", 1, "kdconf_set_keyval: Invalid argument\n"},
       {k62, 1, "kdconf_set_keyval: key too long\n"},
       {"e", -1, "kdconf_set_keyval: Invalid argument\n"},
       {"e", -2147483647 - 1, "kdconf_set_keyval: Invalid argument\n"},
@@ -309,6 +309,42 @@ TEST_F(Keyval, WriteBelowConfigurationRootLeavesSignatureAlone) {
   char buf[16] = {};
   EXPECT_EQ(kd_getcfg("net.xml", "grp", "key", buf, sizeof buf), -1);
   cap.take();
+}
+
+// The key is an element name, never an expression: anything else is refused
+// before the file is read, and the file stays as it was.
+TEST_F(Keyval, KeysThatAreNotNamesAreRefused) {
+  const std::string doc =
+      "<r id=\"1\"><a>1</a><a-b>2</a-b><a.b>3</a.b><x><b>4</b></x>"
+      "<\xC3\xA9t\xC3\xA9>5</\xC3\xA9t\xC3\xA9><_a\xCC\x80>6</_a\xCC\x80></r>";
+  write_file(path_, doc);
+  const char *const not_names[] = {
+      "*", "@id", "a/b", "a[1]", "*[not(parent::*)]", "x/b", "..", "//a", "a | a-b", "text()",
+      "1a", "-a", ".a", "a b", " a", "a\xFF", "\xCC\x80" "a", "a=", "", "namespace::*",
+  };
+  for (const char *key : not_names) {
+    SCOPED_TRACE(key);
+    Read r = get(key);
+    EXPECT_TRUE(r.null);
+    EXPECT_EQ(r.out, "kdconf_get_keyval: Invalid argument\n");
+    std::string out;
+    EXPECT_EQ(set(key, "v", 1, &out), -1);
+    EXPECT_EQ(out, "kdconf_set_keyval: Invalid argument\n");
+    EXPECT_EQ(read_file(path_), doc);
+  }
+  struct Name {
+    const char *key, *value;
+  } names[] = {{"a", "1"}, {"a-b", "2"}, {"a.b", "3"}, {"\xC3\xA9t\xC3\xA9", "5"},
+               {"_a\xCC\x80", "6"}};
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.key);
+    Read r = get(n.key);
+    EXPECT_FALSE(r.null);
+    EXPECT_EQ(r.value, n.value);
+  }
+  // A prefixed name is a name; its prefix is bound to no namespace in the
+  // expression, which therefore selects nothing.
+  EXPECT_EQ(get("ns:a").out, kBadExpr);
 }
 
 }  // namespace

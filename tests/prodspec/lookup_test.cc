@@ -112,6 +112,33 @@ TEST(Lookups, ValueTextIsTakenVerbatim) {
                  });
 }
 
+// Entity expansion in values and in the attributes that keys are matched
+// against stops at its bound (1,000,000 bytes for a document this small)
+// with the lookup's failure result; ordinary references still expand.
+std::string expansion_document() {
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "&e;";
+  return "<!DOCTYPE prodspec [<!ENTITY e \"" + std::string(5000, 'x') +
+         "\"><!ENTITY one \"1\">]>\n<prodspec><serinfo>\n"
+         "<serial id=\"1.0.0.&one;\"><projectid>&one;&one;</projectid><huge>" + many +
+         "</huge></serial>\n"
+         "<serial id=\"" + many + "\"><projectid>3</projectid></serial>\n"
+         "<serial id=\"1.0.0.2\"><projectid>2</projectid></serial>\n"
+         "</serinfo></prodspec>\n";
+}
+
+TEST(Lookups, EntityExpansionIsBounded) {
+  const std::string bound = "node_text: expanded text exceeds 1000000 bytes\n";
+  check_in_child(expansion_document(),
+                 {
+                     {"references in the id and the value", [] { return series(1, 0, 0, 1, "projectid"); },
+                      "11", ""},
+                     {"a value past the bound", [] { return series(1, 0, 0, 1, "huge"); }, "<null>", bound},
+                     {"an id past the bound on the way", [] { return series(1, 0, 0, 2, "projectid"); },
+                      "<null>", bound},
+                 });
+}
+
 TEST(Lookups, CardTypesReadAsHexadecimal) {
   check_in_child(kKeysAndValues,
                  {
