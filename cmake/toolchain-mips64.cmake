@@ -44,6 +44,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Header-only libraries (no code of theirs is built for the build machine)
+# may come from the build machine's Debian packages: CLI11 and nlohmann-json
+# for the tool.  Only their own directories below this one are used.
+set(KDCONF_HEADER_ONLY_FROM_HOST /usr/include)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KDCONF_HEADER_ONLY_FROM_HOST)
+
 # pkg-config answers for the target sysroot only.
 set(ENV{PKG_CONFIG_LIBDIR} "${KDCONF_MIPS64_SYSROOT}/usr/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${KDCONF_MIPS64_SYSROOT}")

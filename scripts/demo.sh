@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Builds the project and shows the kdconf tool at work on a scratch copy of
-# examples/root, so the repository stays as it is.  The build directory is
-# build/ unless KDCONF_BUILD_DIR names another.
+# Builds the library and the kdconf tool (nothing else) and shows the tool at
+# work on a scratch copy of examples/root, so the repository stays as it is.
+# The build directory is build-demo/ unless KDCONF_BUILD_DIR names another;
+# the build's output goes to a log there, shown only when the build fails.
+# KEEP=1 keeps the scratch root afterwards (its path is printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${KDCONF_BUILD_DIR:-build}
+build=${KDCONF_BUILD_DIR:-build-demo}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-./scripts/setup.sh
-cmake -S . -B "$build"
-cmake --build "$build" -j"$jobs"
+./scripts/setup.sh build
+mkdir -p "$build"
+log=$build/demo-build.log
+printf 'Building the library and the kdconf tool in %s (output in %s) ...\n' "$build" "$log"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DKDCONF_BUILD_TESTS=OFF -DKDCONF_BUILD_DOCS=OFF &&
+       cmake --build "$build" -j"$jobs" --target kdconf kdconf_tool; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  printf '\nThe build failed; its whole output is in %s\n' "$log" >&2
+  exit 1
+fi
 tool=$(cd "$build/tools" && pwd)/kdconf
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdconf-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ "${KEEP:-0}" = 1 ]; then
+  trap 'printf "\nKept the scratch root %s\n" "$work/root"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 cp -R examples/root "$work/root"
 export KD_CFG_ROOT="$work/root"
 unset KDCONF_DEBUG
@@ -45,6 +59,12 @@ step "A guarded write: the file is saved and signed again"
 show kdconf set system.xml system hostname edge-gw-02
 show kdconf get system.xml system hostname
 
+step "A value from standard input, line feeds and all"
+printf "\$ printf 'Rack 7\\\\nHall C' | kdconf set system.xml system location -\n"
+printf 'Rack 7\nHall C' | kdconf set system.xml system location -
+show kdconf show system.xml system
+show kdconf get --json system.xml system hostname
+
 step "A batch of edits from standard input, applied in one pass"
 edits='system location Rack 7, Hall C\nlog level debug\n'
 printf "\$ printf '%s' | kdconf apply system.xml\n" "$edits"
@@ -52,12 +72,12 @@ printf "$edits" | kdconf apply system.xml
 show kdconf get system.xml system location
 show kdconf get system.xml log level
 
-step "Every configuration file against its signature"
+step "Every configuration file against its signature (STATE<TAB>NAME)"
 show kdconf verify
 
 step "A file changed behind the library's back"
 show sed -i 's|<port>161</port>|<port>1161</port>|' services/snmp.xml
-show kdconf verify
+show kdconf verify --table
 show kdconf get services/snmp.xml agent port
 
 step "Questions to the product specification"

@@ -23,7 +23,8 @@ stamp() { date +%s; }
 
 t0=$(stamp)
 need=()
-for p in g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make pkgconf; do
+for p in g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make pkgconf \
+  libcli11-dev nlohmann-json3-dev scdoc man-db groff-base; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

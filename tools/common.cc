@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 
 #include "kdconf.h"
 
@@ -58,12 +59,14 @@ QuietLibrary::~QuietLibrary() {
 
 int fail(const std::string &what) {
   std::fflush(stdout);
+  std::fflush(results());
   std::fprintf(stderr, "kdconf: %s\n", what.c_str());
   return kFailed;
 }
 
 int usage_error(const std::string &command, const std::string &what) {
   std::fflush(stdout);
+  std::fflush(results());
   if (command.empty()) {
     std::fprintf(stderr, "kdconf: %s\nTry 'kdconf --help'.\n", what.c_str());
   } else {
@@ -73,26 +76,36 @@ int usage_error(const std::string &command, const std::string &what) {
   return kUsage;
 }
 
-void print_command_help(const std::string &prefix, const Command &c) {
-  std::printf("Usage: kdconf [OPTIONS] %s%s%s%s\n\n%s", prefix.c_str(), c.name, *c.usage ? " " : "",
-              c.usage, c.help);
-}
+namespace {
+FILE *results_stream = nullptr;
+}  // namespace
 
-bool wants_help(const Args &args) {
-  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
-}
+FILE *results() { return results_stream ? results_stream : stdout; }
+void set_results(FILE *stream) { results_stream = stream; }
 
 bool emit(const std::string &text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fwrite(text.data(), 1, text.size(), results()) == text.size();
 }
 
 int finish_output(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  std::fflush(stdout);  // the library's diagnostics, when they were moved
+  if (std::fflush(results()) != 0 || std::ferror(results())) {
     std::fprintf(stderr, "kdconf: cannot write to standard output: %s\n",
                  error_text(errno).c_str());
     return kFailed;
   }
   return status;
+}
+
+bool read_all_stdin(std::string &out) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 std::string literal_value(const std::string &value) {
@@ -125,21 +138,90 @@ std::string signature_path(const std::string &root, const std::string &name) {
 
 bool lock_refused(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 
+namespace {
+
 double monotonic_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool wait_a_little(const Options &opts, double start) {
-  const double left = start + opts.wait_seconds - monotonic_seconds();
-  if (left <= 0) return false;
-  const double pause = left < 0.05 ? left : 0.05;
+void sleep_seconds(double s) {
   struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(pause);
-  ts.tv_nsec = static_cast<long>((pause - std::floor(pause)) * 1e9);
-  nanosleep(&ts, nullptr);
+  ts.tv_sec = static_cast<time_t>(s);
+  ts.tv_nsec = static_cast<long>((s - std::floor(s)) * 1e9);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int set_lock(int fd, short type, bool &classic) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  if (!classic) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINVAL) return -errno;
+    classic = true;  // the kernel predates open file description locks
+  }
+  if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+  return -errno;
+}
+
+bool names_descriptor(const std::string &path, int fd) {
+  struct stat by_fd, by_name;
+  return fstat(fd, &by_fd) == 0 && stat(path.c_str(), &by_name) == 0 &&
+         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+}  // namespace
+
+Backoff::Backoff(const Options &opts) : deadline_(monotonic_seconds() + opts.wait_seconds) {}
+
+bool Backoff::pause() {
+  const double left = deadline_ - monotonic_seconds();
+  if (left <= 0) return false;
+  // Between 75% and 125% of the nominal pause.
+  double ms = next_ms_ * (0.75 + 0.5 * (std::rand() / (RAND_MAX + 1.0)));
+  if (next_ms_ < 25) next_ms_ = std::min(25.0, next_ms_ * 2);
+  sleep_seconds(std::min(left, ms / 1000));
   return true;
+}
+
+HeldLock::~HeldLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusive) {
+  Backoff backoff(opts);
+  for (;;) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return -errno;
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    int rc = set_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, classic_);
+    if (rc == 0) {
+      if (names_descriptor(path, fd_)) return 0;
+      continue;  // replaced before the lock was had: lock the file it names now
+    }
+    if (!lock_refused(rc)) return rc;
+    close(fd_);
+    fd_ = -1;
+    if (!backoff.pause()) return rc;
+  }
+}
+
+bool HeldLock::still_names(const std::string &path) const {
+  return fd_ >= 0 && names_descriptor(path, fd_);
+}
+
+std::string unwritable_reason(const std::string &path) {
+  int e = open_error_rdwr(path);
+  if (e == 0) return "";
+  return "the library reads and writes only files this process may write, and " + path +
+         " cannot be opened for writing: " + error_text(e);
 }
 
 std::string explain_file_problem(const std::string &name) {
@@ -159,8 +241,9 @@ std::string explain_file_problem(const std::string &name) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return path + " is not a regular file";
-  if (int e = open_error_rdwr(path))
-    return "cannot open " + path + " for reading and writing: " + error_text(e);
+  if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + error_text(errno);
+  std::string unwritable = unwritable_reason(path);
+  if (!unwritable.empty()) return unwritable;
   const std::string sig = signature_path(config_root(), name);
   if (!path_exists(sig, &err)) {
     if (err == ENOENT) return "the signature file " + sig + " is missing";
@@ -207,7 +290,7 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
       return std::string("the file is still locked by another process after waiting ") + secs +
              " s";
     }
-    return "the file is locked by another process (retry, or use --wait SECONDS)";
+    return "the file is locked by another process (retry, or wait for it with --wait SECONDS)";
   }
   if (rc < -1) return error_text(-rc);
   std::string why = explain_file_problem(name);

@@ -18,8 +18,27 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+// How long guarded commands wait for another process's lock by default.
+constexpr double kDefaultWaitSeconds = 10;
+
 struct Options {
-  double wait_seconds = 0;  // how long to retry while another process holds a lock
+  double wait_seconds = kDefaultWaitSeconds;  // how long to retry while another process holds a lock
+  bool json = false;    // --json: results as JSON
+  bool table = false;   // --table: states as an aligned table with a header
+  // md2sum
+  bool check = false;   // -c: check sums listed in the files
+  bool quiet = false;   // --quiet: no "OK" lines
+  bool status = false;  // --status: no output, the exit status says it
+  bool strict = false;  // --strict: improperly formatted lines fail
+  bool warn = false;    // -w: name improperly formatted lines
+  bool ignore_missing = false;  // --ignore-missing: listed files that are absent are skipped
+};
+
+// Per-command options a command takes besides the global ones.
+enum CommandOption : unsigned {
+  kJsonOption = 1u << 0,
+  kTableOption = 1u << 1,
+  kMd2sumOptions = 1u << 2,
 };
 
 struct Command {
@@ -28,6 +47,7 @@ struct Command {
   const char *summary;  // one line for the overview
   const char *help;     // the rest of `kdconf COMMAND --help`
   int (*run)(const Options &, const Args &);
+  unsigned options = 0;  // CommandOption bits
 };
 
 // The top-level commands (store_commands.cc), and the questions of
@@ -35,22 +55,26 @@ struct Command {
 const std::vector<Command> &commands();
 const std::vector<Command> &prodspec_commands();
 const Command &identity_command();
-const Command *find_prodspec_command(const std::string &name);
+const std::vector<Command> &keyval_commands();
 
 // "kdconf: <what>" on standard error; returns kFailed.
 int fail(const std::string &what);
 // "kdconf: <command>: <what>" and a hint at --help on standard error;
 // returns kUsage.
 int usage_error(const std::string &command, const std::string &what);
-// Prints `kdconf <command> --help`.
-void print_command_help(const std::string &prefix, const Command &c);
-// True when args is exactly one "--help" or "-h".
-bool wants_help(const Args &args);
+// The stream that carries results: standard output, unless --debug moved
+// the library's diagnostics there (then a copy of the original standard
+// output descriptor).
+FILE *results();
+void set_results(FILE *stream);
 
-// Writes text to standard output; false when the stream failed.
+// Writes text to the results; false when the stream failed.
 bool emit(const std::string &text);
-// Flushes standard output; reports and returns kFailed when that failed.
+// Flushes the results; reports and returns kFailed when that failed.
 int finish_output(int status);
+
+// Reads all of standard input into `out`; false (with errno) on a read error.
+bool read_all_stdin(std::string &out);
 
 // The library hands values to libxml2 as element content, where '&' starts
 // an entity or character reference (and a bare one empties the element).
@@ -72,24 +96,60 @@ std::string signature_path(const std::string &root, const std::string &name);
 // lock on the file.
 bool lock_refused(int rc);
 
+// Paces the retries while another process holds a lock: short pauses that
+// grow from 1 ms to 25 ms, with some jitter so that waiting processes do not
+// retry in step, for at most the --wait time.
+class Backoff {
+ public:
+  explicit Backoff(const Options &opts);
+  // Sleeps before the next try; false (without sleeping) once the time is up.
+  bool pause();
+
+ private:
+  double deadline_;
+  double next_ms_ = 1;
+};
+
 // Calls op() until it gives anything but a refused lock, or until the
 // --wait time is up.  Returns the last result.
 template <typename Op>
-int retry_while_locked(const Options &opts, Op op);
-
-// Sleeps a little and says whether the --wait time (counted from `start`,
-// a monotonic time in seconds) still allows another try.
-bool wait_a_little(const Options &opts, double start);
-double monotonic_seconds();
-
-template <typename Op>
 int retry_while_locked(const Options &opts, Op op) {
-  const double start = monotonic_seconds();
+  Backoff backoff(opts);
   for (;;) {
     int rc = op();
-    if (!lock_refused(rc) || !wait_a_little(opts, start)) return rc;
+    if (!lock_refused(rc) || !backoff.pause()) return rc;
   }
 }
+
+// A whole-file record lock that the tool holds itself on a configuration
+// file, through a descriptor of its own, for commands that call several
+// library functions on one file (sign, show).  It is an open file
+// description lock (F_OFD_SETLK), which the library's own opens and closes
+// of the file leave in force; on a kernel without those (before Linux 3.15)
+// it is a classic F_SETLK lock, which the first close of the file by the
+// library ends (see README).  Closing the descriptor releases it.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  ~HeldLock();
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+
+  // Opens `path` (read-only for a shared lock, read-write for an exclusive
+  // one) and locks it, waiting up to the --wait time while another process
+  // holds a conflicting lock; reopens when the name came to refer to
+  // another file meanwhile.  0, the negated errno of a failed open, or a
+  // refused lock's result (-EAGAIN or -EACCES) once the time is up.
+  int acquire(const Options &opts, const std::string &path, bool exclusive);
+  // True while `path` still names the file this lock holds.
+  bool still_names(const std::string &path) const;
+  // True when the kernel had no open file description locks.
+  bool classic() const { return classic_; }
+
+ private:
+  int fd_ = -1;
+  bool classic_ = false;
+};
 
 // ---- Why did it fail? -------------------------------------------------------
 
@@ -116,6 +176,10 @@ class QuietLibrary {
 // (batch and signature commands), in which case only the file is examined.
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
                                   const char *group, const char *key);
+
+// Why the library refuses configuration file `path` that this process may
+// read but not write, or "" when it may write it.
+std::string unwritable_reason(const std::string &path);
 
 // Words for a configuration file that fails before the group and key
 // matter (name too long, missing, unreadable, signature), or "" when the

@@ -1,12 +1,17 @@
 // kdconf: the configuration library for shell scripts, init scripts and
-// field engineers.  See `kdconf --help`.
+// field engineers.  See `kdconf --help` and kdconf(1).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <CLI/CLI.hpp>
 #include <libxml/xmlerror.h>
 
 #include "common.h"
@@ -17,184 +22,278 @@ using namespace kdtool;
 namespace {
 
 const char kOptionsHelp[] =
-    "Options (before the command):\n"
+    "Options (anywhere on the line; -- ends the options):\n"
     "  --root DIR       configuration root for this call (sets KD_CFG_ROOT;\n"
     "                   default: $KD_CFG_ROOT, else /kd_cfg)\n"
-    "  --debug          let the library print its diagnostics to standard output\n"
-    "                   (sets KDCONF_DEBUG; without --debug they are switched off)\n"
     "  --wait SECONDS   while another process holds the file's lock, retry for up\n"
-    "                   to SECONDS (fractions allowed) instead of failing at once\n"
-    "  --help           this text; `kdconf COMMAND --help` describes a command\n"
+    "                   to SECONDS (fractions allowed; default 10, 0: fail at once)\n"
+    "  --debug          the library's diagnostics, on standard error (sets\n"
+    "                   KDCONF_DEBUG; without --debug they are switched off)\n"
+    "  -h, --help       this text; `kdconf COMMAND --help` or `kdconf help COMMAND`\n"
+    "                   describes a command\n"
     "  --version        the tool's version\n";
 
 const char kExitHelp[] =
     "Exit status: 0 success, 1 the operation failed (reason on standard error),\n"
-    "2 bad usage.\n";
+    "2 bad usage.  See kdconf(1).\n";
 
-void print_overview() {
-  std::printf("Usage: kdconf [OPTIONS] COMMAND [ARGS...]\n\n");
-  std::printf("Reads and writes the device's signed configuration files and answers\n"
-              "questions from the product specification.\n\n");
-  std::printf("Commands:\n");
-  for (const Command &c : commands())
-    std::printf("  %-10s %s\n", c.name, c.summary);
-  std::printf("  %-10s %s\n", "prodspec", "product-specification questions (kdconf prodspec --help)");
-  std::printf("  %-10s %s\n", "help", "describe a command: kdconf help COMMAND");
-  std::printf("\n%s\n%s", kOptionsHelp, kExitHelp);
+std::string overview() {
+  std::string s =
+      "Usage: kdconf [OPTIONS] COMMAND [ARGS...]\n\n"
+      "Reads and writes the device's signed configuration files and answers\n"
+      "questions from the product specification.\n\n"
+      "Commands:\n";
+  char line[160];
+  for (const Command &c : commands()) {
+    std::snprintf(line, sizeof line, "  %-10s %s\n", c.name, c.summary);
+    s += line;
+  }
+  std::snprintf(line, sizeof line, "  %-10s %s\n", "prodspec",
+                "product-specification questions (kdconf prodspec --help)");
+  s += line;
+  std::snprintf(line, sizeof line, "  %-10s %s\n", "help", "describe a command: kdconf help COMMAND");
+  s += line;
+  return s + "\n" + kOptionsHelp + "\n" + kExitHelp;
 }
 
-void print_prodspec_overview() {
-  std::printf("Usage: kdconf [OPTIONS] prodspec QUESTION [ARGS...]\n\n");
-  std::printf(
+std::string prodspec_overview() {
+  std::string s =
+      "Usage: kdconf [OPTIONS] prodspec QUESTION [ARGS...]\n\n"
       "Answers questions from the product specification, read from\n"
       "/data/.odm/.custom_file//prodspec.xml when that exists, else from\n"
       "ROOT/prodspec/prodspec.xml.  SERIAL is a series' serial id a.b.c.d, TYPE a\n"
       "card type in hexadecimal (1a or 0x1a, as in the document), ID a decimal\n"
-      "number.  `kdconf identity` prints this device's SERIAL and TYPE.\n\n");
-  std::printf("Questions:\n");
-  for (const Command &c : prodspec_commands())
-    std::printf("  %-11s %-22s %s\n", c.name, c.usage, c.summary);
-  std::printf("\nA value is printed with a line feed.  A value the document lacks is a\n"
-              "failure (exit status 1) with the reason on standard error.\n");
+      "number.  `kdconf identity` prints this device's SERIAL and TYPE.\n\n"
+      "Questions:\n";
+  char line[160];
+  for (const Command &c : prodspec_commands()) {
+    std::snprintf(line, sizeof line, "  %-11s %-22s %s\n", c.name, c.usage, c.summary);
+    s += line;
+  }
+  return s + "\nA value is printed with a line feed.  A value the document lacks is a\n"
+             "failure (exit status 1) with the reason on standard error.\n";
 }
 
-const Command *find_command(const std::string &name) {
+std::string keyval_overview() {
+  std::string s = "Usage: kdconf [OPTIONS] keyval get PATH KEY | set PATH KEY VALUE|-\n\n";
   for (const Command &c : commands())
+    if (std::strcmp(c.name, "keyval") == 0) s += c.help;
+  return s;
+}
+
+const char kHelpHelp[] =
+    "Usage: kdconf [OPTIONS] help [COMMAND [QUESTION]]\n\n"
+    "Describes the tool (without COMMAND) or one command, as `kdconf COMMAND\n"
+    "--help` does: kdconf help set, kdconf help prodspec card.\n";
+
+std::string command_help(const std::string &path, const Command &c) {
+  return "Usage: kdconf [OPTIONS] " + path + (*c.usage ? " " : "") + c.usage + "\n\n" + c.help;
+}
+
+// Where the global options are stored, wherever on the line they come.
+struct GlobalOptions {
+  bool debug = false, version = false;
+  bool root_given = false, wait_given = false;
+  std::string root, wait_text;
+};
+
+// The command a line names: the words that name it ("prodspec card") and
+// where they stand in argv, found before any parsing so that only that
+// command's parser is built.  The global options that take a value are
+// skipped with it; everything else that begins with - is an option.
+struct CommandWords {
+  std::vector<std::string> names;
+  std::vector<int> positions;
+};
+
+bool takes_value(const char *arg) {
+  return std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--wait") == 0;
+}
+
+// Finds the next word at or after `i` that is no option; -1 when there is
+// none (or -- comes first).
+int next_word(int argc, char **argv, int i) {
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return -1;
+    if (argv[i][0] != '-' || argv[i][1] == '\0') return i;
+    if (takes_value(argv[i])) ++i;
+  }
+  return -1;
+}
+
+const Command *find_in(const std::vector<Command> &table, const std::string &name) {
+  for (const Command &c : table)
     if (name == c.name) return &c;
   return nullptr;
 }
 
-int run_help(const Args &args) {
-  if (args.empty()) {
-    print_overview();
-    return kOk;
-  }
-  if (args[0] == "prodspec") {
-    if (args.size() == 1) {
-      print_prodspec_overview();
-      return kOk;
-    }
-    if (const Command *c = find_prodspec_command(args[1])) {
-      print_command_help("prodspec ", *c);
-      return kOk;
-    }
-    return usage_error("help", "no prodspec question \"" + args[1] + "\"");
-  }
-  if (const Command *c = find_command(args[0])) {
-    print_command_help("", *c);
-    return kOk;
-  }
-  return usage_error("help", "no command \"" + args[0] + "\"");
-}
-
-int run_prodspec(const Options &opts, const Args &args) {
-  if (args.empty()) return usage_error("prodspec", "a question is needed");
-  if (args[0] == "--help" || args[0] == "-h") {
-    print_prodspec_overview();
-    return kOk;
-  }
-  const Command *c = find_prodspec_command(args[0]);
-  if (!c) return usage_error("prodspec", "no question \"" + args[0] + "\"");
-  Args rest(args.begin() + 1, args.end());
-  if (wants_help(rest)) {
-    print_command_help("prodspec ", *c);
-    return kOk;
-  }
-  return c->run(opts, rest);
+bool parse_seconds(const std::string &text, double &out) {
+  errno = 0;
+  char *end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno || end == text.c_str() || *end || !std::isfinite(v) || v < 0 || v > 86400) return false;
+  out = v;
+  return true;
 }
 
 // libxml2 reports parse errors on standard error by itself; the tool says in
 // its own words what was wrong, so they are heard only with --debug.
 void discard_xml_error(void *, const char *, ...) {}
 
-bool parse_seconds(const char *text, double &out) {
-  errno = 0;
-  char *end = nullptr;
-  double v = std::strtod(text, &end);
-  if (errno || end == text || *end || !std::isfinite(v) || v < 0 || v > 86400) return false;
-  out = v;
-  return true;
+// With --debug the library's diagnostics, which it prints on standard
+// output, go to standard error: descriptor 1 becomes a copy of 2, and the
+// results go to a copy of the original standard output.
+void diagnostics_to_stderr() {
+  std::fflush(stdout);
+  int out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) return;
+  FILE *stream = fdopen(out, "w");
+  if (!stream || dup2(2, 1) < 0) {
+    if (stream) std::fclose(stream); else close(out);
+    return;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  set_results(stream);
 }
 
-// Takes the value of an option given as "--opt VALUE" or "--opt=VALUE".
-bool option_value(const std::string &arg, const char *opt, int &i, int argc, char **argv,
-                  std::string &value, bool &missing) {
-  const std::string o = opt;
-  missing = false;
-  if (arg == o) {
-    if (i + 1 >= argc) {
-      missing = true;
-      return true;
-    }
-    value = argv[++i];
-    return true;
+// The help text of the command named by `words` ("prodspec card"), or ""
+// (with `unknown` set to the words that name nothing) when there is none.
+std::string help_text(const std::vector<std::string> &words, std::string &unknown) {
+  if (words.empty()) return overview();
+  const std::string &first = words[0];
+  if (first == "help" && words.size() == 1) return kHelpHelp;
+  const std::vector<Command> *below = nullptr;
+  std::string overview_text;
+  if (first == "prodspec") {
+    below = &prodspec_commands();
+    overview_text = prodspec_overview();
+  } else if (first == "keyval") {
+    below = &keyval_commands();
+    overview_text = keyval_overview();
   }
-  if (arg.compare(0, o.size() + 1, o + "=") == 0) {
-    value = arg.substr(o.size() + 1);
-    return true;
+  if (below) {
+    if (words.size() == 1) return overview_text;
+    const Command *c = find_in(*below, words[1]);
+    if (c && words.size() == 2) return command_help(first + " " + c->name, *c);
+    unknown = first + " " + words[1];
+    return "";
   }
-  return false;
+  const Command *c = find_in(commands(), first);
+  if (c && words.size() == 1) return command_help(first, *c);
+  unknown = c ? first + " " + words[1] : first;
+  return "";
+}
+
+int run_help(const Args &words) {
+  std::string unknown;
+  std::string text = help_text(words, unknown);
+  if (text.empty())
+    return usage_error("help", (words.size() == 1 || unknown.find(' ') == std::string::npos
+                                    ? "no command \""
+                                    : "no such command or question \"") + unknown + "\"");
+  emit(text);
+  return kOk;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   Options opts;
-  bool debug = false;
-  std::string root;
-  bool have_root = false;
+  GlobalOptions g;
+  Args words;
 
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.empty() || arg[0] != '-') break;
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    std::string value;
-    bool missing = false;
-    if (arg == "--help" || arg == "-h") {
-      print_overview();
-      return finish_output(kOk);
-    }
-    if (arg == "--version") {
-      std::printf("kdconf %s\n", KDCONF_TOOL_VERSION);
-      return finish_output(kOk);
-    }
-    if (arg == "--debug") {
-      debug = true;
-    } else if (option_value(arg, "--root", i, argc, argv, value, missing)) {
-      if (missing) return usage_error("", "--root needs a directory");
-      root = value;
-      have_root = true;
-    } else if (option_value(arg, "--wait", i, argc, argv, value, missing)) {
-      if (missing || !parse_seconds(value.c_str(), opts.wait_seconds))
-        return usage_error("", "--wait needs a number of seconds (0 to 86400)");
+  // Which command?  Its words are taken out of the line; the parser of that
+  // command takes the rest, options and arguments in any order.
+  CommandWords named;
+  const Command *command = nullptr;
+  bool is_help = false;
+  int at = next_word(argc, argv, 1);
+  if (at > 0) {
+    named.names.push_back(argv[at]);
+    named.positions.push_back(at);
+    const std::string first = argv[at];
+    if (first == "prodspec" || first == "keyval") {
+      int next = next_word(argc, argv, at + 1);
+      if (next > 0) {
+        const auto &table = first == "prodspec" ? prodspec_commands() : keyval_commands();
+        command = find_in(table, argv[next]);
+        if (!command)
+          return usage_error(first, (first == "prodspec" ? "no question \"" : "no operation \"") +
+                                        std::string(argv[next]) + "\"");
+        named.names.push_back(argv[next]);
+        named.positions.push_back(next);
+      }
+    } else if (first == "help") {
+      is_help = true;
     } else {
-      return usage_error("", "unknown option " + arg);
+      command = find_in(commands(), first);
+      if (!command) return usage_error("", "unknown command \"" + first + "\"");
     }
   }
-  if (i >= argc) return usage_error("", "a command is needed");
+  std::string path;
+  for (const std::string &n : named.names) path += (path.empty() ? "" : " ") + n;
+
+  CLI::App app("kdconf", "kdconf");
+  app.set_help_flag("-h,--help");
+  app.add_option("--root", g.root)->each([&g](const std::string &) { g.root_given = true; });
+  app.add_option("--wait", g.wait_text)->each([&g](const std::string &) { g.wait_given = true; });
+  app.add_flag("--debug", g.debug);
+  app.add_flag("--version", g.version);
+  if (command || is_help) app.add_option(is_help ? "COMMAND" : "ARGS", words);
+  if (command) {
+    if (command->options & kJsonOption) app.add_flag("--json", opts.json);
+    if (command->options & kTableOption) app.add_flag("--table", opts.table);
+    if (command->options & kMd2sumOptions) {
+      app.add_flag("-c,--check", opts.check);
+      app.add_flag("--quiet", opts.quiet);
+      app.add_flag("--status", opts.status);
+      app.add_flag("--strict", opts.strict);
+      app.add_flag("-w,--warn", opts.warn);
+      app.add_flag("--ignore-missing", opts.ignore_missing);
+    }
+  }
+  std::vector<std::string> rest;
+  for (int i = argc - 1; i >= 1; --i) {
+    bool command_word = false;
+    for (int p : named.positions) command_word = command_word || p == i;
+    if (!command_word) rest.push_back(argv[i]);
+  }
+  try {
+    app.parse(rest);  // reversed, as CLI11 takes a vector
+  } catch (const CLI::CallForHelp &) {
+    std::string unknown;
+    emit(help_text(named.names, unknown));
+    return finish_output(kOk);
+  } catch (const CLI::ParseError &e) {
+    std::string what = e.what();
+    if (!command && !is_help && !named.names.empty())  // prodspec or keyval alone
+      what = named.names[0] == "prodspec" ? "a question is needed"
+                                          : "expects get PATH KEY or set PATH KEY VALUE";
+    return usage_error(path, what);
+  }
+  if (g.version) {
+    emit(std::string("kdconf ") + KDCONF_TOOL_VERSION + "\n");
+    return finish_output(kOk);
+  }
+  if (g.wait_given && !parse_seconds(g.wait_text, opts.wait_seconds))
+    return usage_error(path, "--wait needs a number of seconds (0 to 86400)");
+  if (named.names.empty()) return usage_error("", "a command is needed");
+  if (!command && !is_help)
+    return usage_error(path, named.names[0] == "prodspec" ? "a question is needed"
+                                                           : "expects get PATH KEY or set PATH KEY VALUE");
 
   // The library reads both variables afresh at every use, so setting them
   // here covers every call the command makes.
-  if (have_root) setenv("KD_CFG_ROOT", root.c_str(), 1);
-  if (debug)
+  if (g.root_given) setenv("KD_CFG_ROOT", g.root.c_str(), 1);
+  if (g.debug) {
     setenv("KDCONF_DEBUG", "1", 1);
-  else
+    diagnostics_to_stderr();
+  } else {
     unsetenv("KDCONF_DEBUG");
-  if (!debug) xmlSetGenericErrorFunc(nullptr, discard_xml_error);
-
-  const std::string name = argv[i];
-  Args args(argv + i + 1, argv + argc);
-  if (name == "help") return finish_output(run_help(args));
-  if (name == "prodspec") return finish_output(run_prodspec(opts, args));
-  const Command *c = find_command(name);
-  if (!c) return usage_error("", "unknown command \"" + name + "\"");
-  if (wants_help(args)) {
-    print_command_help("", *c);
-    return finish_output(kOk);
+    xmlSetGenericErrorFunc(nullptr, discard_xml_error);
   }
-  return finish_output(c->run(opts, args));
+  std::srand(static_cast<unsigned>(getpid()));
+
+  if (is_help) return finish_output(run_help(words));
+  return finish_output(command->run(opts, words));
 }

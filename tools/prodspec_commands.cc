@@ -323,8 +323,9 @@ int q_compatible(const Options &, const Args &a) {
   if (a.size() != 2) return bad("compatible", "expects ID OTHER");
   if (!parse_decimal(a[0], id) || !parse_decimal(a[1], other))
     return bad("compatible", "ID and OTHER must be decimal numbers");
-  emit(kdconf_card_compatible(id, other) == 1 ? "yes\n" : "no\n");
-  return kOk;
+  const bool yes = kdconf_card_compatible(id, other) == 1;
+  emit(yes ? "yes\n" : "no\n");
+  return yes ? kOk : kFailed;
 }
 
 int q_find(const Options &, const Args &a) {
@@ -411,7 +412,8 @@ const std::vector<Command> &prodspec_commands() {
        q_global},
       {"compatible", "ID OTHER", "whether OTHER is compatible with ID",
        "Prints yes when OTHER is in the compatibility list of ID (without a list\n"
-       "for ID, when OTHER equals ID), else no.  The exit status is 0 either way.\n",
+       "for ID, when OTHER equals ID), else no; the exit status is 0 for yes and 1\n"
+       "for no, so that `if kdconf prodspec compatible ID OTHER >/dev/null` works.\n",
        q_compatible},
       {"find", "NAME", "the series and type of the card called NAME",
        "Prints \"SERIAL TYPE\" of the first card whose name is NAME, in the form\n"
@@ -419,12 +421,6 @@ const std::vector<Command> &prodspec_commands() {
        q_find},
   };
   return table;
-}
-
-const Command *find_prodspec_command(const std::string &name) {
-  for (const Command &c : prodspec_commands())
-    if (name == c.name) return &c;
-  return nullptr;
 }
 
 const Command &identity_command() {

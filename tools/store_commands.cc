@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common.h"
 #include "kdconf.h"
 
@@ -31,7 +33,50 @@ std::string what_of(const std::string &cfg, const std::string &group, const std:
   return group + "/" + key + " of " + cfg;
 }
 
-// ---- get / set ---------------------------------------------------------------
+// Owns a parsed document.
+class XmlDocument {
+ public:
+  explicit XmlDocument(xmlDocPtr doc) : doc_(doc) {}
+  ~XmlDocument() {
+    if (doc_) xmlFreeDoc(doc_);
+  }
+  XmlDocument(const XmlDocument &) = delete;
+  XmlDocument &operator=(const XmlDocument &) = delete;
+  xmlDocPtr get() const { return doc_; }
+
+ private:
+  xmlDocPtr doc_;
+};
+
+// ---- get / set / show ---------------------------------------------------------
+
+// The JSON text of `j` with a line feed, or "" (after reporting) when a
+// string in it is not UTF-8.
+template <typename Json>
+bool emit_json(const Json &j, const std::string &what) {
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const nlohmann::json::exception &) {
+    fail("cannot print " + what + " as JSON: it holds text that is not UTF-8");
+    return false;
+  }
+  emit(text + "\n");
+  return true;
+}
+
+// A value from standard input for `-`: every byte as read.
+int value_argument(const std::string &arg, const std::string &what, std::string &value) {
+  if (arg != "-") {
+    value = arg;
+    return kOk;
+  }
+  if (!read_all_stdin(value))
+    return fail("cannot read the value of " + what + " from standard input: " + error_text(errno));
+  if (value.find('\0') != std::string::npos)
+    return fail("cannot write " + what + ": the value from standard input holds a zero byte");
+  return kOk;
+}
 
 int cmd_get(const Options &opts, const Args &a) {
   if (a.size() != 3) return usage_error("get", "expects CFG GROUP KEY");
@@ -54,15 +99,24 @@ int cmd_get(const Options &opts, const Args &a) {
   if (rc != 0)
     return fail("cannot read " + what_of(cfg, group, key) + ": " +
                 explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str()));
-  emit(std::string(buf.data(), strnlen(buf.data(), buf.size())) + "\n");
+  std::string value(buf.data(), strnlen(buf.data(), buf.size()));
+  if (opts.json) {
+    nlohmann::ordered_json j;
+    j[group][key] = value;
+    return emit_json(j, what_of(cfg, group, key)) ? kOk : kFailed;
+  }
+  emit(value + "\n");
   return kOk;
 }
 
 int cmd_set(const Options &opts, const Args &a) {
-  if (a.size() != 4) return usage_error("set", "expects CFG GROUP KEY VALUE");
+  if (a.size() != 4) return usage_error("set", "expects CFG GROUP KEY VALUE (or - for standard input)");
   const std::string &cfg = a[0], &group = a[1], &key = a[2];
-  const std::string value = literal_value(a[3]);
-  if (value.size() > UINT_MAX) return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
+  std::string raw;
+  if (int status = value_argument(a[3], what_of(cfg, group, key), raw)) return status;
+  const std::string value = literal_value(raw);
+  if (value.size() >= UINT_MAX)
+    return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
   int rc = retry_while_locked(opts, [&] {
     return kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
                      static_cast<unsigned int>(value.size()));
@@ -71,6 +125,92 @@ int cmd_set(const Options &opts, const Args &a) {
     return fail("cannot write " + what_of(cfg, group, key) + ": " +
                 explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str()));
   return kOk;
+}
+
+// Single quotes for the shell: 'it'\''s'.
+std::string shell_quoted(const std::string &text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'')
+      out += "'\\''";
+    else
+      out += ch;
+  }
+  return out + "'";
+}
+
+std::string node_name(xmlNodePtr node) { return reinterpret_cast<const char *>(node->name); }
+
+// The groups and keys of a configuration document as `kdconf get` reaches
+// them: element children of the root, then of each group, in document
+// order.  An element that a lookup by its name would not reach (a child of
+// the same name comes first) is left out, as are empty groups in the text
+// form.
+int print_document(const Options &opts, xmlDocPtr doc, const std::string &cfg,
+                   const std::string *only_group) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  std::string text;
+  bool found = false;
+  for (xmlNodePtr g = root ? root->children : nullptr; g; g = g->next) {
+    if (g->type != XML_ELEMENT_NODE || xml_parse_keyword(root, g->name) != g) continue;
+    const std::string group = node_name(g);
+    if (only_group && group != *only_group) continue;
+    found = true;
+    auto &jg = j[group] = nlohmann::ordered_json::object();
+    for (xmlNodePtr k = g->children; k; k = k->next) {
+      if (k->type != XML_ELEMENT_NODE || xml_parse_keyword(g, k->name) != k) continue;
+      xmlChar *v = xmlNodeListGetString(doc, k->children, 1);
+      std::string value = v ? reinterpret_cast<const char *>(v) : "";
+      if (v) xmlFree(v);
+      const std::string key = node_name(k);
+      if (opts.json)
+        jg[key] = value;
+      else
+        text += group + "." + key + "=" + shell_quoted(value) + "\n";
+    }
+  }
+  if (only_group && !found)
+    return fail("cannot show group " + *only_group + " of " + cfg + ": no group \"" +
+                *only_group + "\" in " + cfg);
+  if (opts.json) return emit_json(j, cfg) ? kOk : kFailed;
+  emit(text);
+  return kOk;
+}
+
+int cmd_show(const Options &opts, const Args &a) {
+  if (a.size() != 1 && a.size() != 2) return usage_error("show", "expects CFG [GROUP]");
+  const std::string &cfg = a[0];
+  const std::string path = config_path(cfg);
+  const std::string head = "cannot show " + cfg + ": ";
+  // The tool holds the file's shared lock over the check and the parse, and
+  // makes sure that both saw the file it locked: a write replaces the file
+  // under a new inode, so a name that still refers to the locked file after
+  // the parse means the parse read what the check found signed.
+  for (int attempt = 0;; ++attempt) {
+    HeldLock lock;
+    int rc = lock.acquire(opts, path, false);
+    if (rc != 0) {
+      if (lock_refused(rc)) return fail(head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+      std::string why = explain_file_problem(cfg);
+      return fail(head + (why.empty() ? path + ": " + error_text(-rc) : why));
+    }
+    if (kd_check_signcfg(nullptr, cfg.c_str()) != 1) {
+      std::string why = explain_file_problem(cfg);
+      if (why.empty()) why = "the library refused to check its signature (run with --debug for its messages)";
+      return fail(head + why);
+    }
+    XmlDocument doc(xml_get_doc(path.c_str()));
+    if (!lock.still_names(path)) {  // replaced meanwhile
+      if (attempt < 10) continue;
+      return fail(head + "it was replaced again and again while it was being read");
+    }
+    if (!doc.get() || !xmlDocGetRootElement(doc.get())) {
+      std::string why = explain_document_problem(cfg);
+      return fail(head + (why.empty() ? path + " is not well-formed XML" : why));
+    }
+    return print_document(opts, doc.get(), cfg, a.size() == 2 ? &a[1] : nullptr);
+  }
 }
 
 // ---- apply -------------------------------------------------------------------
@@ -206,53 +346,136 @@ std::string explain_sign_failure(const std::string &cfg) {
   return "the library refused to sign it (run with --debug for its messages)";
 }
 
-int cmd_sign(const Options &, const Args &a) {
+int cmd_sign(const Options &opts, const Args &a) {
   if (a.empty()) return usage_error("sign", "expects at least one CFG");
   int status = kOk;
-  for (const std::string &cfg : a)
-    if (kd_signcfg(nullptr, cfg.c_str()) != 0)
+  for (const std::string &cfg : a) {
+    const std::string path = config_path(cfg);
+    // Signed under the file's exclusive lock, as a write would be, so that no
+    // other process's guarded write is under way meanwhile.  Where the lock
+    // can lapse (a classic lock, ended by the library's own close of the
+    // file), a file replaced during the signing is signed again as it now is.
+    int rc = -1;
+    HeldLock lock;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      rc = lock.acquire(opts, path, true);
+      if (rc != 0) break;
+      rc = kd_signcfg(nullptr, cfg.c_str()) == 0 ? 0 : -1;
+      if (rc != 0 || lock.still_names(path)) break;
+    }
+    if (rc == 0) continue;
+    if (lock_refused(rc))
+      status = fail("cannot sign " + cfg + ": " + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+    else
       status = fail("cannot sign " + cfg + ": " + explain_sign_failure(cfg));
+  }
   return status;
 }
 
+// ---- check / verify -----------------------------------------------------------
+
+// One line of check's or verify's report.  Most name one file; a shared
+// signature names every file that shares it.
+struct StateLine {
+  std::string state;
+  std::vector<std::string> names;
+  std::string signature;  // shared-signature: the signature file, relative to the root
+};
+
 // The state of one configuration file, as the library sees it.
-const char *file_state(const std::string &root, const std::string &name) {
+std::string file_state(const std::string &root, const std::string &name) {
   if (kd_check_signcfg(root.c_str(), name.c_str()) == 1) return "valid";
   const std::string path = root + "/" + name;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "no such file";
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "unreadable";
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT)
-    return "signature missing";
-  return "signature mismatch";
+  if (!regular) return "unreadable";
+  fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "unwritable";
+  close(fd);
+  if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT) return "unsigned";
+  return "mismatch";
 }
 
-// Prints the table of states; returns kFailed (with one line on standard
-// error) when any file is not valid.
-int print_states(const std::string &root, const std::vector<std::string> &names,
-                 const std::vector<std::string> &unreadable_dirs) {
+// Words for people in the --table form.
+std::string table_word(const std::string &state) {
+  static const std::map<std::string, std::string> words = {
+      {"mismatch", "signature mismatch"}, {"unsigned", "signature missing"},
+      {"unwritable", "not writable"},     {"absent", "no such file"},
+      {"shared-signature", "shared signature"},
+  };
+  auto it = words.find(state);
+  return it == words.end() ? state : it->second;
+}
+
+// A name on a line of its own: a backslash, tab or line feed in it is
+// written as \\, \t or \n.
+std::string line_safe(const std::string &name) {
+  std::string out;
+  for (char ch : name) {
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '\t')
+      out += "\\t";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// Prints the states; returns kFailed (with one line on standard error) when
+// any line is not valid.
+int print_states(const Options &opts, std::vector<StateLine> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const StateLine &x, const StateLine &y) { return x.names[0] < y.names[0]; });
   std::size_t bad = 0;
-  emit("STATE               FILE\n");
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const std::string &n : names) rows.emplace_back(n, file_state(root, n));
-  for (const std::string &d : unreadable_dirs) rows.emplace_back(d + "/", "unreadable");
-  std::sort(rows.begin(), rows.end());
-  for (const auto &[name, state] : rows) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%-19s ", state.c_str());
-    emit(line + name + "\n");
-    if (state != "valid") ++bad;
+  for (const StateLine &l : lines)
+    if (l.state != "valid") ++bad;
+  if (opts.json) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const StateLine &l : lines) {
+      nlohmann::ordered_json e;
+      e["state"] = l.state;
+      if (l.names.size() == 1) {
+        e["name"] = l.names[0];
+      } else {
+        e["names"] = l.names;
+        e["signature"] = l.signature;
+      }
+      j.push_back(e);
+    }
+    if (!emit_json(j, "the states")) return kFailed;
+  } else if (opts.table) {
+    emit("STATE               FILE\n");
+    for (const StateLine &l : lines) {
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%-19s ", table_word(l.state).c_str());
+      std::string names;
+      for (const std::string &n : l.names) names += (names.empty() ? "" : ", ") + n;
+      emit(cell + names + "\n");
+    }
+  } else {
+    for (const StateLine &l : lines) {
+      std::string line = l.state;
+      for (const std::string &n : l.names) line += "\t" + line_safe(n);
+      emit(line + "\n");
+    }
   }
   if (bad == 0) return kOk;
-  return fail("not valid: " + std::to_string(bad) + " of " + std::to_string(rows.size()) +
-              " configuration files");
+  return fail("not valid: " + std::to_string(bad) + " of " + std::to_string(lines.size()) + " entries");
 }
 
-int cmd_check(const Options &, const Args &a) {
+int cmd_check(const Options &opts, const Args &a) {
   if (a.empty()) return usage_error("check", "expects at least one CFG");
-  return print_states(config_root(), a, {});
+  const std::string root = config_root();
+  std::vector<StateLine> lines;
+  for (const std::string &n : a) lines.push_back({file_state(root, n), {n}, ""});
+  return print_states(opts, lines);
 }
 
 bool ends_with(const std::string &s, const char *suffix) {
@@ -260,15 +483,26 @@ bool ends_with(const std::string &s, const char *suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// The store's temporary file of a write: "NAME.kdconf-tmp" beside the file
+// (or a name made from it).
+bool is_temporary(const std::string &n) {
+  return ends_with(n, ".kdconf-tmp") || n.find(".kdconf-tmp.") != std::string::npos;
+}
+
+// What the walk below the root finds.
+struct Found {
+  std::vector<std::string> files, unreadable_dirs, leftovers;
+};
+
 // Collects the configuration files below root/rel (names relative to root).
 // The signature directory, the product specification and the store's
-// temporary files are no configuration files.
-void walk(const std::string &root, const std::string &rel, std::vector<std::string> &files,
-          std::vector<std::string> &unreadable_dirs) {
+// temporary files are no configuration files; temporary files are leftovers
+// of an interrupted write.
+void walk(const std::string &root, const std::string &rel, Found &found) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR *d = opendir(dir.c_str());
   if (!d) {
-    unreadable_dirs.push_back(rel);
+    found.unreadable_dirs.push_back(rel + "/");
     return;
   }
   std::vector<std::string> entries;
@@ -276,7 +510,6 @@ void walk(const std::string &root, const std::string &rel, std::vector<std::stri
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     if (rel.empty() && (n == "sig" || n == "prodspec")) continue;
-    if (ends_with(n, ".kdconf-tmp")) continue;
     entries.push_back(n);
   }
   closedir(d);
@@ -285,21 +518,46 @@ void walk(const std::string &root, const std::string &rel, std::vector<std::stri
     const std::string path = root + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (is_temporary(n)) {
+      found.leftovers.push_back(name);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      walk(root, name, files, unreadable_dirs);
+      walk(root, name, found);
       continue;
     }
     // A symbolic link counts when it leads to a file; links to directories
     // are not followed, so the walk cannot loop.
     if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
-      files.push_back(name);  // dangling: reported as unreadable
+      found.files.push_back(name);  // dangling: reported as unreadable
       continue;
     }
-    if (S_ISREG(st.st_mode)) files.push_back(name);
+    if (S_ISREG(st.st_mode)) found.files.push_back(name);
   }
 }
 
-int cmd_verify(const Options &, const Args &a) {
+// Pending signatures ("FLAT.sig.pending", or a name made from it) and
+// temporary files that an interrupted signing left in sig/.
+void find_signature_leftovers(const std::string &root, Found &found) {
+  DIR *d = opendir((root + "/sig").c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (ends_with(n, ".sig.pending") || n.find(".sig.pending.") != std::string::npos ||
+        is_temporary(n))
+      found.leftovers.push_back("sig/" + n);
+  }
+  closedir(d);
+}
+
+// The signature file name of a configuration name (first 127 characters,
+// '/' as '_'), relative to the root.
+std::string signature_name(const std::string &name) {
+  const std::string path = signature_path("", name);  // "/sig/FLAT.sig"
+  return path.substr(1);
+}
+
+int cmd_verify(const Options &opts, const Args &a) {
   if (!a.empty()) return usage_error("verify", "takes no arguments (use --root DIR)");
   const std::string root = config_root();
   struct stat st;
@@ -311,9 +569,23 @@ int cmd_verify(const Options &, const Args &a) {
     closedir(d);
   else
     return fail("cannot read the configuration root " + root + ": " + error_text(errno));
-  std::vector<std::string> files, unreadable_dirs;
-  walk(root, "", files, unreadable_dirs);
-  return print_states(root, files, unreadable_dirs);
+  Found found;
+  walk(root, "", found);
+  find_signature_leftovers(root, found);
+  std::vector<StateLine> lines;
+  std::map<std::string, std::vector<std::string>> by_signature;
+  for (const std::string &n : found.files) {
+    lines.push_back({file_state(root, n), {n}, ""});
+    by_signature[signature_name(n)].push_back(n);
+  }
+  for (const std::string &d : found.unreadable_dirs) lines.push_back({"unreadable", {d}, ""});
+  for (const std::string &l : found.leftovers) lines.push_back({"leftover", {l}, ""});
+  for (auto &[sig, names] : by_signature) {
+    if (names.size() < 2) continue;
+    std::sort(names.begin(), names.end());
+    lines.push_back({"shared-signature", names, sig});
+  }
+  return print_states(opts, lines);
 }
 
 // ---- md2sum ------------------------------------------------------------------
@@ -334,40 +606,199 @@ std::string escaped_name(const std::string &name, bool &escaped) {
   return out;
 }
 
-int cmd_md2sum(const Options &, const Args &a) {
-  Args files = a.empty() ? Args{"-"} : a;
-  int status = kOk;
+// The MD2 digest of the file `name` ("-": standard input) as 32 hexadecimal
+// digits; false with errno when it cannot be opened or read.
+bool digest_hex(const std::string &name, std::string &hex) {
+  int fd = name == "-" ? 0 : open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::vector<unsigned char> chunk(1 << 16);
+  MD2_Context ctx;
+  MD2_Init(&ctx);
+  ssize_t n;
+  while ((n = read(fd, chunk.data(), chunk.size())) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) MD2_Update(&ctx, chunk.data(), static_cast<unsigned long>(n));
+  int err = errno;
+  if (fd != 0) close(fd);
+  if (n < 0) {
+    errno = err;
+    return false;
+  }
+  unsigned char digest[16];
+  MD2_Final(digest, &ctx);
+  hex.clear();
+  for (unsigned char b : digest) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  return true;
+}
+
+// md5sum's way of writing a name on a line: one that holds a backslash or
+// a line feed gets a backslash before the line and escapes inside.
+std::string line_prefix(const std::string &name) {
+  return name.find_first_of("\\\n") != std::string::npos ? "\\" : "";
+}
+
+int print_digests(const Args &files) {
+  int status = kOk;
   for (const std::string &name : files) {
-    int fd = name == "-" ? 0 : open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string hex;
+    if (!digest_hex(name, hex)) {
       status = fail("md2sum: " + name + ": " + error_text(errno));
       continue;
     }
-    MD2_Context ctx;
-    MD2_Init(&ctx);
-    ssize_t n;
-    while ((n = read(fd, chunk.data(), chunk.size())) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) MD2_Update(&ctx, chunk.data(), static_cast<unsigned long>(n));
-    int err = errno;
-    if (fd != 0) close(fd);
-    if (n < 0) {
-      status = fail("md2sum: " + name + ": " + error_text(err));
-      continue;
-    }
-    unsigned char digest[16];
-    MD2_Final(digest, &ctx);
     bool escaped = false;
-    std::string shown = escaped_name(name, escaped);
-    std::string line = escaped ? "\\" : "";
-    for (unsigned char b : digest) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", b);
-      line += hex;
-    }
-    emit(line + "  " + shown + "\n");
+    const std::string shown = escaped_name(name, escaped);
+    emit((escaped ? "\\" : "") + hex + "  " + shown + "\n");
   }
   return status;
+}
+
+// One line of a sums file: "DIGEST  NAME", "DIGEST *NAME", either with a
+// leading backslash when NAME is escaped, or "MD2 (NAME) = DIGEST".
+bool parse_sum_line(std::string line, std::string &hex, std::string &name) {
+  std::size_t p = 0;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  line.erase(0, p);
+  auto is_hex = [](const std::string &h) {
+    return h.size() == 32 && h.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  };
+  bool escaped = !line.empty() && line[0] == '\\';
+  if (escaped) line.erase(0, 1);
+  if (line.compare(0, 5, "MD2 (") == 0) {
+    std::size_t close = line.rfind(") = ");
+    if (close == std::string::npos || close < 5) return false;
+    name = line.substr(5, close - 5);
+    hex = line.substr(close + 4);
+  } else {
+    if (line.size() < 35 || line[32] != ' ' || (line[33] != ' ' && line[33] != '*')) return false;
+    hex = line.substr(0, 32);
+    name = line.substr(34);
+  }
+  if (!is_hex(hex) || name.empty()) return false;
+  for (char &ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (escaped) {
+    std::string plain;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] != '\\') {
+        plain += name[i];
+        continue;
+      }
+      if (++i == name.size()) return false;
+      if (name[i] == '\\')
+        plain += '\\';
+      else if (name[i] == 'n')
+        plain += '\n';
+      else
+        return false;
+    }
+    name = plain;
+  }
+  return true;
+}
+
+std::string counted(std::size_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void warn_line(const std::string &text) {
+  std::fflush(results());
+  std::fprintf(stderr, "kdconf: md2sum: %s\n", text.c_str());
+}
+
+// md2sum -c: checks the files listed in each sums file, with md5sum's
+// messages and exit status.
+int check_digests(const Options &opts, const Args &sums) {
+  int status = kOk;
+  for (const std::string &list : sums) {
+    const std::string shown_list = list == "-" ? "standard input" : list;
+    FILE *in = list == "-" ? stdin : std::fopen(list.c_str(), "r");
+    if (!in) {
+      warn_line(list + ": " + error_text(errno));
+      status = kFailed;
+      continue;
+    }
+    std::size_t proper = 0, improper = 0, unreadable = 0, mismatched = 0, verified = 0;
+    char *buf = nullptr;
+    std::size_t cap = 0;
+    ssize_t n;
+    long number = 0;
+    while ((n = getline(&buf, &cap, in)) >= 0) {
+      ++number;
+      std::string line(buf, static_cast<std::size_t>(n));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line[0] == '#') continue;
+      std::string hex, name;
+      if (line.find('\0') != std::string::npos || !parse_sum_line(line, hex, name)) {
+        ++improper;
+        if (opts.warn)
+          warn_line(shown_list + ": " + std::to_string(number) +
+                    ": improperly formatted MD2 checksum line");
+        continue;
+      }
+      ++proper;
+      const std::string shown = line_prefix(name) + [&] {
+        bool e;
+        return escaped_name(name, e);
+      }();
+      std::string actual;
+      if (!digest_hex(name, actual)) {
+        int err = errno;
+        if (err == ENOENT && opts.ignore_missing) continue;
+        ++unreadable;
+        warn_line(name + ": " + error_text(err));
+        if (!opts.status) emit(shown + ": FAILED open or read\n");
+        continue;
+      }
+      ++verified;
+      if (actual != hex) {
+        ++mismatched;
+        if (!opts.status) emit(shown + ": FAILED\n");
+      } else if (!opts.status && !opts.quiet) {
+        emit(shown + ": OK\n");
+      }
+    }
+    bool read_error = std::ferror(in) != 0;
+    int err = errno;
+    std::free(buf);
+    if (in != stdin) std::fclose(in);
+    if (read_error) {
+      warn_line(shown_list + ": " + error_text(err));
+      status = kFailed;
+      continue;
+    }
+    if (proper == 0) {
+      warn_line(shown_list + ": no properly formatted MD2 checksum lines found");
+      status = kFailed;
+      continue;
+    }
+    if (!opts.status) {
+      if (improper)
+        warn_line("WARNING: " + counted(improper, "line is", "lines are") + " improperly formatted");
+      if (unreadable)
+        warn_line("WARNING: " + counted(unreadable, "listed file", "listed files") +
+                  " could not be read");
+      if (mismatched)
+        warn_line("WARNING: " + counted(mismatched, "computed checksum", "computed checksums") +
+                  " did NOT match");
+    }
+    if (opts.ignore_missing && verified == 0) {
+      warn_line(shown_list + ": no file was verified");
+      status = kFailed;
+    }
+    if (unreadable || mismatched || (opts.strict && improper)) status = kFailed;
+  }
+  return status;
+}
+
+int cmd_md2sum(const Options &opts, const Args &a) {
+  Args files = a.empty() ? Args{"-"} : a;
+  if (!opts.check && (opts.quiet || opts.status || opts.strict || opts.warn || opts.ignore_missing))
+    return usage_error("md2sum", "--quiet, --status, --strict, --warn and --ignore-missing "
+                                 "go with --check");
+  return opts.check ? check_digests(opts, files) : print_digests(files);
 }
 
 // ---- keyval ------------------------------------------------------------------
@@ -402,38 +833,34 @@ std::string explain_keyval(const std::string &path, const std::string &key, bool
   return "the library refused the operation (run with --debug for its messages)";
 }
 
-int cmd_keyval(const Options &, const Args &a) {
-  if (a.empty()) return usage_error("keyval", "expects get PATH KEY or set PATH KEY VALUE");
-  if (a.size() == 2 && (a[1] == "--help" || a[1] == "-h")) {
-    for (const Command &c : commands())
-      if (std::strcmp(c.name, "keyval") == 0) print_command_help("", c);
-    return kOk;
-  }
-  const std::string &op = a[0];
-  if (op == "get" && a.size() == 3) {
-    char *value = kdconf_get_keyval(a[1].c_str(), a[2].c_str());
-    if (!value)
-      return fail("cannot read \"" + a[2] + "\" in " + a[1] + ": " +
-                  explain_keyval(a[1], a[2], false));
-    emit(std::string(value) + "\n");
-    std::free(value);
-    return kOk;
-  }
-  if (op == "set" && a.size() == 4) {
-    const std::string value = literal_value(a[3]);
-    if (value.size() > INT_MAX) return fail("cannot write \"" + a[2] + "\": the value is too long");
-    if (kdconf_set_keyval(a[1].c_str(), a[2].c_str(), value.c_str(),
-                          static_cast<int>(value.size())) != 0)
-      return fail("cannot write \"" + a[2] + "\" in " + a[1] + ": " +
-                  explain_keyval(a[1], a[2], true));
-    return kOk;
-  }
-  if (op == "get" || op == "set")
-    return usage_error("keyval", op == "get" ? "expects get PATH KEY" : "expects set PATH KEY VALUE");
-  return usage_error("keyval", "unknown operation \"" + op + "\" (get or set)");
+int cmd_keyval_get(const Options &, const Args &a) {
+  if (a.size() != 2) return usage_error("keyval get", "expects PATH KEY");
+  char *value = kdconf_get_keyval(a[0].c_str(), a[1].c_str());
+  if (!value)
+    return fail("cannot read \"" + a[1] + "\" in " + a[0] + ": " + explain_keyval(a[0], a[1], false));
+  emit(std::string(value) + "\n");
+  std::free(value);
+  return kOk;
+}
+
+int cmd_keyval_set(const Options &, const Args &a) {
+  if (a.size() != 3) return usage_error("keyval set", "expects PATH KEY VALUE (or - for standard input)");
+  std::string raw;
+  if (int status = value_argument(a[2], "\"" + a[1] + "\" in " + a[0], raw)) return status;
+  const std::string value = literal_value(raw);
+  if (value.size() > INT_MAX) return fail("cannot write \"" + a[1] + "\": the value is too long");
+  if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(), static_cast<int>(value.size())) != 0)
+    return fail("cannot write \"" + a[1] + "\" in " + a[0] + ": " + explain_keyval(a[0], a[1], true));
+  return kOk;
 }
 
 }  // namespace
+
+// The text shared by the help of the guarded commands.
+#define KDCONF_WAIT_HELP                                                             \
+  "While another process holds the file's lock (a write under way), the command\n" \
+  "retries with short pauses for up to 10 seconds, or the time --wait SECONDS\n"   \
+  "gives; --wait 0 fails at once.\n"
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
@@ -441,59 +868,114 @@ const std::vector<Command> &commands() {
        "Prints the text of element KEY in element GROUP of configuration file CFG\n"
        "(a name relative to the root, such as network/vlan.xml), followed by a line\n"
        "feed.  The file is read under its lock, and only while it matches its\n"
-       "signature.\n",
-       cmd_get},
-      {"set", "CFG GROUP KEY VALUE", "change one value and sign the file again",
+       "signature.  " KDCONF_WAIT_HELP "\n"
+       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\"}} instead\n",
+       cmd_get, kJsonOption},
+      {"set", "CFG GROUP KEY VALUE|-", "change one value and sign the file again",
        "Sets the text of element KEY in element GROUP of configuration file CFG to\n"
-       "VALUE, saves the file and signs it again.  GROUP and KEY must exist; a file\n"
-       "that no longer matches its signature is not changed.  VALUE is stored as\n"
-       "written (an & is an &, not the start of an XML reference).\n",
+       "VALUE, saves the file and signs it again.  With - as VALUE the value is\n"
+       "standard input, every byte as read (line feeds included); to store a lone\n"
+       "-, give it on standard input.  A VALUE that begins with - follows --:\n"
+       "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY must exist; a file that no\n"
+       "longer matches its signature is not changed.  VALUE is stored as written\n"
+       "(an & is an &, not the start of an XML reference).  " KDCONF_WAIT_HELP,
        cmd_set},
+      {"show", "CFG [GROUP]", "print every value of a configuration file",
+       "Prints every group, key and value of configuration file CFG (or of its\n"
+       "group GROUP), one per line as GROUP.KEY='VALUE', in document order, quoted\n"
+       "for the shell: a ' in a value is written '\\''.  A value may span lines.\n"
+       "Only what `kdconf get` reaches is shown: elements below the root element\n"
+       "and below its groups, the first of each name.  The file is read under its\n"
+       "lock and only while it matches its signature, as for get.  " KDCONF_WAIT_HELP "\n"
+       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\", ...}, ...} instead\n",
+       cmd_show, kJsonOption},
       {"apply", "CFG", "apply a batch of edits read from standard input",
        "Reads edits from standard input and applies them to configuration file CFG\n"
        "in one pass: one parse, one save, one signing.  If any edit cannot be\n"
-       "applied (no such group or key), none is saved.\n\n"
+       "applied (no such group or key), none is saved.  " KDCONF_WAIT_HELP "\n"
        "Input: one edit per line, GROUP KEY VALUE, separated by spaces or tabs.\n"
        "VALUE is the rest of the line after the blanks that follow KEY, spaces and\n"
        "trailing blanks included; a line with only GROUP KEY sets an empty value.\n"
        "Blank lines and lines starting with # are skipped; a carriage return before\n"
        "the line feed is dropped.  A value cannot hold a line feed or begin with a\n"
-       "blank.  Values are stored as written, as with `kdconf set`.  Later edits\n"
-       "of the same key win.  Example:\n\n"
+       "blank (use kdconf set CFG GROUP KEY - for that).  Values are stored as\n"
+       "written, as with `kdconf set`.  Later edits of the same key win.  Example:\n\n"
        "  printf 'system location Rack 7, Hall C\\nlog level debug\\n' |\n"
        "      kdconf apply system.xml\n",
        cmd_apply},
       {"sign", "CFG...", "sign configuration files as they are now",
        "Writes the signature of each configuration file CFG as it stands on disk,\n"
-       "in ROOT/sig/.  Sign a file only after checking a change made outside kdconf.\n",
+       "in ROOT/sig/, holding the file's exclusive lock as a write does.  Sign a\n"
+       "file only after checking a change made outside kdconf.  " KDCONF_WAIT_HELP,
        cmd_sign},
       {"check", "CFG...", "tell whether configuration files match their signatures",
-       "Prints the state of each configuration file CFG, as `kdconf verify` does\n"
-       "for all of them; exit status 1 when any is not valid.\n",
-       cmd_check},
+       "Prints the state of each configuration file CFG as STATE<TAB>CFG, with\n"
+       "the states of `kdconf verify` (and absent: no such file).  Exit status 0\n"
+       "only when every file is valid.\n\n"
+       "  --table  an aligned table with a header, for people\n"
+       "  --json   [{\"state\": STATE, \"name\": CFG}, ...]\n",
+       cmd_check, kJsonOption | kTableOption},
       {"verify", "", "check every configuration file below the root",
-       "Walks the configuration root (not sig/ or prodspec/, and not the store's\n"
-       "*.kdconf-tmp files) and prints a table of every file with its state:\n\n"
-       "  valid               matches its signature\n"
-       "  signature mismatch  changed since it was last signed\n"
-       "  signature missing   no file in ROOT/sig/ for it\n"
-       "  unreadable          cannot be opened for reading and writing\n\n"
-       "Exit status 1 when any file is not valid.  verify takes no locks; a file\n"
-       "being written at that very moment may show as a mismatch.\n",
-       cmd_verify},
-      {"md2sum", "[FILE...]", "print MD2 digests, as md5sum prints MD5",
+       "Walks the configuration root (not sig/ or prodspec/) and prints one line\n"
+       "STATE<TAB>NAME for every configuration file, sorted by name, a name's\n"
+       "backslashes, tabs and line feeds written as \\\\, \\t and \\n:\n\n"
+       "  valid             matches its signature\n"
+       "  mismatch          changed since it was last signed\n"
+       "  unsigned          has no signature file in ROOT/sig/\n"
+       "  unwritable        this process may not write it, and the library reads\n"
+       "                    and writes only files it may write (it digests them\n"
+       "                    through a read-write descriptor): every guarded read\n"
+       "                    fails; run as a user who may write it\n"
+       "  unreadable        cannot be read (a directory: NAME/)\n"
+       "  leftover          a temporary file (*.kdconf-tmp) or a pending signature\n"
+       "                    (sig/*.sig.pending) of a write that was interrupted; the\n"
+       "                    next write of the file removes it\n"
+       "  shared-signature  the files named on the line (NAME<TAB>NAME...) have one\n"
+       "                    signature file (sub/x.xml and sub_x.xml: sig/sub_x.xml.sig):\n"
+       "                    signing one breaks the other; rename one of them\n\n"
+       "Exit status 0 only when every line is valid.  verify takes no locks; a\n"
+       "file being written at that very moment may show as a mismatch.\n\n"
+       "  --table  an aligned table with a header, for people\n"
+       "  --json   [{\"state\": STATE, \"name\": NAME}, ...]; a shared signature\n"
+       "           has \"names\": [...] and \"signature\": FILE instead of \"name\"\n",
+       cmd_verify, kJsonOption | kTableOption},
+      {"md2sum", "[-c] [FILE...]", "print or check MD2 digests, as md5sum does for MD5",
        "Prints the MD2 digest of each FILE (standard input for - or no FILE) in\n"
        "md5sum's format: 32 hexadecimal digits, two spaces, the name.  A signature\n"
-       "file holds the same 16 bytes in binary.\n",
-       cmd_md2sum},
-      {"keyval", "get PATH KEY | set PATH KEY VALUE", "read or set an element of any XML file",
+       "file holds the same 16 bytes in binary.\n\n"
+       "  -c, --check       read digests and names from the FILEs and check them,\n"
+       "                    printing NAME: OK or NAME: FAILED; exit status 1 when\n"
+       "                    any file does not match or cannot be read\n"
+       "  --quiet           no OK lines\n"
+       "  --status          no output at all; the exit status tells\n"
+       "  --strict          improperly formatted lines make the exit status 1\n"
+       "  -w, --warn        name each improperly formatted line\n"
+       "  --ignore-missing  listed files that do not exist are no failure\n",
+       cmd_md2sum, kMd2sumOptions},
+      {"keyval", "get PATH KEY | set PATH KEY VALUE|-", "read or set an element of any XML file",
        "Reads or sets the text of the element named KEY in the XML file PATH (a\n"
        "full path, not relative to the root).  The name must occur exactly once in\n"
-       "the file; VALUE is stored as written.  No lock is taken and no signature\n"
-       "is checked or written: a file below the root changed this way fails its\n"
-       "signature until it is signed.\n",
-       cmd_keyval},
+       "the file; VALUE is stored as written, and - takes it from standard input,\n"
+       "every byte as read.  No lock is taken and no signature is checked or\n"
+       "written: a file below the root changed this way fails its signature until\n"
+       "it is signed.\n",
+       nullptr},
       identity_command(),
+  };
+  return table;
+}
+
+const std::vector<Command> &keyval_commands() {
+  static const std::vector<Command> table = {
+      {"get", "PATH KEY", "print the text of the element named KEY",
+       "Prints the text of the only element named KEY in the XML file PATH, with a\n"
+       "line feed.  No lock, no signature.\n",
+       cmd_keyval_get},
+      {"set", "PATH KEY VALUE|-", "set the text of the element named KEY",
+       "Sets the text of the only element named KEY in the XML file PATH to VALUE\n"
+       "(- : standard input, every byte as read) and saves the file, replacing it\n"
+       "atomically.  No lock, no signature.\n",
+       cmd_keyval_set},
   };
   return table;
 }

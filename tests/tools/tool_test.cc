@@ -52,12 +52,16 @@ class ToolTest : public ::testing::Test {
 
   // Runs the tool with `args`, `input` on its standard input, and the
   // environment of the test less KD_CFG_ROOT and KDCONF_DEBUG plus `env`.
+  // With `tool` false, args[0] is the program to run instead.
   Outcome run(const std::vector<std::string> &args, const std::string &input = "",
-          const std::vector<std::string> &env = {}) {
+          const std::vector<std::string> &env = {}, bool tool = true) {
     const std::string in = tmp_ / "stdin", out = tmp_ / "stdout", err = tmp_ / "stderr";
     write_file(in, input);
-    std::vector<std::string> argv_s = launcher();
-    argv_s.push_back(KDCONF_TOOL);
+    std::vector<std::string> argv_s;
+    if (tool) {
+      argv_s = launcher();
+      argv_s.push_back(KDCONF_TOOL);
+    }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
@@ -89,6 +93,16 @@ class ToolTest : public ::testing::Test {
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     r.out = read_file(out);
     r.err = read_file(err);
+    return r;
+  }
+
+  // run() with `dir` as the working directory.
+  Outcome run_in(const std::string &dir, const std::vector<std::string> &args) {
+    char here[4096];
+    if (!getcwd(here, sizeof here)) here[0] = 0;
+    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
+    Outcome r = run(args);
+    if (here[0] && chdir(here) != 0) ADD_FAILURE() << "cannot return to " << here;
     return r;
   }
 
@@ -124,7 +138,7 @@ TEST_F(ToolTest, GetAndSetRoundTripAndKeepTheFileSigned) {
   EXPECT_EQ(r.out, "guest wifi, 2nd floor\n");
   r = kd({"check", "network/vlan.xml"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("valid               network/vlan.xml"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "valid\tnetwork/vlan.xml\n");
 
   // Values are stored as typed, an ampersand included.
   const std::string literal = "R&D, AT&T &amp; <co>";
@@ -235,45 +249,89 @@ TEST_F(ToolTest, VerifyListsEveryConfigurationFileWithItsState) {
   Outcome r = kd({"verify"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "STATE               FILE\n"
-            "valid               network/interfaces.xml\n"
-            "valid               network/vlan.xml\n"
-            "valid               services/ntp.xml\n"
-            "valid               services/snmp.xml\n"
-            "valid               system.xml\n");
+            "valid\tnetwork/interfaces.xml\n"
+            "valid\tnetwork/vlan.xml\n"
+            "valid\tservices/ntp.xml\n"
+            "valid\tservices/snmp.xml\n"
+            "valid\tsystem.xml\n");
+  EXPECT_EQ(r.err, "");
 
-  // A change behind the library's back, a lost signature, and leftovers of
-  // an interrupted write, which are no configuration files.
+  // A change behind the library's back, a lost signature, leftovers of an
+  // interrupted write, a link whose file is gone, and two names that share
+  // one signature file.
   write_file(cfg("services/snmp.xml"),
              read_file(cfg("services/snmp.xml")) + "<!-- edited by hand -->\n");
   std::filesystem::remove(cfg("sig/network_vlan.xml.sig"));
   write_file(cfg("system.xml.kdconf-tmp"), "partial");
   write_file(cfg("sig/system.xml.sig.pending"), "0123456789abcdef");
-  // A link whose file is gone cannot be opened.
   std::filesystem::create_symlink("retired.xml", cfg("services/old.xml"));
+  std::filesystem::copy_file(cfg("system.xml"), cfg("network_interfaces.xml"));
   r = kd({"verify"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "STATE               FILE\n"
-            "valid               network/interfaces.xml\n"
-            "signature missing   network/vlan.xml\n"
-            "valid               services/ntp.xml\n"
-            "unreadable          services/old.xml\n"
-            "signature mismatch  services/snmp.xml\n"
-            "valid               system.xml\n");
-  expect_one_error_line(r, "not valid: 3 of 6 configuration files");
+            "valid\tnetwork/interfaces.xml\n"
+            "shared-signature\tnetwork/interfaces.xml\tnetwork_interfaces.xml\n"
+            "unsigned\tnetwork/vlan.xml\n"
+            "mismatch\tnetwork_interfaces.xml\n"
+            "valid\tservices/ntp.xml\n"
+            "unreadable\tservices/old.xml\n"
+            "mismatch\tservices/snmp.xml\n"
+            "leftover\tsig/system.xml.sig.pending\n"
+            "valid\tsystem.xml\n"
+            "leftover\tsystem.xml.kdconf-tmp\n");
+  expect_one_error_line(r, "not valid: 7 of 10 entries");
 
-  r = kd({"check", "system.xml", "nosuch.xml"});
+  // The same for people, and for programs.
+  r = kd({"verify", "--table"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "STATE               FILE\n"
-            "no such file        nosuch.xml\n"
-            "valid               system.xml\n");
-  std::filesystem::remove(cfg("services/old.xml"));
+  EXPECT_EQ(lines_of(r.out)[0], "STATE               FILE\n");
+  EXPECT_EQ(lines_of(r.out)[2],
+            "shared signature    network/interfaces.xml, network_interfaces.xml\n");
+  EXPECT_EQ(lines_of(r.out)[3], "signature missing   network/vlan.xml\n");
+  r = kd({"verify", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"state\": \"shared-signature\",\n"
+                       "    \"names\": [\n"
+                       "      \"network/interfaces.xml\",\n"
+                       "      \"network_interfaces.xml\"\n"
+                       "    ],\n"
+                       "    \"signature\": \"sig/network_interfaces.xml.sig\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"state\": \"leftover\",\n    \"name\": \"system.xml.kdconf-tmp\""),
+            std::string::npos);
 
-  // Signing the checked file makes it valid again.
-  EXPECT_EQ(kd({"sign", "services/snmp.xml", "network/vlan.xml"}).status, 0);
-  EXPECT_EQ(kd({"verify"}).status, 0);
+  r = kd({"check", "system.xml", "nosuch.xml", "services/snmp.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "absent\tnosuch.xml\nmismatch\tservices/snmp.xml\nvalid\tsystem.xml\n");
+  r = kd({"check", "--json", "system.xml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[\n  {\n    \"state\": \"valid\",\n    \"name\": \"system.xml\"\n  }\n]\n");
+
+  // Signing the checked files makes them valid again.
+  std::filesystem::remove(cfg("services/old.xml"));
+  std::filesystem::remove(cfg("network_interfaces.xml"));
+  std::filesystem::remove(cfg("system.xml.kdconf-tmp"));
+  std::filesystem::remove(cfg("sig/system.xml.sig.pending"));
+  EXPECT_EQ(kd({"sign", "services/snmp.xml", "network/vlan.xml", "network/interfaces.xml"}).status, 0);
+  r = kd({"verify"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Run again as an unprivileged user when the suite runs as root.
+TEST_F(ToolTest, FileThatMayOnlyBeReadIsUnwritable) {
+  if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
+  ASSERT_EQ(chmod(cfg("system.xml").c_str(), 0444), 0);
+  Outcome r = kd({"check", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unwritable\tsystem.xml\n");
+  r = kd({"get", "system.xml", "system", "hostname"});
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "the library reads and writes only files this process may write");
+  r = kd({"show", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  expect_one_error_line(r, "cannot show system.xml: the library reads and writes only files");
 }
 
 TEST_F(ToolTest, VerifyOfAMissingRootFails) {
@@ -351,6 +409,13 @@ TEST_F(ToolTest, BadUsageExitsWithTwo) {
       {"prodspec", "card", "3.1.0.0", "xyz", "name"},
       {"prodspec", "info", "one", "swname"},
       {"help", "nosuch"},
+      {"help", "prodspec", "nosuch"},
+      {"get", "--bogus", "system.xml", "system", "hostname"},
+      {"--wait", "-1", "verify"},
+      {"check", "--root"},
+      {"sign", "--json", "system.xml"},
+      {"md2sum", "--quiet", "x"},
+      {"keyval"},
   };
   for (const auto &args : cases) {
     Outcome r = kd(args);
@@ -366,33 +431,193 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   const std::vector<std::vector<std::string>> cases = {
-      {"get"}, {"set"}, {"apply"}, {"sign"}, {"check"}, {"verify"}, {"md2sum"},
-      {"keyval"}, {"identity"}, {"prodspec"}, {"prodspec", "card"}, {"prodspec", "find"},
+      {"get"}, {"set"}, {"show"}, {"apply"}, {"sign"}, {"check"}, {"verify"}, {"md2sum"},
+      {"keyval"}, {"keyval", "set"}, {"identity"}, {"prodspec"}, {"prodspec", "card"},
+      {"prodspec", "find"}, {"help"},
   };
   for (auto args : cases) {
-    EXPECT_NE(r.out.find("  " + args[0] + " "), std::string::npos) << args[0];
+    SCOPED_TRACE(args.back());
+    EXPECT_NE(r.out.find("  " + args[0] + " "), std::string::npos);
+    std::string path;
+    for (const auto &a : args) path += (path.empty() ? "" : " ") + a;
+    std::vector<std::string> help_args = {"help"};
+    help_args.insert(help_args.end(), args.begin(), args.end());
     args.push_back("--help");
     Outcome h = run(args);
-    EXPECT_EQ(h.status, 0) << args[0];
-    EXPECT_EQ(h.out.rfind("Usage: kdconf [OPTIONS] " + args[0], 0), 0u) << h.out;
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind("Usage: kdconf [OPTIONS] " + path, 0), 0u) << h.out;
     EXPECT_EQ(h.err, "");
+    // The same text from `kdconf help ...`.
+    EXPECT_EQ(run(help_args).out, h.out);
   }
-  EXPECT_EQ(run({"help", "apply"}).out, run({"apply", "--help"}).out);
+  EXPECT_EQ(run({"get", "x", "-h", "y"}).out, run({"get", "--help"}).out);
+  EXPECT_EQ(run({"help"}).out, r.out);
+  EXPECT_EQ(run({"help", "help"}).out, run({"help", "--help"}).out);
   r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("kdconf ", 0), 0u);
 }
 
-TEST_F(ToolTest, LibraryDiagnosticsOnlyWithDebug) {
+TEST_F(ToolTest, OptionsGoAnywhereAndDoubleDashEndsThem) {
+  // Global options after the command and after its words.
+  Outcome r = run({"get", "system.xml", "--root", root_, "system", "hostname"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "edge-gw-01\n");
+  r = run({"get", "system.xml", "system", "hostname", "--root=" + root_, "--wait", "0"});
+  EXPECT_EQ(r.out, "edge-gw-01\n");
+  // After -- a word that starts with a dash is a value.
+  ASSERT_EQ(kd({"set", "system.xml", "system", "contact", "--", "--not-an-option"}).status, 0);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "contact"}).out, "--not-an-option\n");
+  ASSERT_EQ(kd({"set", "system.xml", "system", "contact", "-5"}).status, 0);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "contact"}).out, "-5\n");
+}
+
+TEST_F(ToolTest, ValuesFromStandardInputAreTakenExactly) {
+  const std::string text = "line one\n  line 'two' & <three>\n\n";
+  Outcome r = kd({"set", "system.xml", "system", "contact", "-"}, text);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"get", "system.xml", "system", "contact"}).out, text + "\n");
+  // Far beyond what an argument may hold.
+  const std::string big(1 << 20, 'v');
+  ASSERT_EQ(kd({"set", "system.xml", "system", "location", "-"}, big).status, 0);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "location"}).out, big + "\n");
+  EXPECT_EQ(kd({"check", "system.xml"}).status, 0);
+
+  r = kd({"set", "system.xml", "system", "contact", "-"}, std::string("a\0b", 3));
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "holds a zero byte");
+
+  const std::string f = tmp_ / "any.xml";
+  write_file(f, "<a><d>old</d></a>\n");
+  ASSERT_EQ(run({"keyval", "set", f, "d", "-"}, text).status, 0);
+  EXPECT_EQ(run({"keyval", "get", f, "d"}).out, text + "\n");
+}
+
+TEST_F(ToolTest, ShowListsWhatGetReachesInDocumentOrder) {
+  write_file(cfg("odd.xml"),
+             "<config>\n"
+             "  <b><k2>it's</k2><k1>two\nlines</k1><k2>hidden</k2></b>\n"
+             "  <!-- a comment -->\n"
+             "  <a><x>R&amp;D <![CDATA[<raw>]]></x><empty/><x>hidden</x></a>\n"
+             "  <b><k3>hidden group</k3></b>\n"
+             "  <c/>\n"
+             "</config>\n");
+  ASSERT_EQ(kd({"sign", "odd.xml"}).status, 0);
+  Outcome r = kd({"show", "odd.xml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "b.k2='it'\\''s'\n"
+            "b.k1='two\nlines'\n"
+            "a.x='R&D <raw>'\n"
+            "a.empty=''\n");
+  // What show prints, get gives.
+  EXPECT_EQ(kd({"get", "odd.xml", "a", "x"}).out, "R&D <raw>\n");
+  r = kd({"show", "odd.xml", "b"});
+  EXPECT_EQ(r.out, "b.k2='it'\\''s'\nb.k1='two\nlines'\n");
+  // The shell reads the quoting back to the values.
+  r = run({"/bin/sh", "-c", "eval \"v=$(\"$0\" --root \"$1\" show odd.xml b | sed -n 1p | cut -d= -f2-)\"; printf %s \"$v\"",
+           KDCONF_TOOL, root_}, "", {}, false);
+  if (launcher().empty()) {
+    EXPECT_EQ(r.out, "it's");
+  }
+
+  r = kd({"show", "--json", "odd.xml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n  \"b\": {\n    \"k2\": \"it's\",\n    \"k1\": \"two\\nlines\"\n  },\n"
+            "  \"a\": {\n    \"x\": \"R&D <raw>\",\n    \"empty\": \"\"\n  },\n"
+            "  \"c\": {}\n}\n");
+  r = kd({"get", "--json", "odd.xml", "b", "k1"});
+  EXPECT_EQ(r.out, "{\n  \"b\": {\n    \"k1\": \"two\\nlines\"\n  }\n}\n");
+
+  // Nothing is listed from a file the library would not read.
+  write_file(cfg("odd.xml"), read_file(cfg("odd.xml")) + " ");
+  std::filesystem::remove(cfg("sig/services_ntp.xml.sig"));
+  struct {
+    std::vector<std::string> args;
+    std::string words;
+  } failures[] = {
+      {{"show", "odd.xml"}, "cannot show odd.xml: the signature does not match the file"},
+      {{"show", "services/ntp.xml"}, "the signature file " + root_ + "/sig/services_ntp.xml.sig is missing"},
+      {{"show", "nosuch.xml"}, "no such configuration file"},
+      {{"show", "system.xml", "nosuch"}, "no group \"nosuch\" in system.xml"},
+  };
+  for (const auto &c : failures) {
+    r = kd(c.args);
+    EXPECT_EQ(r.status, 1) << c.words;
+    EXPECT_EQ(r.out, "") << c.words;
+    expect_one_error_line(r, c.words);
+  }
+}
+
+TEST_F(ToolTest, Md2sumChecksListsAsMd5sumDoes) {
+  write_file(tmp_ / "abc", "abc");
+  write_file(tmp_ / "empty", "");
+  const std::string abc = "da853b0d3f88d99b30283a69e6ded6bb";
+  const std::string empty = "8350e5a3e24c153df2275c9f80692773";
+  const std::string wrong(32, '0');
+  struct {
+    std::string sums;
+    std::vector<std::string> options;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {abc + "  abc\n" + empty + " *empty\n", {}, 0, "abc: OK\nempty: OK\n", ""},
+      {"MD2 (abc) = " + abc + "\n# comment\n", {}, 0, "abc: OK\n", ""},
+      {wrong + "  abc\n" + empty + "  empty\n", {}, 1, "abc: FAILED\nempty: OK\n",
+       "kdconf: md2sum: WARNING: 1 computed checksum did NOT match\n"},
+      {wrong + "  abc\n" + empty + "  empty\n", {"--quiet"}, 1, "abc: FAILED\n",
+       "kdconf: md2sum: WARNING: 1 computed checksum did NOT match\n"},
+      {wrong + "  abc\n", {"--status"}, 1, "", ""},
+      {abc + "  missing\n", {}, 1, "missing: FAILED open or read\n",
+       "kdconf: md2sum: missing: No such file or directory\n"
+       "kdconf: md2sum: WARNING: 1 listed file could not be read\n"},
+      {abc + "  missing\n" + abc + "  abc\n", {"--ignore-missing"}, 0, "abc: OK\n", ""},
+      {abc + "  abc\nnot a sum\nnor this\n", {}, 0, "abc: OK\n",
+       "kdconf: md2sum: WARNING: 2 lines are improperly formatted\n"},
+      {abc + "  abc\nnot a sum\n", {"--strict", "-w"}, 1, "abc: OK\n",
+       "kdconf: md2sum: sums: 2: improperly formatted MD2 checksum line\n"
+       "kdconf: md2sum: WARNING: 1 line is improperly formatted\n"},
+      {"nothing here\n", {}, 1, "", "kdconf: md2sum: sums: no properly formatted MD2 checksum lines found\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sums);
+    write_file(tmp_ / "sums", c.sums);
+    std::vector<std::string> args = {"md2sum", "-c"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("sums");
+    // Names in the list are relative to the working directory.
+    Outcome r = run_in(tmp_.path(), args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // What md2sum prints, md2sum -c accepts; a list on standard input.
+  Outcome sums = run({"md2sum", tmp_ / "abc", tmp_ / "empty"});
+  Outcome r = run({"md2sum", "-c"}, sums.out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (tmp_ / "abc") + ": OK\n" + (tmp_ / "empty") + ": OK\n");
+}
+
+TEST_F(ToolTest, LibraryDiagnosticsOnlyWithDebugAndOnStandardError) {
   // Without --debug the library stays silent even when KDCONF_DEBUG is set.
   Outcome quiet = run({"--root", root_, "get", "system.xml", "system", "nosuch"}, "",
-                  {"KDCONF_DEBUG=1"});
+                      {"KDCONF_DEBUG=1"});
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.out, "");
+  expect_one_error_line(quiet, "no key \"nosuch\"");
+  // With it they come on standard error, before the tool's own message;
+  // standard output carries only the result.
   Outcome loud = kd({"--debug", "get", "system.xml", "system", "nosuch"});
   EXPECT_EQ(loud.status, 1);
-  EXPECT_NE(loud.out.find("kd_getcfg"), std::string::npos) << loud.out;
-  expect_one_error_line(loud, "no key \"nosuch\"");
+  EXPECT_EQ(loud.out, "");
+  ASSERT_GE(lines_of(loud.err).size(), 2u) << loud.err;
+  EXPECT_EQ(loud.err.find("kd_getcfg_xml: "), 0u) << loud.err;
+  EXPECT_NE(lines_of(loud.err).back().find("kdconf: cannot read system/nosuch"), std::string::npos);
+  loud = kd({"get", "system.xml", "system", "hostname", "--debug"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.out, "edge-gw-01\n");
+  EXPECT_NE(loud.err.find("kd_getcfg_xml: docname"), std::string::npos) << loud.err;
 }
 
 // A child process that holds a write lock on `path` for `hold_ms`
@@ -431,36 +656,86 @@ class LockHolder {
   bool locked_ = false;
 };
 
-TEST_F(ToolTest, ALockedFileFailsAtOnceOrIsWaitedFor) {
+TEST_F(ToolTest, ALockedFileIsWaitedForOrFailsAtOnceWithWaitZero) {
   const std::string before = read_file(cfg("system.xml"));
   {
     LockHolder holder(cfg("system.xml"), 60000);
     ASSERT_TRUE(holder.locked());
-    Outcome r = kd({"get", "system.xml", "system", "hostname"});
-    EXPECT_EQ(r.status, 1);
-    expect_one_error_line(r, "the file is locked by another process");
-
+    const std::vector<std::vector<std::string>> at_once = {
+        {"--wait", "0", "get", "system.xml", "system", "hostname"},
+        {"set", "system.xml", "system", "hostname", "x", "--wait", "0"},
+        {"--wait=0", "show", "system.xml"},
+        {"--wait", "0", "sign", "system.xml"},
+    };
+    for (const auto &args : at_once) {
+      auto t0 = std::chrono::steady_clock::now();
+      Outcome r = kd(args);
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(r.status, 1) << args[2];
+      EXPECT_EQ(r.out, "");
+      expect_one_error_line(r, "the file is locked by another process");
+      EXPECT_LT(took, 5.0) << args[2];
+    }
     auto t0 = std::chrono::steady_clock::now();
-    r = kd({"--wait", "0.3", "set", "system.xml", "system", "hostname", "x"});
+    Outcome r = kd({"--wait", "0.3", "apply", "system.xml"}, "system hostname x\n");
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r, "still locked by another process after waiting 0.3 s");
     EXPECT_GE(waited, 0.3);
-
-    r = kd({"apply", "system.xml"}, "system hostname x\n");
-    EXPECT_EQ(r.status, 1);
-    expect_one_error_line(r, "locked by another process");
   }
   EXPECT_EQ(read_file(cfg("system.xml")), before);
 
-  // The holder lets go after half a second; --wait outlasts it.
-  {
+  // The holder lets go after half a second; every guarded command waits for
+  // it by default.
+  const std::vector<std::vector<std::string>> waiting = {
+      {"set", "system.xml", "system", "hostname", "edge-gw-09"},
+      {"get", "system.xml", "system", "hostname"},
+      {"show", "system.xml", "system"},
+      {"sign", "system.xml"},
+      {"apply", "system.xml"},
+  };
+  for (const auto &args : waiting) {
     LockHolder holder(cfg("system.xml"), 500);
     ASSERT_TRUE(holder.locked());
-    Outcome r = kd({"--wait", "20", "apply", "system.xml"}, "system hostname edge-gw-09\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    Outcome r = kd(args, "log level debug\n");
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
   }
+  EXPECT_EQ(kd({"get", "system.xml", "log", "level"}).out, "debug\n");
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-09\n");
+}
+
+// While the tool signs a file it holds the file's exclusive lock, as a
+// write does: another process's probe of the lock finds it taken.
+TEST_F(ToolTest, SignHoldsTheExclusiveLock) {
+  // A big file makes the signing take long enough to probe it meanwhile.
+  std::string body = "<config><system><hostname>h</hostname></system><pad>";
+  body += std::string(8 << 20, 'p');
+  body += "</pad></config>\n";
+  write_file(cfg("big.xml"), body);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Outcome r = kd({"sign", "big.xml"});
+    _exit(r.status);
+  }
+  bool seen = false;
+  int status = -1;
+  for (;;) {
+    int fd = open(cfg("big.xml").c_str(), O_RDONLY);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK) seen = true;
+    if (fd >= 0) close(fd);
+    int ws = 0;
+    if (waitpid(pid, &ws, seen ? 0 : WNOHANG) == pid) {
+      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+      break;
+    }
+    usleep(500);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kd({"check", "big.xml"}).out, "valid\tbig.xml\n");
 }
 
 bool override_prodspec_present() {
@@ -473,6 +748,7 @@ TEST_F(ToolTest, ProdspecAnswersFromTheExampleDocument) {
   struct {
     std::vector<std::string> args;
     std::string out;
+    int status = 0;
   } cases[] = {
       {{"card", "3.1.0.0", "0x1a", "name"}, "EG3100-MCU\n"},
       {{"card", "3.2.0.0", "2C", "description"}, "Line card, 48 x 1G copper\n"},
@@ -488,7 +764,7 @@ TEST_F(ToolTest, ProdspecAnswersFromTheExampleDocument) {
       {{"info", "2", "sysdescr", "ENGLISH"}, "Northwind Branch Router\n"},
       {{"global", "release"}, "4.2.1\n"},
       {{"compatible", "310", "320"}, "yes\n"},
-      {{"compatible", "320", "310"}, "no\n"},
+      {{"compatible", "320", "310"}, "no\n", 1},
       {{"compatible", "999", "999"}, "yes\n"},
       {{"find", "EG3200-LC48"}, "3.2.0.0 0x2c\n"},
   };
@@ -496,7 +772,8 @@ TEST_F(ToolTest, ProdspecAnswersFromTheExampleDocument) {
     std::vector<std::string> args = {"prodspec"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = kd(args);
-    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    EXPECT_EQ(r.err, "") << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
   }
   // What find prints is what the card questions take.

@@ -1,0 +1,103 @@
+# bash completion for kdconf: commands, questions, options, and the
+# configuration names below the root (--root DIR on the line, else
+# $KD_CFG_ROOT, else /kd_cfg).  Installed as
+# share/bash-completion/completions/kdconf; needs nothing but bash.
+
+_kdconf_names() {
+  # Configuration files below the root, relative to it, starting with $1;
+  # sig/, prodspec/ and temporary files left out.
+  local root=$1 cur=$2 dir prefix f
+  dir=$root
+  prefix=
+  if [[ $cur == */* ]]; then
+    prefix=${cur%/*}/
+    dir=$root/${cur%/*}
+  fi
+  [[ -d $dir ]] || return
+  for f in "$dir"/*; do
+    [[ -e $f || -L $f ]] || continue
+    f=${f##*/}
+    [[ -z $prefix && ( $f == sig || $f == prodspec ) ]] && continue
+    [[ $f == *.kdconf-tmp* ]] && continue
+    if [[ -d $dir/$f ]]; then
+      [[ $prefix$f/ == "$cur"* ]] && COMPREPLY+=("$prefix$f/")
+    elif [[ $prefix$f == "$cur"* ]]; then
+      COMPREPLY+=("$prefix$f")
+    fi
+  done
+}
+
+_kdconf() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local commands="get set show apply sign check verify md2sum keyval prodspec identity help"
+  local questions="card descriptor lang oidpre oidtree series info global compatible find"
+  local global="--root --wait --debug --help --version"
+  local root=${KD_CFG_ROOT:-/kd_cfg} i w
+  local -a words=()
+  COMPREPLY=()
+
+  # The words so far without the options (and the values of --root/--wait).
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    w=${COMP_WORDS[i]}
+    case $w in
+      # bash splits --root=DIR into --root, = and DIR.
+      --root)
+        if [[ ${COMP_WORDS[i + 1]-} == = ]]; then ((i++)); fi
+        root=${COMP_WORDS[i + 1]-}
+        ((i++))
+        ;;
+      --root=*) root=${w#--root=} ;;
+      --wait)
+        if [[ ${COMP_WORDS[i + 1]-} == = ]]; then ((i++)); fi
+        ((i++))
+        ;;
+      -*) ;;
+      *) words+=("$w") ;;
+    esac
+  done
+  root=${root/#\~/$HOME}
+
+  if [[ $prev == = && $COMP_CWORD -ge 2 ]]; then prev=${COMP_WORDS[COMP_CWORD - 2]}; fi
+  case $prev in
+    --root) compopt -o dirnames 2>/dev/null || true; COMPREPLY=($(compgen -d -- "$cur")); return ;;
+    --wait) COMPREPLY=($(compgen -W "0 1 5 10 30 60" -- "$cur")); return ;;
+  esac
+
+  local command=${words[0]-} options=$global
+  case $command in
+    get | show) options+=" --json" ;;
+    check | verify) options+=" --json --table" ;;
+    md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    return
+  fi
+
+  local n=${#words[@]}
+  case $command in
+    "") COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    help)
+      if ((n == 1)); then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      elif ((n == 2)) && [[ ${words[1]} == prodspec ]]; then
+        COMPREPLY=($(compgen -W "$questions" -- "$cur"))
+      fi
+      ;;
+    get | set | show | apply) ((n == 1)) && _kdconf_names "$root" "$cur" ;;
+    sign | check) _kdconf_names "$root" "$cur" ;;
+    keyval)
+      if ((n == 1)); then
+        COMPREPLY=($(compgen -W "get set" -- "$cur"))
+      elif ((n == 2)); then
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
+    prodspec) ((n == 1)) && COMPREPLY=($(compgen -W "$questions" -- "$cur")) ;;
+    md2sum) COMPREPLY=($(compgen -f -- "$cur")) ;;
+  esac
+  [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null || true
+  return 0
+}
+
+complete -F _kdconf kdconf

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Loads the bash completion of kdconf in bash and checks what it offers for
+# a few command lines against a scratch configuration root; then that it
+# offers every command `kdconf --help` lists.
+# Usage: completion_test.sh COMPLETION EXAMPLES_ROOT [TOOL COMMAND...]
+set -euo pipefail
+completion=$1
+examples=$2
+shift 2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp -R "$examples" "$scratch/root"
+touch "$scratch/root/system.xml.kdconf-tmp"
+root=$scratch/root
+
+# shellcheck source=/dev/null
+source "$completion"
+status=0
+# expect "WORDS..." "OFFERED..." (the last word is the one being completed)
+expect() {
+  local -a line
+  read -r -a line <<<"$1"
+  if [[ -z $1 || $1 == *" " ]]; then line+=(""); fi
+  COMP_WORDS=(kdconf "${line[@]}")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  # Completion functions run without errexit, as bash runs them.
+  set +e
+  _kdconf
+  set -e
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//')
+  if [ "$got" != "$2" ]; then
+    echo "FAIL: kdconf $1<TAB>: offered \"$got\", expected \"$2\""
+    status=1
+  fi
+}
+unset KD_CFG_ROOT
+expect "se" "set"
+expect "--root $root get " "network/ services/ system.xml"
+expect "--root $root get net" "network/"
+expect "--root $root show network/v" "network/vlan.xml"
+expect "check --root $root system.xml s" "services/ system.xml"
+expect "--root $root get system.xml " ""
+expect "prodspec c" "card compatible"
+expect "keyval " "get set"
+expect "help prodspec d" "descriptor"
+expect "verify --t" "--table"
+expect "md2sum --st" "--status --strict"
+KD_CFG_ROOT=$root expect "sign services/" "services/ntp.xml services/snmp.xml"
+
+if [ $# -gt 0 ]; then
+  listed=$("$@" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF > 1 { print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
+  expect "" "$listed"
+fi
+[ $status = 0 ] && echo "OK"
+exit $status
