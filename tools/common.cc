@@ -154,13 +154,24 @@ void sleep_seconds(double s) {
   }
 }
 
+// KDCONF_NO_OFD_LOCKS builds the tool as for a C library without the
+// open-file-description commands.
+#if defined(F_OFD_SETLK) && !defined(KDCONF_NO_OFD_LOCKS)
+constexpr bool kHaveOfdLocks = true;
+constexpr int kOfdSetLock = F_OFD_SETLK;
+#else
+constexpr bool kHaveOfdLocks = false;
+constexpr int kOfdSetLock = F_SETLK;
+#endif
+
 int set_lock(int fd, short type, bool &classic) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
+  if (!kHaveOfdLocks) classic = true;
   if (!classic) {
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (fcntl(fd, kOfdSetLock, &fl) == 0) return 0;
     if (errno != EINVAL) return -errno;
     classic = true;  // the kernel predates open file description locks
   }
