@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kdconf.h"
+#include "sign/md2.h"
 
 namespace {
 
@@ -49,8 +50,41 @@ void BM_Md2_Nettle(benchmark::State &state) {
                           static_cast<int64_t>(data.size()));
 }
 
+// Two digests of 1 MiB each: one after the other, and in one paired pass.
+void BM_Md2_TwoInTurn(benchmark::State &state) {
+  const std::vector<unsigned char> &data = input();
+  unsigned char d1[16], d2[16];
+  for (auto _ : state) {
+    MD2_Context ctx;
+    MD2_Init(&ctx);
+    MD2_Update(&ctx, data.data(), data.size());
+    MD2_Final(d1, &ctx);
+    MD2_Init(&ctx);
+    MD2_Update(&ctx, data.data(), data.size());
+    MD2_Final(d2, &ctx);
+    benchmark::DoNotOptimize(d1);
+    benchmark::DoNotOptimize(d2);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
+                          static_cast<int64_t>(data.size()));
+}
+
+void BM_Md2_TwoPaired(benchmark::State &state) {
+  const std::vector<unsigned char> &data = input();
+  unsigned char d1[16], d2[16];
+  for (auto _ : state) {
+    kdconf::md2_digest_pair(data.data(), data.size(), d1, data.data(), data.size(), d2);
+    benchmark::DoNotOptimize(d1);
+    benchmark::DoNotOptimize(d2);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
+                          static_cast<int64_t>(data.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Md2_TwoInTurn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md2_TwoPaired)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md2_Kdconf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md2_Nettle)->Unit(benchmark::kMillisecond);
 

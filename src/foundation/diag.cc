@@ -15,6 +15,44 @@ int (*fault_hook)(const char *point) = nullptr;
 
 namespace {
 constexpr std::size_t kLineSize = 128;  // a message is at most 127 characters
+thread_local DiagnosticHold *current_hold = nullptr;
+}  // namespace
+
+DiagnosticHold::DiagnosticHold(bool with_libxml) : outer_(current_hold), with_libxml_(with_libxml) {
+  current_hold = this;
+}
+
+bool DiagnosticHold::holds_libxml() noexcept { return current_hold && current_hold->with_libxml_; }
+
+DiagnosticHold::~DiagnosticHold() {
+  if (active_) current_hold = outer_;
+}
+
+void DiagnosticHold::keep(const char *line) noexcept {
+  try {
+    held_.append(line, std::strlen(line) + 1);
+  } catch (...) {
+    // Out of memory the message is lost, as a print that fails loses it.
+  }
+}
+
+void DiagnosticHold::stop() {
+  if (!active_) return;
+  active_ = false;
+  current_hold = outer_;
+}
+
+void DiagnosticHold::emit() {
+  stop();
+  for (std::size_t at = 0; at < held_.size(); at += std::strlen(held_.c_str() + at) + 1) {
+    const char *line = held_.c_str() + at;
+    if (outer_) {
+      outer_->keep(line);
+    } else {
+      std::printf("%s", line);
+    }
+  }
+  held_.clear();
 }
 
 const char *config_root() {
@@ -88,6 +126,10 @@ extern "C" int kdconf_err(const char *fmt, ...) {
       std::memset(line, 0, sizeof line);
     }
     va_end(again);
+  }
+  if (kdconf::current_hold && line[0]) {
+    kdconf::current_hold->keep(line);
+    return static_cast<int>(std::strlen(line));
   }
   return std::printf("%s", line);
 }

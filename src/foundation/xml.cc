@@ -35,7 +35,7 @@ XmlErrorScope::XmlErrorScope() noexcept
       generic_context_(xmlGenericErrorContext),
       structured_(xmlStructuredError),
       structured_context_(xmlStructuredErrorContext) {
-  if (std::getenv("KDCONF_DEBUG")) {
+  if (std::getenv("KDCONF_DEBUG") && !DiagnosticHold::holds_libxml()) {
     // libxml2's defaults: every message to standard error.
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     xmlSetGenericErrorFunc(nullptr, nullptr);

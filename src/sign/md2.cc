@@ -1,10 +1,12 @@
 // MD2 message digest (RFC 1319), bit for bit, over the public context.
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "kdconf.h"
+#include "sign/md2.h"
 
 static_assert(sizeof(MD2_Context) == 148, "MD2_Context is 148 bytes");
 static_assert(alignof(MD2_Context) == 4, "MD2_Context has 4-byte alignment");
@@ -67,10 +69,10 @@ inline uint32_t scaled_at(uint32_t off) {
   return v;
 }
 
-// One 16-byte block: checksum update, then 18 rounds over the 48-word
-// working array, which is cleared afterwards.
-void block_step(MD2_Context *ctx, const unsigned char *m) {
-  uint32_t x[48];
+// The first half of a block step, shared by the single and the paired
+// forms: the working array filled from the state and the message, and the
+// checksum updated.
+inline void block_setup(MD2_Context *ctx, const unsigned char *m, uint32_t (&x)[48]) {
   for (int i = 0; i < 16; ++i) {
     x[i] = ctx->state[i] * kWord;
     x[16 + i] = m[i] * kWord;
@@ -81,6 +83,19 @@ void block_step(MD2_Context *ctx, const unsigned char *m) {
     ctx->checksum[j] ^= kPiSubst[(m[j] ^ l) & 0xff];
     l = ctx->checksum[j];
   }
+}
+
+// The last half: the state taken from the working array, which is cleared.
+inline void block_finish(MD2_Context *ctx, uint32_t (&x)[48]) {
+  for (int i = 0; i < 16; ++i) ctx->state[i] = x[i] / kWord;
+  explicit_bzero(x, sizeof x);
+}
+
+// One 16-byte block: checksum update, then 18 rounds over the 48-word
+// working array, which is cleared afterwards.
+void block_step(MD2_Context *ctx, const unsigned char *m) {
+  uint32_t x[48];
+  block_setup(ctx, m, x);
   uint32_t t = 0;
   for (uint32_t r = 0; r < 18; ++r) {
     for (int k = 0; k < 48; ++k) {
@@ -89,11 +104,54 @@ void block_step(MD2_Context *ctx, const unsigned char *m) {
     }
     t = (t + r * kWord) & (256 * kWord - 1);
   }
-  for (int i = 0; i < 16; ++i) ctx->state[i] = x[i] / kWord;
-  explicit_bzero(x, sizeof x);
+  block_finish(ctx, x);
+}
+
+// One block of each of two digests.  Their rounds are two independent
+// chains of look-ups, stepped alternately so that the processor overlaps
+// them: the pair costs about what one block costs alone.
+void block_step_pair(MD2_Context *a, const unsigned char *ma, MD2_Context *b,
+                     const unsigned char *mb) {
+  uint32_t xa[48], xb[48];
+  block_setup(a, ma, xa);
+  block_setup(b, mb, xb);
+  uint32_t ta = 0, tb = 0;
+  for (uint32_t r = 0; r < 18; ++r) {
+    for (int k = 0; k < 48; ++k) {
+      xa[k] ^= scaled_at(ta);
+      ta = xa[k];
+      xb[k] ^= scaled_at(tb);
+      tb = xb[k];
+    }
+    ta = (ta + r * kWord) & (256 * kWord - 1);
+    tb = (tb + r * kWord) & (256 * kWord - 1);
+  }
+  block_finish(a, xa);
+  block_finish(b, xb);
 }
 
 }  // namespace
+
+namespace kdconf {
+
+void md2_digest_pair(const void *first, std::size_t first_len, unsigned char first_out[16],
+                     const void *second, std::size_t second_len, unsigned char second_out[16]) {
+  MD2_Context a, b;
+  MD2_Init(&a);
+  MD2_Init(&b);
+  const unsigned char *pa = static_cast<const unsigned char *>(first);
+  const unsigned char *pb = static_cast<const unsigned char *>(second);
+  // Whole blocks of both in pairs; the longer input's remaining blocks, the
+  // pending bytes and the final blocks go through the single form.
+  std::size_t pairs = std::min(first_len, second_len) / 16;
+  for (std::size_t i = 0; i < pairs; ++i, pa += 16, pb += 16) block_step_pair(&a, pa, &b, pb);
+  MD2_Update(&a, pa, first_len - pairs * 16);
+  MD2_Update(&b, pb, second_len - pairs * 16);
+  MD2_Final(first_out, &a);
+  MD2_Final(second_out, &b);
+}
+
+}  // namespace kdconf
 
 extern "C" {
 

@@ -74,22 +74,23 @@ int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const cha
   return set_value(doc, k, value, len, label);
 }
 
-int kd_setcfg_xml(const char *path, const std::string &bytes, const SignaturePaths &sig,
-                  const char *group, const char *key, const char *value, unsigned int len,
-                  FileLockHold &new_file_hold) {
+void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group,
+                   const char *key, const char *value, unsigned int len, NewContent &out) {
   const char *label = "kd_setcfg_xml";
+  out.rc = -1;
   XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
   if (!doc) {
+    out.unparsable = true;
     kdconf_err("%s: xml_get_doc failed\n", label);
-    return -1;
+    return;
   }
   xmlNodePtr k = find_key(doc.get(), group, key, label);
-  if (!k || set_value(doc.get(), k, value, len, label) != 0) return -1;
-  if (save_and_sign(doc.get(), path, sig, new_file_hold) != 0) {
+  if (!k || set_value(doc.get(), k, value, len, label) != 0) return;
+  if (!serialize_document(doc.get(), path, out.text, out.len)) {
     kdconf_err("%s: save failed, cfgpath %s\n", label, path);
-    return -1;
+    return;
   }
-  return 0;
+  out.rc = 0;
 }
 
 }  // namespace kdconf

@@ -9,6 +9,7 @@
 
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "sign/md2.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
 
@@ -108,36 +109,55 @@ int GuardedFile::open(const char *label, const char *path, int flags, LockKind k
   return 0;
 }
 
-int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
+bool GuardedFile::read(const SignaturePaths &sig, std::string &bytes) {
+  bool ok = false;
+  if (writable_) {
+    seen_ = digest_cache::Observation();
+    seen_.moment = digest_cache::now();
+    ok = read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size)) == 0;
+    if (ok && digest_cache::enabled()) digest_cache::observe(fd_.get(), sig, seen_);
+  }
+  fault_point("store:read");
+  return ok;
+}
+
+int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
+                       const NewContent &next, Digest next_digest) {
   if (!writable_) {
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
     digest_cache::forget(sig.cfg);
     return 0;
   }
-  const bool cached = digest_cache::enabled();
-  digest_cache::Observation seen;
-  seen.moment = digest_cache::now();
-  if (read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size)) != 0) {
+  if (!read_ok) {
     digest_cache::forget(sig.cfg);
     return 0;
   }
-  if (cached) {
-    digest_cache::observe(fd_.get(), sig, seen);
-    if (digest_cache::vouches(sig.cfg, seen)) {
-      fault_point("store:checked");
-      return 1;
-    }
+  const bool cached = digest_cache::enabled();
+  if (cached && digest_cache::vouches(sig.cfg, seen_)) {
+    // The old bytes are known to match: only the new ones are digested.
+    if (next.rc == 0) digest_bytes(next.text.get(), next.len, next_digest);
+    fault_point("store:checked");
+    return 1;
   }
   Digest digest;
-  digest_bytes(bytes.data(), bytes.size(), digest);
+  if (next.rc == 0) {
+    md2_digest_pair(bytes.data(), bytes.size(), digest, next.text.get(), next.len, next_digest);
+  } else {
+    digest_bytes(bytes.data(), bytes.size(), digest);
+  }
   int ok = check_digest(sig, digest, true);
   if (ok == 1 && cached) {
-    digest_cache::remember(sig.cfg, seen, digest);
+    digest_cache::remember(sig.cfg, seen_, digest);
   } else if (ok != 1) {
     digest_cache::forget(sig.cfg);
   }
   fault_point("store:checked");
   return ok;
+}
+
+int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
+  bool read_ok = read(sig, bytes);
+  return check(sig, bytes, read_ok, NewContent(), nullptr);
 }
 
 int GuardedFile::open_checked(const char *label, const char *path, const SignaturePaths &sig,
@@ -169,19 +189,13 @@ int replace_locked(const char *path, const void *text, std::size_t len,
 
 }  // namespace
 
-int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
-                  FileLockHold &new_file_hold) {
+int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
+                  const Digest digest, FileLockHold &new_file_hold) {
   // Whatever the outcome, what the cache knows of the old file is void; the
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
-  XmlString text;
-  std::size_t len = 0;
-  if (!serialize_document(doc, path, text, len)) return -ENOMEM;
-
-  Digest digest;
-  digest_bytes(text.get(), len, digest);
   int rc = write_pending_signature(sig, digest);
-  if (rc == 0) rc = replace_locked(path, text.get(), len, new_file_hold);
+  if (rc == 0) rc = replace_locked(path, text, len, new_file_hold);
   if (rc != 0) {
     // The file was not replaced: the pending digest describes nothing.
     unlink(sig.pending().c_str());
@@ -196,6 +210,17 @@ int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
   }
   fault_point("store:saved");
   return 0;
+}
+
+void HeldEdit::report(const std::string &bytes, const char *path, bool unparsable) {
+  if (unparsable) {
+    // Parsed again for libxml2's own report only; its document (none is
+    // expected) and the library's messages about it are dropped.
+    DiagnosticHold again(false);
+    XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
+  }
+  if (hold_) hold_->emit();
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace kdconf
@@ -253,8 +278,28 @@ extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key
     // unlocked before the operation ends.
     kdconf::FileLockHold new_file;
     GuardedFile file;
+    if (int rc = file.open(label, path, O_RDWR, LockKind::exclusive)) return rc;
+    // One digest pass over the old bytes and the new: the new content is
+    // made first, what it reports held back until the check has passed.
     std::string bytes;
-    int rc = file.open_checked(label, path, sig, O_RDWR, LockKind::exclusive, bytes);
-    return rc != 0 ? rc : kdconf::kd_setcfg_xml(path, bytes, sig, group, key, value, len, new_file);
+    bool read_ok = file.read(sig, bytes);
+    kdconf::NewContent next;
+    kdconf::HeldEdit edit;
+    if (read_ok && file.writable()) {
+      edit.run([&] { kdconf::kd_setcfg_xml(path, bytes, group, key, value, len, next); });
+    }
+    kdconf::Digest next_digest;
+    if (file.check(sig, bytes, read_ok, next, next_digest) != 1) {
+      kdconf_err("%s: Invalid signature\n", label);
+      return -1;
+    }
+    edit.report(bytes, path, next.unparsable);
+    std::string().swap(bytes);
+    if (next.rc != 0) return -1;
+    if (kdconf::save_and_sign(path, sig, next.text.get(), next.len, next_digest, new_file) != 0) {
+      kdconf_err("%s: save failed, cfgpath %s\n", "kd_setcfg_xml", path);
+      return -1;
+    }
+    return 0;
   });
 }

@@ -5,10 +5,13 @@
 
 #include <pthread.h>
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "foundation/common.h"
 #include "sign/signature.h"
+#include "store/digest_cache.h"
 #include "store/file_lock.h"
 
 namespace kdconf {
@@ -22,29 +25,71 @@ constexpr std::size_t kMaxCfgName = 118;
 constexpr std::size_t kCfgPathSize = 128;
 
 // Reads the value of group/key from the configuration file `path`, given
-// the bytes read from it under its lock.  0 with `buf` filled like strncpy,
-// or -1 with `buf` untouched.
+// the bytes read from it under its lock, with libxml2's streaming reader:
+// no tree of the document is built.  0 with `buf` filled like strncpy, or
+// -1 with `buf` untouched.
 int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
                   char *buf, unsigned int buflen);
+// The same read through the parsed document: the same results and messages.
+int kd_getcfg_xml_tree(const char *path, const std::string &bytes, const char *group,
+                       const char *key, char *buf, unsigned int buflen);
 
 // Sets group/key in a loaded document, in memory only.  0 or -1.
 int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const char *value,
                     unsigned int len);
 
-// Loads the file's bytes, sets group/key, and saves and signs the file
-// (save_and_sign).  0 or -1.
-int kd_setcfg_xml(const char *path, const std::string &bytes, const SignaturePaths &sig,
-                  const char *group, const char *key, const char *value, unsigned int len,
-                  FileLockHold &new_file_hold);
+// What a guarded write makes of the file's bytes before their check.
+struct NewContent {
+  int rc = -1;              // 0: `text` holds the document to save
+  bool unparsable = false;  // the bytes did not parse
+  XmlString text;
+  std::size_t len = 0;
+};
 
-// Replaces the configuration file at `path` by `doc` and signs it so that a
-// crash at any point leaves the old or the new content readable: the new
-// digest goes to the pending signature, the file is replaced atomically
-// (locked before its name refers to it; `new_file_hold` then holds that
-// lock), and the pending signature becomes the signature.  0, or -errno
-// with the file and its signature unchanged.
-int save_and_sign(xmlDocPtr doc, const char *path, const SignaturePaths &sig,
-                  FileLockHold &new_file_hold);
+// Parses the file's bytes, sets group/key and serializes the document into
+// `out` (its rc 0 or -1); saving it is the caller's.
+void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group,
+                   const char *key, const char *value, unsigned int len, NewContent &out);
+
+// Replaces the configuration file at `path` by the `len` bytes of `text`,
+// whose digest is `digest`, and signs it so that a crash at any point
+// leaves the old or the new content readable: the new digest goes to the
+// pending signature, the file is replaced atomically (locked before its
+// name refers to it; `new_file_hold` then holds that lock), and the pending
+// signature becomes the signature.  0, or -errno with the file and its
+// signature unchanged.
+int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
+                  const Digest digest, FileLockHold &new_file_hold);
+
+// The part of a guarded write made before the file's check is known: its
+// messages are held back and libxml2 reports nothing.  When the check
+// fails, nothing of it is reported; when it passes, report() gives what the
+// write would have reported had it run after the check.
+class HeldEdit {
+ public:
+  // Runs `edit`; an exception it throws is kept for report().
+  template <typename F>
+  void run(F &&edit) {
+    hold_.emplace();
+    {
+      XmlErrorScope quiet_xml;
+      try {
+        edit();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+    hold_->stop();
+  }
+  // libxml2's report on `bytes` when they did not parse (the parse is run
+  // again for it), then the messages held, in order; rethrows what the
+  // edit threw.
+  void report(const std::string &bytes, const char *path, bool unparsable);
+
+ private:
+  std::optional<DiagnosticHold> hold_;
+  std::exception_ptr failure_;
+};
 
 // A configuration file opened and locked for one guarded operation: its
 // record lock, then cfg_lk, taken on a file that the name still refers to.
@@ -66,6 +111,14 @@ class GuardedFile {
   // Reads the whole file and checks it against its signature.  1 when it
   // matches, 0 otherwise (messages of the check, none of the caller's).
   int read_checked(const SignaturePaths &sig, std::string &bytes);
+  // The two halves of read_checked() for a write, which makes its new
+  // content in between: read() reads the whole file (false: it could not,
+  // and the check will fail); check() digests the bytes read together with
+  // the new content, when there is one (its digest then in `next_digest`),
+  // and checks the signature: 1 or 0 as read_checked() gives.
+  bool read(const SignaturePaths &sig, std::string &bytes);
+  int check(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
+            const NewContent &next, Digest next_digest);
   // open() and read_checked(): 0 with the checked bytes, or the operation's
   // failure result, "Invalid signature" reported under `label`.
   int open_checked(const char *label, const char *path, const SignaturePaths &sig, int flags,
@@ -80,6 +133,7 @@ class GuardedFile {
   FileLockHold hold_;
   bool cfg_locked_ = false;
   bool writable_ = false;
+  digest_cache::Observation seen_;  // of the bytes read()
 };
 
 // The name, path and signature paths of a guarded operation, formed and

@@ -196,3 +196,40 @@ TEST(HasParentComponent, OnlyWholeDotDotComponentsCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiagnosticHold, KeepsMessagesUntilEmittedAndDropsTheRest) {
+  ScopedEnv debug("KDCONF_DEBUG", "1");
+  StdoutCapture cap;
+  {
+    kdconf::DiagnosticHold outer;
+    kdconf_err("%s: one\n", "a");
+    {
+      kdconf::DiagnosticHold inner;
+      kdconf_err("%s: two\n", "b");
+      inner.emit();  // into the outer hold
+      kdconf_err("%s: three\n", "c");
+    }
+    {
+      kdconf::DiagnosticHold dropped;
+      kdconf_err("%s: never\n", "x");
+    }
+    outer.stop();
+    kdconf_err("%s: direct\n", "d");
+    outer.emit();
+    outer.emit();  // a second emit prints nothing more
+    kdconf_err("%s: after\n", "e");
+  }
+  EXPECT_EQ(cap.take(), "d: direct\na: one\nb: two\nc: three\ne: after\n");
+
+  // Held messages stay per thread: another thread's print is not held.
+  StdoutCapture other;
+  {
+    kdconf::DiagnosticHold hold;
+    std::thread([] { kdconf_err("%s: elsewhere\n", "t"); }).join();
+  }
+  EXPECT_EQ(other.take(), "t: elsewhere\n");
+}
+
+}  // namespace

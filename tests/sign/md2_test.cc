@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kdconf.h"
+#include "sign/md2.h"
 
 namespace {
 
@@ -104,6 +105,46 @@ TEST(Md2, AgreesWithNettleOnRandomInputInRandomPieces) {
   std::string big(1 << 20, '\0');
   for (char &c : big) c = static_cast<char>(byte(rng));
   EXPECT_EQ(ours(big), nettle(big));
+}
+
+// The paired digest against the single one and Nettle: lengths around the
+// block size on either side, one input empty, one far longer than the other.
+TEST(Md2, PairedDigestEqualsEachInputsOwnDigest) {
+  std::mt19937_64 rng(1319);
+  auto random_bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  const std::pair<std::size_t, std::size_t> lengths[] = {
+      {0, 0},   {0, 1},    {1, 0},   {15, 16},  {16, 15}, {16, 16},  {17, 31},
+      {32, 33}, {100, 47}, {47, 100}, {5000, 3}, {3, 5000}, {4096, 70000},
+  };
+  for (const auto &len : lengths) {
+    SCOPED_TRACE(std::to_string(len.first) + " and " + std::to_string(len.second));
+    const std::string a = random_bytes(len.first), b = random_bytes(len.second);
+    unsigned char da[16], db[16];
+    std::memset(da, 0, sizeof da);
+    std::memset(db, 0, sizeof db);
+    kdconf::md2_digest_pair(a.data(), a.size(), da, b.data(), b.size(), db);
+    EXPECT_EQ(hex(da, 16), ours(a));
+    EXPECT_EQ(hex(db, 16), ours(b));
+    EXPECT_EQ(hex(da, 16), nettle(a));
+    EXPECT_EQ(hex(db, 16), nettle(b));
+  }
+  // The same input twice, and the RFC suite paired with its own reverse.
+  const std::string same = random_bytes(1000);
+  unsigned char d1[16], d2[16];
+  kdconf::md2_digest_pair(same.data(), same.size(), d1, same.data(), same.size(), d2);
+  EXPECT_EQ(hex(d1, 16), nettle(same));
+  EXPECT_EQ(hex(d2, 16), nettle(same));
+  const std::size_t n = sizeof kRfc1319 / sizeof kRfc1319[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vector &v = kRfc1319[i], &w = kRfc1319[n - 1 - i];
+    kdconf::md2_digest_pair(v.input, std::strlen(v.input), d1, w.input, std::strlen(w.input), d2);
+    EXPECT_EQ(hex(d1, 16), v.digest);
+    EXPECT_EQ(hex(d2, 16), w.digest);
+  }
 }
 
 TEST(Md2, ZeroLengthUpdateChangesNothing) {

@@ -316,12 +316,15 @@ TEST_F(BatchTest, FinalizeThatCannotOpenOrTrustTheFileKeepsTheQueue) {
   add("c.xml", kDoc);
   write_file(path("c.xml"), std::string(kDoc) + "\n");
   const std::string before = state("c.xml");
+  // An edit that would fail behind one that would not: the check decides
+  // before either is looked at, and nothing leaves the queue.
   ASSERT_EQ(prepare("c.xml", "g", "k", "v"), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "nokey", "w"), 0);
   r = finalize("c.xml");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_finalize_setcfg: Invalid signature\n");
   EXPECT_EQ(state("c.xml"), before);
-  EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=v#100"});
+  EXPECT_EQ(queue_of("c.xml"), (std::vector<std::string>{"g/k=v#100", "g/nokey=w#100"}));
 }
 
 TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
@@ -330,7 +333,7 @@ TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
   // Between the name scan and the application, the queue goes and its slot
   // is taken by another name.
   kdconf::fault_hook = [](const char *point) {
-    if (std::strcmp(point, "store:checked") == 0 && queue_of("other.xml").empty()) {
+    if (std::strcmp(point, "store:read") == 0 && queue_of("other.xml").empty()) {
       drain_table();
       kd_prepare_setcfg("other.xml", "g", "k", "theirs", 6);
     }
@@ -471,26 +474,41 @@ TEST_F(BatchTest, PrepareFailsAtOnceWhileTheTableIsLocked) {
   EXPECT_TRUE(occupied().empty());
 }
 
-TEST_F(BatchTest, FinalizeFailsAtOnceWhenTheTableIsLockedAfterItsCheck) {
+// The table is taken between the name scan and the application.  The
+// check still decides first: a file that fails it reports only that.
+TEST_F(BatchTest, FinalizeFailsAtOnceWhenTheTableIsLockedAfterItsScan) {
   add("c.xml", kDoc);
-  ASSERT_EQ(prepare("c.xml", "g", "k", "new"), 0);
-  const std::string before = state("c.xml");
-  TableLockHolder holder;
-  holder.start();
-  g_holder = &holder;
-  // After the signature check and before the table is taken for the edits.
-  kdconf::fault_hook = [](const char *point) {
-    if (std::strcmp(point, "store:checked") == 0 && !g_holder->requested()) g_holder->lock();
-    return 0;
+  add("bad.xml", kDoc);
+  write_file(path("bad.xml"), std::string(kDoc) + " ");
+  struct Case {
+    const char *cfg;
+    int rc;
+    std::string out;
   };
-  Result r = finalize("c.xml");
-  kdconf::fault_hook = nullptr;
-  holder.release();
-  g_holder = nullptr;
-  EXPECT_EQ(r.rc, -EBUSY);
-  EXPECT_EQ(r.out, "kd_finalize_setcfg: lock setcfg_lk failed\n");
-  EXPECT_EQ(state("c.xml"), before);
-  EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=new#100"});
+  const Case cases[] = {
+      {"c.xml", -EBUSY, "kd_finalize_setcfg: lock setcfg_lk failed\n"},
+      {"bad.xml", -1, "kd_finalize_setcfg: Invalid signature\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cfg);
+    ASSERT_EQ(prepare(c.cfg, "g", "k", "new"), 0);
+    const std::string before = state(c.cfg);
+    TableLockHolder holder;
+    holder.start();
+    g_holder = &holder;
+    kdconf::fault_hook = [](const char *point) {
+      if (std::strcmp(point, "store:read") == 0 && !g_holder->requested()) g_holder->lock();
+      return 0;
+    };
+    Result r = finalize(c.cfg);
+    kdconf::fault_hook = nullptr;
+    holder.release();
+    g_holder = nullptr;
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(state(c.cfg), before);
+    EXPECT_EQ(queue_of(c.cfg), std::vector<std::string>{"g/k=new#100"});
+  }
 }
 
 }  // namespace

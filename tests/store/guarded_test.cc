@@ -220,6 +220,45 @@ TEST_F(GuardedTest, SignedFileThatDoesNotParse) {
   }
 }
 
+// A write parses and edits before it knows the check's outcome: none of
+// that, libxml2's own report included, shows for a file that fails it.
+TEST_F(GuardedTest, FailedCheckHidesWhatTheWriteFoundInTheFile) {
+  add("bad.xml", "<config><g>");
+  const std::string p = path("bad.xml");
+  // What libxml2 reports on this file, as the parse in a write reports it.
+  std::string report;
+  {
+    kdtest::StdoutCapture err(2);
+    output_of([&] { xmlFreeDoc(xml_get_doc(p.c_str())); });
+    report = err.take();
+  }
+  ASSERT_NE(report, "");
+
+  struct Case {
+    std::string content;  // written over the signed file, or empty: left alone
+    const char *key;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"", "k",
+       "xml_get_doc: xmlParseFile failed, docname " + p + "\nkd_setcfg_xml: xml_get_doc failed\n",
+       report},
+      {"<config><g>\n", "k", "kd_setcfg: Invalid signature\n", ""},
+      {"<config><g/></config>", "nokey", "kd_setcfg: Invalid signature\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content + " " + c.key);
+    if (!c.content.empty()) write_file(p, c.content);
+    const std::string before = state("bad.xml");
+    kdtest::StdoutCapture err(2);
+    Result r = set("bad.xml", "new", "g", c.key);
+    EXPECT_EQ(err.take(), c.err);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(state("bad.xml"), before);
+  }
+}
+
 TEST_F(GuardedTest, EmptyStringsPassTheArgumentCheck) {
   Result r = get("c.xml", "", "k");
   EXPECT_EQ(r.rc, -1);

@@ -47,21 +47,21 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
+StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
+  std::fflush(fd_ == 2 ? stderr : stdout);
   char tmpl[] = "/tmp/kdconf-stdout-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  int file = mkstemp(tmpl);
+  if (file < 0) throw std::runtime_error("mkstemp failed");
   file_ = tmpl;
-  saved_ = dup(1);
-  dup2(fd, 1);
-  close(fd);
+  saved_ = dup(fd_);
+  dup2(file, fd_);
+  close(file);
 }
 
 std::string StdoutCapture::take() {
   if (done_) return {};
-  std::fflush(stdout);
-  dup2(saved_, 1);
+  std::fflush(fd_ == 2 ? stderr : stdout);
+  dup2(saved_, fd_);
   close(saved_);
   done_ = true;
   std::string out = read_file(file_);

@@ -38,16 +38,18 @@ class ScopedEnv {
 };
 
 // Captures what the process writes to standard output (descriptor 1 and the
-// stdio stream) between construction and take().
+// stdio stream), or with `fd` 2 to standard error, between construction and
+// take().
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
   StdoutCapture(const StdoutCapture &) = delete;
   StdoutCapture &operator=(const StdoutCapture &) = delete;
   std::string take();
 
  private:
+  int fd_;
   int saved_ = -1;
   std::string file_;
   bool done_ = false;
