@@ -176,14 +176,15 @@ class LockProber {
   int resp_[2] = {-1, -1};
 };
 
-// The prober runs from the moment the operation has checked the signature
-// (its locks are all taken) until it has saved and signed the file.
+// The prober runs from the moment the operation has read the file (its
+// locks are all taken) until it has saved and signed the file: across the
+// parse, the edit, the digests and the save.
 LockProber *active_prober = nullptr;
 std::atomic<int> windows{0};
 std::pair<long, long> window_result;
 int probe_window_hook(const char *point) {
   if (!active_prober) return 0;
-  if (std::strcmp(point, "store:checked") == 0) {
+  if (std::strcmp(point, "store:read") == 0) {
     // Give the other threads of the test time to reach the file's lock.
     usleep(20000);
     active_prober->start();
@@ -262,7 +263,7 @@ TEST_F(LongWrite, ChecksAndParsesInOtherThreadsDoNotDropIt) {
   });
   while (loops == 0) usleep(1000);
   kdconf::fault_hook = [](const char *point) {
-    if (std::strcmp(point, "store:checked") == 0) loops_at_start = loops;
+    if (std::strcmp(point, "store:read") == 0) loops_at_start = loops;
     if (std::strcmp(point, "store:saved") == 0) loops_in_window = loops - loops_at_start;
     return probe_window_hook(point);
   };
