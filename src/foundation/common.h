@@ -200,9 +200,10 @@ class XmlErrorScope {
 // xml_get_doc reports for an unparsable file and returns null.
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname);
 
-// xml_get_doc with the size of the file parsed in `size`: tests that the
-// file exists, reads it whole and parses it with xml_doc_from_bytes,
-// reporting failures as xml_get_doc does.
+// xml_get_doc with the size of the file parsed in `size`: opens the file
+// with open_regular (nothing but a regular file, never blocking), reads it
+// whole and parses it with xml_doc_from_bytes, reporting failures as
+// xml_get_doc does.
 xmlDocPtr load_document(const char *docname, std::size_t &size);
 
 // The indented serialisation of `doc` (what every write stores), in `text`
