@@ -217,9 +217,9 @@ bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
 
 namespace {
 
-// Entities nest at most this deep: libxml2's parser refuses deeper nesting,
-// so only a tree changed after its parse could go further.
-constexpr int kMaxEntityDepth = 40;
+// Entities nest at most this deep: libxml2's parser refuses nesting deeper
+// than about 40 levels, so only a tree changed after its parse goes further.
+constexpr int kMaxEntityDepth = 64;
 
 // Appends the text of `list` to `out` for list_text, charging each expanded
 // reference to `cost`.  False once out + cost would pass `limit`.

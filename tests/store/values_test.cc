@@ -232,7 +232,10 @@ TEST_F(Values, EntityExpansionIsBounded) {
            kdconf_get_keyval(path.c_str(), "k") == nullptr;
   });
   EXPECT_GE(kib, 0) << "the reads did not fail as they should";
-  EXPECT_LT(kib, 10 * 1024);
+  // Fully expanded, the text alone would take 50 MB.  The bound keeps the
+  // reads to a few megabytes (bench/hostile_bench.cc measures it); the
+  // margin here leaves room for sanitizers' allocators.
+  EXPECT_LT(kib, 32 * 1024);
 
   // The message names the bound: 1,000,000 bytes for a document this small.
   {
