@@ -80,7 +80,11 @@ xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname) {
       }
       if (!ctxt->directory) ctxt->directory = xmlParserGetDirectory(docname);
       // Explicit options (names from the document dictionary, line numbers
-      // kept) instead of whatever libxml2's global defaults are now.
+      // kept) instead of whatever libxml2's global defaults are now.  The
+      // context starts with the defaults' option bits, which the parser
+      // also consults (entity substitution there loads external entities):
+      // they are cleared first.
+      ctxt->options = 0;
       if (xmlCtxtUseOptions(ctxt, kXmlParseOptions) != 0) named = false;
       // The options keep blanks but leave the handler that drops them, set
       // when the global default said so: whitespace is text like any other.

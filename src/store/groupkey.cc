@@ -1,5 +1,7 @@
 // Group/key access on configuration documents: root element / group element
 // / key element, whose direct text is the value.
+#include <libxml/xmlreader.h>
+
 #include <cstring>
 
 #include "store/store.h"
@@ -45,10 +47,19 @@ int set_value(xmlDocPtr doc, xmlNodePtr node, const char *value, unsigned int le
 
 }  // namespace
 
-int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
-                  char *buf, unsigned int buflen) {
-  const char *label = "kd_getcfg_xml";
-  kdconf_err("%s: docname %s\n", label, path);
+namespace {
+
+void copy_value(const XmlString &text, char *buf, unsigned int buflen) {
+  if (text) {
+    std::strncpy(buf, reinterpret_cast<const char *>(text.get()), buflen);
+  } else {
+    std::memset(buf, 0, buflen);
+  }
+}
+
+// kd_getcfg_xml after its first line, on the parsed document.
+int read_from_tree(const char *path, const std::string &bytes, const char *group,
+                   const char *key, char *buf, unsigned int buflen, const char *label) {
   XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
   if (!doc) {
     kdconf_err("%s: xml_get_doc failed\n", label);
@@ -58,12 +69,146 @@ int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group,
   if (!k) return -1;
   XmlString text;
   if (!node_text(doc.get(), k, expansion_limit(bytes.size()), text)) return -1;
-  if (text) {
-    std::strncpy(buf, reinterpret_cast<const char *>(text.get()), buflen);
-  } else {
-    std::memset(buf, 0, buflen);
-  }
+  copy_value(text, buf, buflen);
   return 0;
+}
+
+struct ReaderDeleter {
+  void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
+};
+using XmlReader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
+
+// How far a streaming read got towards the value.
+enum class Found { nothing, group_missing, key_missing, value };
+
+struct StreamRead {
+  Found found = Found::nothing;
+  bool text_ok = true;  // the value's text was within the expansion bound
+  XmlString text;
+};
+
+// Any error the reader reports (warnings aside) hands the read to the
+// parsed document, which decides what today's parse decides.
+void note_reader_error(void *failed, xmlErrorPtr error) {
+  if (!error || error->level != XML_ERR_WARNING) *static_cast<bool *>(failed) = true;
+}
+
+// The text of `node` as the parsed document gives it, into `out`.
+void take_text(xmlNodePtr node, std::size_t limit, StreamRead &out) {
+  out.found = Found::value;
+  out.text_ok = node_text(node->doc, node, limit, out.text);
+}
+
+// Reads the whole document with libxml2's streaming reader, which keeps no
+// more of the tree than the node it is on (and the value's subtree), and
+// finds group/key as find_key() finds them: the first child of the root
+// element of that name, whatever its type, then the first of its children
+// of that name.  False when the reader met an error or could not run.
+bool stream_read(const std::string &bytes, const char *group, const char *key,
+                 StreamRead &out) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  // No URL: nothing is loaded from outside the bytes, and libxml2 leaks
+  // its input when copying a URL runs out of memory.
+  XmlReader reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                      nullptr, kXmlParseOptions));
+  if (!reader) return false;
+  // The reader's parser starts from libxml2's global defaults, which a host
+  // program may have changed; the options above do not clear them all.
+  for (int prop : {XML_PARSER_LOADDTD, XML_PARSER_DEFAULTATTRS, XML_PARSER_VALIDATE,
+                   XML_PARSER_SUBST_ENTITIES}) {
+    if (xmlTextReaderSetParserProp(reader.get(), prop, 0) != 0) return false;
+  }
+  bool failed = false;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), note_reader_error, &failed);
+  const std::size_t limit = expansion_limit(bytes.size());
+  enum { before_root, in_root, in_group, done } stage = before_root;
+  xmlTextReaderPtr r = reader.get();
+  int rc;
+  while ((rc = xmlTextReaderRead(r)) == 1) {
+    if (stage == done) continue;
+    const int depth = xmlTextReaderDepth(r);
+    if (xmlTextReaderNodeType(r) == XML_READER_TYPE_END_ELEMENT) {
+      if ((stage == in_root && depth == 0) || (stage == in_group && depth == 1)) stage = done;
+      continue;
+    }
+    xmlNodePtr node = xmlTextReaderCurrentNode(r);
+    if (!node) return false;
+    if (stage == before_root) {
+      if (depth != 0 || node->type != XML_ELEMENT_NODE) continue;
+      out.found = Found::group_missing;
+      stage = xmlTextReaderIsEmptyElement(r) ? done : in_root;
+    } else if (stage == in_root) {
+      if (depth != 1 || xmlStrcmp(node->name, BAD_CAST group) != 0) continue;
+      if (node->type == XML_ELEMENT_NODE) {
+        out.found = Found::key_missing;
+        stage = xmlTextReaderIsEmptyElement(r) ? done : in_group;
+      } else {
+        // Not an element: its children are what the tree holds below it
+        // (none, or for an entity reference the declarations from its
+        // entity's on), all there already.
+        out.found = Found::key_missing;
+        if (xmlNodePtr k = xml_parse_keyword(node, BAD_CAST key)) take_text(k, limit, out);
+        stage = done;
+      }
+    } else if (depth == 2 && xmlStrcmp(node->name, BAD_CAST key) == 0) {
+      // The value is the key's direct text: its subtree is read whole.
+      if (node->type == XML_ELEMENT_NODE && !xmlTextReaderIsEmptyElement(r) &&
+          !xmlTextReaderExpand(r))
+        return false;
+      take_text(node, limit, out);
+      stage = done;
+    }
+  }
+  return rc == 0 && !failed && out.found != Found::nothing;
+}
+
+}  // namespace
+
+bool read_streaming(const std::string &bytes, const char *group, const char *key, char *buf,
+                    unsigned int buflen, int &rc) {
+  const char *label = "kd_getcfg_xml";
+  StreamRead found;
+  {
+    // What the value's text reports counts only if the whole document
+    // reads without error.
+    DiagnosticHold held;
+    if (!stream_read(bytes, group, key, found)) return false;
+    held.emit();
+  }
+  rc = -1;
+  switch (found.found) {
+    case Found::nothing:
+      break;
+    case Found::group_missing:
+      kdconf_err("%s: xml_parse_keyword failed, group %s\n", label, group);
+      break;
+    case Found::key_missing:
+      kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
+      break;
+    case Found::value:
+      if (found.text_ok) {
+        copy_value(found.text, buf, buflen);
+        rc = 0;
+      }
+      break;
+  }
+  return true;
+}
+
+int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
+                  char *buf, unsigned int buflen) {
+  const char *label = "kd_getcfg_xml";
+  kdconf_err("%s: docname %s\n", label, path);
+  int rc = -1;
+  if (read_streaming(bytes, group, key, buf, buflen, rc)) return rc;
+  return read_from_tree(path, bytes, group, key, buf, buflen, label);
+}
+
+int kd_getcfg_xml_tree(const char *path, const std::string &bytes, const char *group,
+                       const char *key, char *buf, unsigned int buflen) {
+  const char *label = "kd_getcfg_xml";
+  kdconf_err("%s: docname %s\n", label, path);
+  return read_from_tree(path, bytes, group, key, buf, buflen, label);
 }
 
 int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const char *value,

@@ -30,6 +30,11 @@ constexpr std::size_t kCfgPathSize = 128;
 // -1 with `buf` untouched.
 int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
                   char *buf, unsigned int buflen);
+// kd_getcfg_xml's streaming read after its first line: true with the
+// result in `rc` (and its messages), or false, having reported nothing,
+// when the reader met an error and the parsed document has to decide.
+bool read_streaming(const std::string &bytes, const char *group, const char *key, char *buf,
+                    unsigned int buflen, int &rc);
 // The same read through the parsed document: the same results and messages.
 int kd_getcfg_xml_tree(const char *path, const std::string &bytes, const char *group,
                        const char *key, char *buf, unsigned int buflen);

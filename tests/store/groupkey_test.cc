@@ -262,3 +262,129 @@ TEST(WriteSetcfg, ChangesTheDocumentInMemoryOrLeavesItAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every read case through the streaming read of kd_getcfg and through the
+// parsed document: the same result, buffer, messages and libxml2 output.
+struct ReadOutcome {
+  int rc;
+  std::string buf, out, err;
+  bool operator==(const ReadOutcome &o) const {
+    return rc == o.rc && buf == o.buf && out == o.out && err == o.err;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const ReadOutcome &r) {
+  return os << "rc " << r.rc << " buf '" << r.buf.substr(0, 40) << "...' out '" << r.out
+            << "' err '" << r.err << "'";
+}
+
+template <typename Read>
+ReadOutcome read_with(Read &&read, const std::string &bytes, const char *group, const char *key) {
+  ReadOutcome r;
+  // Large enough for the longest value whole, and 4 bytes past what the
+  // read is told.
+  std::string buf(40000, '#');
+  kdtest::StdoutCapture err(2);
+  r.out = output_of([&] {
+    kdconf::XmlErrorScope scope;  // as every exported function runs
+    r.rc = read("/cfg/c.xml", bytes, group, key, &buf[0], static_cast<unsigned>(buf.size() - 4));
+  });
+  r.err = err.take();
+  r.buf = buf;
+  return r;
+}
+
+std::string utf16le(const std::string &ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
+  kdtest::ScopedEnv debug("KDCONF_DEBUG", "1");
+  const std::string dtd =
+      "<!DOCTYPE c [\n"
+      "  <!ENTITY e \"ent\">\n"
+      "  <!ENTITY m \"<b>in</b>tail\">\n"
+      "  <!ENTITY n \"&e;-&e;\">\n"
+      "  <!ENTITY ge \"at root\">\n"
+      "  <!ENTITY ext SYSTEM \"other.xml\">\n"
+      "]>\n";
+  std::string laughs = "<!DOCTYPE c [<!ENTITY a0 \"0123456789\">";
+  for (int i = 1; i < 7; ++i) {
+    laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>\n<c><g><k>&a6;</k><small>&a1;</small></g></c>\n";
+  std::string long_value;
+  for (int i = 0; i < 3000; ++i) long_value += "v&#" + std::to_string(48 + i % 10) + ";&amp;";
+  const std::string documents[] = {
+      kDocument,
+      dtd + "<c>&ge;<?pi data?><!--note-->\n  <g>\n    <k>a&e;b&#38;&#x41;&lt;<![CDATA[&e;]]></k>\n"
+            "    <m>&m;</m><n>&n;</n><x>&ext;</x><empty/><e2></e2>\n  </g>\n</c>\n",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9</k></g></c>\n",
+      utf16le("<c><g><k>wide</k></g></c>"),
+      "<c xmlns:p=\"urn:p\"><p:g><p:k>spaced</p:k></p:g><p:g2/></c>",
+      "<!--first--><?top x?><c/>",
+      "<c><g/><g><k>second</k></g></c>",
+      "<c><g><k>" + long_value + "</k></g></c>",
+      // The reader reports an error: the parsed document decides.
+      laughs,
+      "<c><p:g><p:k>undeclared prefix</p:k></p:g><q:g2/></c>",
+      // Not well-formed, each in its own way.
+      "",
+      "<c><g>",
+      "<c><g><k>v</k></g></c><d/>",
+      "<c><g><k>&undeclared;</k></g></c>",
+      "<c><g><k>v</g></k></c>",
+      "<c><g><k>v</k></g></c>trailing",
+      "<c><g><k>v</k></g><!-- open",
+      "<?xml version=\"1.0\"?>",
+      "<c><g><k>v\x01</k></g></c>",
+  };
+  const std::size_t kStreamed = 8;  // the documents before the entity expansion
+  const std::pair<const char *, const char *> queries[] = {
+      {"g", "k"},        {"g", "short"}, {"g", "ws"},     {"g", "mixed"},   {"g", "ent"},
+      {"g", "dup"},      {"g", "sub"},   {"g", "deep"},   {"g", "empty"},   {"g", "e2"},
+      {"g", "m"},        {"g", "n"},     {"g", "x"},      {"g", "other"},   {"h", "x"},
+      {"nog", "k"},      {"g", "text"},  {"text", "k"},   {"comment", "k"}, {"pi", "k"},
+      {"ge", "ge"},      {"ge", "m"},    {"ge", "e"},     {"g", "small"},   {"g2", "k"},
+      {"g", "comment"},  {"c", "g"},     {"", "k"},       {"g", ""},
+  };
+  // Parser settings a host program may have changed must not matter.
+  for (bool host_defaults : {false, true}) {
+    int old_substitute = xmlSubstituteEntitiesDefault(host_defaults ? 1 : 0);
+    int old_blanks = xmlKeepBlanksDefault(host_defaults ? 0 : 1);
+    for (std::size_t d = 0; d < sizeof documents / sizeof documents[0]; ++d) {
+      for (const auto &q : queries) {
+        SCOPED_TRACE("document " + std::to_string(d) + ", " + q.first + "/" + q.second +
+                     (host_defaults ? ", host defaults" : ""));
+        ReadOutcome tree = read_with(kdconf::kd_getcfg_xml_tree, documents[d], q.first, q.second);
+        ReadOutcome streamed = read_with(kdconf::kd_getcfg_xml, documents[d], q.first, q.second);
+        EXPECT_EQ(streamed, tree);
+        if (d < kStreamed) {
+          // Decided by the reader alone, without falling back to the tree.
+          char buf[24];
+          int rc = 0;
+          bool decided = false;
+          output_of([&] {
+            decided = kdconf::read_streaming(documents[d], q.first, q.second, buf, 20, rc);
+          });
+          EXPECT_TRUE(decided);
+          EXPECT_EQ(rc, tree.rc);
+        }
+        EXPECT_EQ(tree.err.find("external entity"), std::string::npos) << tree.err;
+      }
+    }
+    xmlSubstituteEntitiesDefault(old_substitute);
+    xmlKeepBlanksDefault(old_blanks);
+  }
+}
+
+}  // namespace
