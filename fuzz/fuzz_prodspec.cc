@@ -2,12 +2,14 @@
 // search.
 //
 // The library parses the document once per process and holds it; here each
-// input is parsed as the library parses the file, put in its place under
-// prodspec_lk, and freed again afterwards.  The arguments of the lookups are
+// input is parsed as the library parses the file, held under prodspec_lk in
+// its place, and freed again afterwards.  The arguments of the lookups are
 // taken from the document itself (serial ids, card types, set numbers,
 // languages, element names, card names), so that the walks reach every level,
 // plus values that match nothing.  Every heap result is freed (LeakSanitizer
-// checks), and the locked and unlocked reverse searches must agree.
+// checks), and the locked and unlocked reverse searches must agree.  Every
+// input runs twice, once with the document's index and once walking it
+// without one: the two must give the same results.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,37 +117,47 @@ Arguments collect(xmlNodePtr root) {
   return args;
 }
 
-void drop(char *s) { std::free(s); }
+// What the lookups gave, in order: compared between the run with the
+// index and the run without it.
+std::vector<std::string> transcript;
+
+void drop(char *s) {
+  transcript.push_back(s ? s : "<null>");
+  std::free(s);
+}
+
+void note(int v) { transcript.push_back(std::to_string(v)); }
 
 void serial_lookups(const Arguments &args) {
   for (const Serial &s : args.serials) {
     for (const std::string &name : args.names) {
       const char *k = name.c_str();
       drop(kdconf_series_specinfo_char(k, s.a, s.b, s.c, s.d));
-      kdconf_series_specinfo_int(k, s.a, s.b, s.c, s.d);
+      note(kdconf_series_specinfo_int(k, s.a, s.b, s.c, s.d));
       for (int t : args.types) {
         drop(kdconf_card_specinfo(k, s.a, s.b, s.c, s.d, t));
         drop(kdconf_card_specinfo_char(k, s.a, s.b, s.c, s.d, t));
-        kdconf_card_specinfo_int(k, s.a, s.b, s.c, s.d, t);
-        kdconf_card_type_level_hex(s.a, s.b, s.c, s.d, t, k);
+        note(kdconf_card_specinfo_int(k, s.a, s.b, s.c, s.d, t));
+        note(kdconf_card_type_level_hex(s.a, s.b, s.c, s.d, t, k));
       }
     }
-    kdconf_card_projectid(s.a, s.b, s.c, s.d);
+    note(kdconf_card_projectid(s.a, s.b, s.c, s.d));
     for (int t : args.types) {
       int support = -5;
       drop(kdconf_card_descriptor(s.a, s.b, s.c, s.d, t, &support));
       drop(kdconf_card_descriptor(s.a, s.b, s.c, s.d, t, nullptr));
       if (support != -5 && support != 0 && support != 1) kdfuzz::fail("support is not 0 or 1");
+      note(support);
       drop(kdconf_card_serinfo_hostname(s.a, s.b, s.c, s.d, t));
-      kdconf_card_oid(s.a, s.b, s.c, s.d, t);
-      kdconf_card_srvtype(s.a, s.b, s.c, s.d, t);
+      note(kdconf_card_oid(s.a, s.b, s.c, s.d, t));
+      note(kdconf_card_srvtype(s.a, s.b, s.c, s.d, t));
       char *lang = kdconf_card_lang(s.a, s.b, s.c, s.d, t);
       if (!lang || (std::strcmp(lang, "CHINESE") != 0 && std::strcmp(lang, "ENGLISH") != 0))
         kdfuzz::fail("language is neither CHINESE nor ENGLISH");
       drop(lang);
       drop(kdconf_card_oidpre(s.a, s.b, s.c, s.d, t));
-      kdconf_card_velmor_product(s.a, s.b, s.c, s.d, t);
-      kdconf_card_oui(s.a, s.b, s.c, s.d, t);
+      note(kdconf_card_velmor_product(s.a, s.b, s.c, s.d, t));
+      note(kdconf_card_oui(s.a, s.b, s.c, s.d, t));
       drop(kdconf_card_description(s.a, s.b, s.c, s.d, t));
       drop(kdconf_card_series(s.a, s.b, s.c, s.d, t));
       drop(kdconf_card_ac_domain_name(s.a, s.b, s.c, s.d, t));
@@ -172,7 +184,7 @@ void set_lookups(const Arguments &args) {
 void table_lookups(const Arguments &args) {
   for (const std::string &name : args.names) {
     drop(kdconf_card_global_char(name.c_str()));
-    kdconf_card_global_int(name.c_str());
+    note(kdconf_card_global_int(name.c_str()));
   }
   for (const std::string &id : args.oid_ids) drop(kdconf_card_oidpre_byid(id.c_str()));
   drop(kdconf_card_oidpre_byid("no-such-id"));
@@ -180,8 +192,9 @@ void table_lookups(const Arguments &args) {
     for (int other : args.compat_ids) {
       int r = kdconf_card_compatible(id, other);
       if (r != 0 && r != 1) kdfuzz::fail("compatibility is not 0 or 1");
+      note(r);
     }
-    kdconf_card_compatible(id, id);
+    note(kdconf_card_compatible(id, id));
   }
 }
 
@@ -193,7 +206,36 @@ void reverse_search(const Arguments &args) {
     int unlocked = __kdconf_card_idx_by_name(name.c_str(), &w[0], &w[1], &w[2], &w[3], &w[4]);
     if (locked != unlocked || (locked == 0 && std::memcmp(v, w, sizeof v) != 0))
       kdfuzz::fail("locked and unlocked reverse searches differ");
+    note(locked);
+    for (int x : v) note(x);
   }
+}
+
+// Runs every lookup on `data` held as the document, with or without its
+// index; the transcript of what they gave.
+std::vector<std::string> run_lookups(const uint8_t *data, size_t size, bool indexed) {
+  transcript.clear();
+  const char *path = "/kd_cfg/prodspec/prodspec.xml";
+  xmlDocPtr doc = kdconf::xml_doc_from_bytes(reinterpret_cast<const char *>(data), size, path);
+  if (!doc) return transcript;
+  {
+    kdconf::MutexHold hold(kdconf::prodspec_lk);
+    kdconf::prodspec_doc_size = size;
+    kdconf::prodspec_hold(doc, indexed);
+  }
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (root) {
+    Arguments args = collect(root);
+    serial_lookups(args);
+    set_lookups(args);
+    table_lookups(args);
+    reverse_search(args);
+  }
+  {
+    kdconf::MutexHold hold(kdconf::prodspec_lk);
+    kdconf::prodspec_forget();
+  }
+  return std::move(transcript);
 }
 
 }  // namespace
@@ -207,26 +249,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *path = "/kd_cfg/prodspec/prodspec.xml";
-  xmlDocPtr doc = kdconf::xml_doc_from_bytes(reinterpret_cast<const char *>(data), size, path);
-  if (!doc) return 0;
-  {
-    kdconf::MutexHold hold(kdconf::prodspec_lk);
-    kdconf::prodspec_doc = doc;
-    kdconf::prodspec_doc_size = size;
-  }
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  if (root) {
-    Arguments args = collect(root);
-    serial_lookups(args);
-    set_lookups(args);
-    table_lookups(args);
-    reverse_search(args);
-  }
-  {
-    kdconf::MutexHold hold(kdconf::prodspec_lk);
-    xmlFreeDoc(kdconf::prodspec_doc);
-    kdconf::prodspec_doc = nullptr;
-  }
+  std::vector<std::string> indexed = run_lookups(data, size, true);
+  std::vector<std::string> walked = run_lookups(data, size, false);
+  if (indexed != walked) kdfuzz::fail("the index and the walk give different results");
   return 0;
 }

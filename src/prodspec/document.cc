@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/common.h"
+#include "prodspec/index.h"
 #include "prodspec/prodspec.h"
 
 namespace kdconf {
@@ -28,11 +29,14 @@ xmlNodePtr prodspec_root(const char *label) {
       kdconf_err("%s: path too long\n", label);
       return nullptr;
     }
-    prodspec_doc = load_document(path, prodspec_doc_size);
-    if (!prodspec_doc) {
+    std::size_t size = 0;
+    xmlDocPtr doc = load_document(path, size);
+    if (!doc) {
       kdconf_err("%s: xml_get_doc failed, prodpath %s\n", label, path);
       return nullptr;
     }
+    prodspec_doc_size = size;
+    prodspec_hold(doc);
   }
   xmlNodePtr root = xmlDocGetRootElement(prodspec_doc);
   if (!root) {
@@ -44,6 +48,25 @@ xmlNodePtr prodspec_root(const char *label) {
     return nullptr;
   }
   return root;
+}
+
+void prodspec_hold(xmlDocPtr doc, bool indexed) {
+  delete prodspec_index;
+  prodspec_index = nullptr;
+  prodspec_doc = doc;
+  // Without memory for the index the document is held all the same, and
+  // the lookups walk it.
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (indexed && root && xmlStrcmp(root->name, BAD_CAST "prodspec") == 0)
+    prodspec_index = build_prodspec_index(doc);
+}
+
+void prodspec_forget() {
+  delete prodspec_index;
+  prodspec_index = nullptr;
+  xmlFreeDoc(prodspec_doc);
+  prodspec_doc = nullptr;
+  prodspec_doc_size = 0;
 }
 
 }  // namespace kdconf

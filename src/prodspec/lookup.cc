@@ -2,12 +2,15 @@
 // unlocked form (leading "__", also the label of its diagnostics) that walks
 // the document, and a locked form that holds prodspec_lk around it.  Walks
 // take the first matching child in document order and compare every child,
-// whatever its node type, by its name.
+// whatever its node type, by its name.  The keyed searches (serial by id,
+// card by type, set and table entries by id, card by name) ask the
+// document's index instead where it was built; it gives the same node.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/common.h"
+#include "prodspec/index.h"
 #include "prodspec/prodspec.h"
 
 namespace kdconf {
@@ -21,44 +24,6 @@ constexpr std::size_t kSerialIdSize = 4 * 11 + 3 + 1;
 // A number written as "%d".
 constexpr std::size_t kNumberSize = 32;
 
-// The text of one attribute of an element, read in place where the
-// attribute is a single text (the usual case) and copied otherwise.
-class AttrText {
- public:
-  AttrText(xmlNodePtr node, const char *name) {
-    xmlAttrPtr prop = xmlHasProp(node, BAD_CAST name);
-    if (!prop) return;
-    present_ = true;
-    xmlNodePtr kids = prop->type == XML_ATTRIBUTE_NODE ? prop->children : nullptr;
-    if (prop->type == XML_ATTRIBUTE_NODE && !kids) {
-      text_ = BAD_CAST "";
-    } else if (kids && !kids->next && kids->type == XML_TEXT_NODE && kids->content) {
-      text_ = kids->content;
-    } else if (list_text(prodspec_doc, kids, expansion_limit(prodspec_doc_size), owned_)) {
-      // Entity references in the attribute, expanded within the bound.
-      if (!owned_) owned_.reset(xmlStrdup(BAD_CAST ""));
-      text_ = owned_.get();
-    }
-  }
-  AttrText(const AttrText &) = delete;
-  AttrText &operator=(const AttrText &) = delete;
-
-  // The element has the attribute.
-  bool present() const { return present_; }
-  // The attribute's text; null when absent, when its copy failed or when
-  // its expansion went past the bound.
-  const xmlChar *text() const { return text_; }
-
- private:
-  bool present_ = false;
-  const xmlChar *text_ = nullptr;
-  XmlString owned_;
-};
-
-bool named(xmlNodePtr node, const char *name) {
-  return xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
 // Result of a search for a child by name and attribute text.
 struct KeyedChild {
   xmlNodePtr node = nullptr;
@@ -70,6 +35,17 @@ struct KeyedChild {
 KeyedChild child_by_attr(xmlNodePtr parent, const char *name, const char *attr,
                          const char *value) {
   KeyedChild found;
+  if (const ProdspecIndex *index = held_index()) {
+    const KeyedChildren *t = index->table(parent, name, attr);
+    if (t) {
+      auto it = t->first.find(value);
+      if (it != t->first.end()) {
+        found.node = it->second;
+        return found;
+      }
+      if (t->complete) return found;
+    }
+  }
   for (xmlNodePtr child = parent->children; child; child = child->next) {
     if (!named(child, name)) continue;
     AttrText text(child, attr);
@@ -97,14 +73,66 @@ char *value_copy(xmlNodePtr node) {
 
 // True when the value text of `node` exists and equals `want` byte for byte.
 bool value_equals(xmlNodePtr node, const char *want) {
-  xmlNodePtr kid = node->children;
-  if (kid && !kid->next && (kid->type == XML_TEXT_NODE || kid->type == XML_CDATA_SECTION_NODE) &&
-      kid->content) {
-    return std::strcmp(reinterpret_cast<const char *>(kid->content), want) == 0;
+  XmlString copy;
+  const xmlChar *text = value_text(prodspec_doc, node, copy);
+  return text && std::strcmp(reinterpret_cast<const char *>(text), want) == 0;
+}
+
+// The first card of `serial` whose "type" reads as `type`; `failed` when a
+// type text could not be copied.
+KeyedChild card_by_type(xmlNodePtr serial, int type) {
+  KeyedChild found;
+  if (const ProdspecIndex *index = held_index()) {
+    auto indexed = index->card_serials.find(serial);
+    if (indexed != index->card_serials.end()) {
+      auto it = index->cards.find(CardKey{serial, type});
+      if (it != index->cards.end()) {
+        found.node = it->second;
+        return found;
+      }
+      if (indexed->second) return found;
+    }
   }
-  XmlString text;
-  if (!node_text(prodspec_doc, node, expansion_limit(prodspec_doc_size), text)) return false;
-  return text && std::strcmp(reinterpret_cast<const char *>(text.get()), want) == 0;
+  for (xmlNodePtr card = serial->children; card; card = card->next) {
+    if (!named(card, "card")) continue;
+    AttrText text(card, "type");
+    if (!text.present()) continue;
+    if (!text.text()) {
+      found.failed = true;
+      return found;
+    }
+    if (parse_card_type(text.text()) == type) {
+      found.node = card;
+      return found;
+    }
+  }
+  return found;
+}
+
+// The reverse search's walk from the start of `serinfo`: the first card
+// (below a "serial" with an "id", with a "type") whose first "name" has the
+// value text `name`.
+NamedCard walk_card_by_name(xmlNodePtr serinfo, const char *name) {
+  for (xmlNodePtr serial = serinfo->children; serial; serial = serial->next) {
+    if (!named(serial, "serial") || !xmlHasProp(serial, BAD_CAST "id")) continue;
+    for (xmlNodePtr card = serial->children; card; card = card->next) {
+      if (!named(card, "card") || !xmlHasProp(card, BAD_CAST "type")) continue;
+      // Only the first name of a card is its key.
+      xmlNodePtr card_name = xml_parse_keyword(card, BAD_CAST "name");
+      if (card_name && value_equals(card_name, name)) return {serial, card};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+NamedCard card_by_name(xmlNodePtr serinfo, const char *name) {
+  const ProdspecIndex *index = held_index();
+  if (index && index->keyed[0].section == serinfo) {
+    auto it = index->by_name.find(name);
+    if (it != index->by_name.end()) return it->second;
+    if (index->names_complete) return {nullptr, nullptr};
+  }
+  return walk_card_by_name(serinfo, name);
 }
 
 // The `serial` of serial id a.b.c.d below the document's `serinfo`,
@@ -164,6 +192,7 @@ int parse_card_type(const xmlChar *text) {
 }  // namespace kdconf
 
 using kdconf::KeyedChild;
+using kdconf::NamedCard;
 
 // ---- Series level ------------------------------------------------------------
 
@@ -194,17 +223,11 @@ extern "C" char *__kdconf_card_type_level_char(int a, int b, int c, int d, int t
   if (!name) return nullptr;
   xmlNodePtr serial = kdconf::find_serial(label, a, b, c, d);
   if (!serial) return nullptr;
-  for (xmlNodePtr card = serial->children; card; card = card->next) {
-    if (!kdconf::named(card, "card")) continue;
-    kdconf::AttrText text(card, "type");
-    if (!text.present()) continue;
-    if (!text.text()) return nullptr;
-    if (kdconf::parse_card_type(text.text()) != type) continue;
-    // The first card of the type decides; a later one is never read.
-    xmlNodePtr value = xml_parse_keyword(card, BAD_CAST name);
-    return value ? kdconf::value_copy(value) : nullptr;
-  }
-  return nullptr;
+  // The first card of the type decides; a later one is never read.
+  KeyedChild card = kdconf::card_by_type(serial, type);
+  if (!card.node) return nullptr;
+  xmlNodePtr value = xml_parse_keyword(card.node, BAD_CAST name);
+  return value ? kdconf::value_copy(value) : nullptr;
 }
 
 extern "C" char *kdconf_card_type_level_char(int a, int b, int c, int d, int type,
@@ -344,26 +367,18 @@ extern "C" int __kdconf_card_idx_by_name(const char *name, int *a, int *b, int *
       kdconf_err("%s: Could not find serinfo item\n", label);
       return -1;
     }
-    for (xmlNodePtr serial = serinfo->children; serial; serial = serial->next) {
-      if (!kdconf::named(serial, "serial") || !xmlHasProp(serial, BAD_CAST "id")) continue;
-      for (xmlNodePtr card = serial->children; card; card = card->next) {
-        if (!kdconf::named(card, "card") || !xmlHasProp(card, BAD_CAST "type")) continue;
-        // Only the first name of a card is its key.
-        xmlNodePtr card_name = xml_parse_keyword(card, BAD_CAST "name");
-        if (!card_name || !kdconf::value_equals(card_name, name)) continue;
-
-        kdconf::AttrText type_text(card, "type");
-        kdconf::AttrText id_text(serial, "id");
-        if (!type_text.text() || !id_text.text()) return -1;
-        *type = kdconf::parse_card_type(type_text.text());
-        int got = std::sscanf(reinterpret_cast<const char *>(id_text.text()), "%d.%d.%d.%d", a, b,
-                              c, d);
-        if (got == 4) return 0;
-        kdconf_err("%s: sscanf failed, return %d\n", label, got);
-        return -1;
-      }
+    NamedCard found = kdconf::card_by_name(serinfo, name);
+    if (!found.card) {
+      kdconf_err("%s: Could not find matched name: %s.\n", label, name);
+      return -1;
     }
-    kdconf_err("%s: Could not find matched name: %s.\n", label, name);
+    kdconf::AttrText type_text(found.card, "type");
+    kdconf::AttrText id_text(found.serial, "id");
+    if (!type_text.text() || !id_text.text()) return -1;
+    *type = kdconf::parse_card_type(type_text.text());
+    int got = std::sscanf(reinterpret_cast<const char *>(id_text.text()), "%d.%d.%d.%d", a, b, c, d);
+    if (got == 4) return 0;
+    kdconf_err("%s: sscanf failed, return %d\n", label, got);
     return -1;
   });
 }

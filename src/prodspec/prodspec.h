@@ -24,6 +24,15 @@ extern xmlDocPtr prodspec_doc;
 extern std::size_t prodspec_doc_size;
 extern pthread_mutex_t prodspec_lk;
 
+// Makes `doc` the held document, with its index when `indexed` (without
+// one, every lookup walks the document).  The document parsed by the first
+// lookup is held this way; tests and fuzz targets hold their own.  Run with
+// prodspec_lk held and no document held.
+void prodspec_hold(xmlDocPtr doc, bool indexed = true);
+// Frees the held document and its index, as if none had been parsed yet.
+// Only for tests, benchmarks and fuzz targets; run with prodspec_lk held.
+void prodspec_forget();
+
 // Size of the path buffer of every lookup: a document path has at most 127
 // characters.
 constexpr std::size_t kProdspecPathSize = 128;

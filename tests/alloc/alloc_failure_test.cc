@@ -121,8 +121,7 @@ void clear_queue() {
 
 void drop_held_document() {
   kdconf::MutexHold hold(kdconf::prodspec_lk);
-  xmlFreeDoc(kdconf::prodspec_doc);
-  kdconf::prodspec_doc = nullptr;
+  kdconf::prodspec_forget();
 }
 
 // No mutex of the library is held and no lock is left on the configuration
@@ -402,10 +401,9 @@ std::vector<Scenario> scenarios() {
            // The parse succeeded and a later copy failed: held all the same.
            SUCCEED();
          }
-         // The held document is the one allocation that outlives the call:
-         // freeing it must account for everything left.
-         xmlFreeDoc(kdconf::prodspec_doc);
-         kdconf::prodspec_doc = nullptr;
+         // The held document and its index are what outlives the call:
+         // freeing them must account for everything left.
+         kdconf::prodspec_forget();
        }},
   };
 }
