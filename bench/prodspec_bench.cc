@@ -151,7 +151,10 @@ Setup &setup() {
 }
 
 std::string text_of(xmlXPathObjectPtr set) {
-  kdconf::XmlString t = kdconf::node_text(kdconf::prodspec_doc, set->nodesetval->nodeTab[0]);
+  kdconf::XmlString t;
+  if (!kdconf::node_text(kdconf::prodspec_doc, set->nodesetval->nodeTab[0],
+                         kdconf::expansion_limit(kdconf::prodspec_doc_size), t))
+    return "";
   return t ? reinterpret_cast<const char *>(t.get()) : "";
 }
 
@@ -204,7 +207,8 @@ void BM_FirstCall(benchmark::State &state) {
   double bare_total = 0, ratio_total = 0;
   for (auto _ : state) {
     double first = cpu_of_first_work([&] { return kdconf_card_oid(1, 2, s / 100, s, c + 1) == s * 1000 + c; });
-    double bare = cpu_of_first_work([&] { return xmlReadFile(path.c_str(), nullptr, 0) != nullptr; });
+    double bare = cpu_of_first_work(
+        [&] { return xmlReadFile(path.c_str(), nullptr, kdconf::kXmlParseOptions) != nullptr; });
     if (first < 0 || bare <= 0) state.SkipWithError("the lookup or the parse failed");
     state.SetIterationTime(first);
     bare_total += bare;
