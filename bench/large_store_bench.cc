@@ -1,0 +1,201 @@
+// Guarded reads and writes of large configuration files (groups of 16
+// keys, 256 KiB, 4 MiB and 16 MiB), in the same run:
+//  - BM_LargeGet / BM_LargeSet: kd_getcfg and kd_setcfg of one key in the
+//    middle group, every check digesting the file (KDCONF_NO_CACHE set);
+//  - BM_LargeReadPeak: the peak of the heap in use during one kd_getcfg
+//    above what was in use before it, as the counter
+//    peak_bytes_per_file_byte.  The heap is counted by the allocator itself
+//    (libxml2's allocations through xmlMemSetup, C++ allocations through
+//    operator new, block sizes as malloc_usable_size gives them), since
+//    the resident size that some kernels report (VmHWM, ru_maxrss) leaves
+//    out anonymous memory.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "kdconf.h"
+
+namespace {
+
+std::atomic<long> heap_in_use{0};
+std::atomic<long> heap_peak{0};
+
+void *counted(void *p) {
+  if (p) {
+    long now = heap_in_use += static_cast<long>(malloc_usable_size(p));
+    long peak = heap_peak.load();
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return p;
+}
+void uncount(void *p) {
+  if (p) heap_in_use -= static_cast<long>(malloc_usable_size(p));
+}
+
+void *xml_malloc(size_t n) { return counted(std::malloc(n)); }
+void xml_free(void *p) {
+  uncount(p);
+  std::free(p);
+}
+void *xml_realloc(void *p, size_t n) {
+  uncount(p);
+  void *q = std::realloc(p, n);
+  if (!q && p) counted(p);  // the old block stays
+  return counted(q);
+}
+char *xml_strdup(const char *s) {
+  std::size_t n = std::strlen(s) + 1;
+  char *p = static_cast<char *>(xml_malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+}  // namespace
+
+void *operator new(std::size_t n) {
+  void *p = counted(std::malloc(n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void *operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void *p) noexcept {
+  uncount(p);
+  std::free(p);
+}
+void operator delete[](void *p) noexcept { operator delete(p); }
+void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void *p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+struct Root {
+  std::string dir;
+  Root() {
+    char tmpl[] = "/tmp/kdconf-large-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("KD_CFG_ROOT", dir.c_str(), 1);
+    unsetenv("KDCONF_DEBUG");
+    mkdir((dir + "/sig").c_str(), 0777);
+  }
+};
+Root &root() {
+  static Root r;
+  return r;
+}
+
+// Groups of 16 keys, each group about 1 KiB, up to `size` bytes.
+std::string document(std::size_t size) {
+  std::string doc = "<config>\n";
+  for (int g = 0; doc.size() + 1100 < size; ++g) {
+    doc += "  <g" + std::to_string(g) + ">\n";
+    for (int k = 0; k < 16; ++k) {
+      std::string v = "value-" + std::to_string(g) + "-" + std::to_string(k);
+      v.resize(40, 'x');
+      doc += "    <k" + std::to_string(k) + ">" + v + "</k" + std::to_string(k) + ">\n";
+    }
+    doc += "  </g" + std::to_string(g) + ">\n";
+  }
+  return doc + "</config>\n";
+}
+
+struct File {
+  std::string name;
+  std::string group;
+  std::size_t size = 0;
+};
+
+// One signed file per size, made once.
+const File &file_of(std::size_t size) {
+  static File files[3];
+  int i = size <= (256u << 10) ? 0 : size <= (4u << 20) ? 1 : 2;
+  File &f = files[i];
+  if (f.name.empty()) {
+    f.name = "large" + std::to_string(size) + ".xml";
+    std::string doc = document(size);
+    std::ofstream(root().dir + "/" + f.name, std::ios::binary) << doc;
+    kd_signcfg(nullptr, f.name.c_str());
+    f.size = doc.size();
+    std::size_t groups = 0;
+    for (std::size_t at = 0; (at = doc.find("<k0>", at)) != std::string::npos; ++at) ++groups;
+    f.group = "g" + std::to_string(groups / 2);
+  }
+  return f;
+}
+
+void BM_LargeGet(benchmark::State &state) {
+  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  setenv("KDCONF_NO_CACHE", "1", 1);
+  char buf[64];
+  for (auto _ : state) {
+    if (kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf) != 0)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf);
+  }
+  unsetenv("KDCONF_NO_CACHE");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
+void BM_LargeSet(benchmark::State &state) {
+  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  setenv("KDCONF_NO_CACHE", "1", 1);
+  int n = 0;
+  for (auto _ : state) {
+    // Same length each time, so the file keeps its size.
+    const char *v = (n++ & 1) ? "value-even-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              : "value-odd-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+    if (kd_setcfg(f.name.c_str(), f.group.c_str(), "k7", v, 64) != 0)
+      state.SkipWithError("write failed");
+  }
+  unsetenv("KDCONF_NO_CACHE");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
+void BM_LargeReadPeak(benchmark::State &state) {
+  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  setenv("KDCONF_NO_CACHE", "1", 1);
+  char buf[64];
+  kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf);  // libxml2 set up
+  long peak = 0;
+  for (auto _ : state) {
+    const long before = heap_in_use.load();
+    heap_peak = before;
+    if (kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf) != 0)
+      state.SkipWithError("read failed");
+    peak = heap_peak.load() - before;
+  }
+  unsetenv("KDCONF_NO_CACHE");
+  state.counters["peak_kib"] = static_cast<double>(peak) / 1024.0;
+  state.counters["peak_bytes_per_file_byte"] =
+      static_cast<double>(peak) / static_cast<double>(f.size);
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+  b->Arg(256 << 10)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_LargeGet)->Apply(sizes);
+BENCHMARK(BM_LargeSet)->Apply(sizes);
+BENCHMARK(BM_LargeReadPeak)->Apply(sizes)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Before libxml2 allocates anything, so that every block it frees was
+  // counted when it was allocated.
+  xmlMemSetup(xml_free, xml_malloc, xml_realloc, xml_strdup);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
