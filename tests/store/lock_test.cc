@@ -264,7 +264,13 @@ TEST_F(LongWrite, ChecksAndParsesInOtherThreadsDoNotDropIt) {
   while (loops == 0) usleep(1000);
   kdconf::fault_hook = [](const char *point) {
     if (std::strcmp(point, "store:read") == 0) loops_at_start = loops;
-    if (std::strcmp(point, "store:saved") == 0) loops_in_window = loops - loops_at_start;
+    if (std::strcmp(point, "store:saved") == 0) {
+      // On a busy machine the other thread's round can outlast the write:
+      // the window stays open (the lock held, the prober probing) until it
+      // has finished one, 5 s at most.
+      for (int i = 0; i < 500 && loops == loops_at_start; ++i) usleep(10000);
+      loops_in_window = loops - loops_at_start;
+    }
     return probe_window_hook(point);
   };
   active_prober = &prober;
