@@ -23,6 +23,18 @@ libdir=$(dirname "$(dirname "$pc")")
 [ -f "$libdir/cmake/kdconf/kdconfConfig.cmake" ] || fail "kdconfConfig.cmake not installed"
 [ -f "$libdir/cmake/kdconf/kdconfConfigVersion.cmake" ] || fail "kdconfConfigVersion.cmake not installed"
 
+# The tool with its manual pages and bash completion, where the build has
+# them.
+if [ -x "$build/tools/kdconf" ]; then
+    [ -x "$prefix/bin/kdconf" ] || fail "bin/kdconf not installed"
+    [ -f "$prefix/share/bash-completion/completions/kdconf" ] || fail "bash completion not installed"
+    "$prefix/bin/kdconf" --version >/dev/null || fail "installed bin/kdconf does not run"
+fi
+if [ -f "$build/man/kdconf.1" ]; then
+    [ -f "$prefix/share/man/man1/kdconf.1" ] || fail "kdconf(1) not installed"
+    [ -f "$prefix/share/man/man3/libkdconf.3" ] || fail "libkdconf(3) not installed"
+fi
+
 # Nothing of the build tree may leak into the installed package files.
 if grep -rl "$build" "$prefix" --include='*.cmake' --include='*.pc' >/dev/null; then
     fail "installed package files refer to the build tree"
