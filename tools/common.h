@@ -195,6 +195,13 @@ std::string explain_document_problem(const std::string &name);
 std::string explain_missing_group_key(const std::string &name, const std::string &group,
                                       const std::string &key);
 
+// True when the library refuses to store `value` at all (text that is not
+// UTF-8, a character XML cannot hold, or too long).  It asks the library:
+// queueing the value as an edit checks it as a write does, and nothing
+// queued in this process is ever applied.
+bool library_refuses_value(const std::string &value);
+extern const char kValueRefused[];
+
 // strerror as a std::string.
 std::string error_text(int errnum);
 

@@ -121,10 +121,13 @@ int cmd_set(const Options &opts, const Args &a) {
     return kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
                      static_cast<unsigned int>(value.size()));
   });
-  if (rc != 0)
-    return fail("cannot write " + what_of(cfg, group, key) + ": " +
-                explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str()));
-  return kOk;
+  if (rc == 0) return kOk;
+  std::string why;
+  if (rc == -1 && explain_file_problem(cfg).empty() && library_refuses_value(value))
+    why = kValueRefused;
+  else
+    why = explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str());
+  return fail("cannot write " + what_of(cfg, group, key) + ": " + why);
 }
 
 // Single quotes for the shell: 'it'\''s'.
@@ -301,6 +304,7 @@ int cmd_apply(const Options &opts, const Args &a) {
                                static_cast<unsigned int>(value.size()));
     if (rc == 0) continue;
     std::string why = "the library refused to queue it (run with --debug for its messages)";
+    if (library_refuses_value(value)) why = kValueRefused;
     if (e.group.size() > kMaxBatchName)
       why = "the group name is longer than " + std::to_string(kMaxBatchName) + " characters";
     else if (e.key.size() > kMaxBatchName)
@@ -849,8 +853,11 @@ int cmd_keyval_set(const Options &, const Args &a) {
   if (int status = value_argument(a[2], "\"" + a[1] + "\" in " + a[0], raw)) return status;
   const std::string value = literal_value(raw);
   if (value.size() > INT_MAX) return fail("cannot write \"" + a[1] + "\": the value is too long");
-  if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(), static_cast<int>(value.size())) != 0)
-    return fail("cannot write \"" + a[1] + "\" in " + a[0] + ": " + explain_keyval(a[0], a[1], true));
+  if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(), static_cast<int>(value.size())) != 0) {
+    std::string why = explain_keyval(a[0], a[1], true);
+    if (why.rfind("the library refused", 0) == 0 && library_refuses_value(value)) why = kValueRefused;
+    return fail("cannot write \"" + a[1] + "\" in " + a[0] + ": " + why);
+  }
   return kOk;
 }
 

@@ -178,6 +178,8 @@ TEST_F(ToolTest, FailuresAreExplainedInWords) {
       {{"get", "broken.xml", "system", "hostname"}, root_ + "/broken.xml is not well-formed XML"},
       {{"get", std::string(119, 'n'), "g", "k"}, "longer than 118 characters"},
       {{"sign", "nosuch.xml"}, "cannot sign nosuch.xml: no such configuration file"},
+      {{"set", "system.xml", "system", "contact", "bell \x07"}, "the library does not store this value"},
+      {{"set", "system.xml", "system", "contact", "\xff\xfe"}, "the library does not store this value"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -230,6 +232,10 @@ TEST_F(ToolTest, ApplyChangesNothingWhenAnyEditFails) {
   r = kd({"apply", "system.xml"}, "system location Hall D\nlonely\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("line 2: expected GROUP KEY VALUE"), std::string::npos) << r.err;
+
+  r = kd({"apply", "system.xml"}, "system location Hall D\nsystem contact \x01\n");
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "line 2: the library does not store this value");
 
   r = kd({"apply", "system.xml"}, "system " + std::string(65, 'k') + " x\n");
   EXPECT_EQ(r.status, 1);
