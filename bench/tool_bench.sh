@@ -33,9 +33,11 @@ if [ -z "$tool" ]; then
   tool=build-bench/tools/kdconf
   if [ ! -x "$tool" ]; then
     echo "Building the library and the tool in build-bench/ (Release) ..."
+    mkdir -p build-bench
     { cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKDCONF_BUILD_TESTS=OFF \
         -DKDCONF_BUILD_DOCS=OFF && cmake --build build-bench --target kdconf_tool -j4; } \
-      >build-bench.log 2>&1 || { tail -n 20 build-bench.log >&2; exit 1; }
+      >build-bench/tool-bench-build.log 2>&1 ||
+      { tail -n 20 build-bench/tool-bench-build.log >&2; exit 1; }
   fi
 fi
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
