@@ -19,6 +19,7 @@
 #include "foundation/fault.h"
 #include "store/store.h"
 #include "store/store_fixture.h"
+#include "store/store_test_support.h"
 
 namespace {
 
@@ -247,31 +248,33 @@ TEST_F(LongWrite, ReadersInOtherThreadsDoNotWeakenIt) {
 TEST_F(LongWrite, ChecksAndParsesInOtherThreadsDoNotDropIt) {
   // Each of these opens the file on a descriptor of its own and is done
   // with it long before the write ends; closing it must not drop the
-  // writer's lock.
-  static std::atomic<long> loops{0};
-  static long loops_at_start = 0, loops_in_window = 0;
+  // writer's lock.  The write waits, locked, until each has run meanwhile
+  // (on a busy machine one round can outlast the write).
+  static std::atomic<long> calls{0};
+  static long calls_in_window = 0;
   LockProber prober(root_.path("big.xml"), F_RDLCK);
   std::atomic<bool> done{false};
   const std::string path = root_.path("big.xml");
   std::thread other([&] {
     while (!done) {
       kd_check_signcfg(nullptr, "big.xml");
+      ++calls;
       xmlFreeDoc(xml_get_doc(path.c_str()));
+      ++calls;
       std::free(kdconf_get_keyval(path.c_str(), "k3"));
-      ++loops;
+      ++calls;
     }
   });
-  while (loops == 0) usleep(1000);
+  while (calls == 0) usleep(1000);
   kdconf::fault_hook = [](const char *point) {
-    if (std::strcmp(point, "store:read") == 0) loops_at_start = loops;
-    if (std::strcmp(point, "store:saved") == 0) {
-      // On a busy machine the other thread's round can outlast the write:
-      // the window stays open (the lock held, the prober probing) until it
-      // has finished one, 5 s at most.
-      for (int i = 0; i < 500 && loops == loops_at_start; ++i) usleep(10000);
-      loops_in_window = loops - loops_at_start;
+    static long at_start;
+    int rc = probe_window_hook(point);
+    if (std::strcmp(point, "store:read") == 0) {
+      at_start = calls;
+      for (int waited = 0; calls - at_start < 4 && waited < 120000; ++waited) usleep(1000);
     }
-    return probe_window_hook(point);
+    if (std::strcmp(point, "store:saved") == 0) calls_in_window = calls - at_start;
+    return rc;
   };
   active_prober = &prober;
   int rc = kd_setcfg("big.xml", "g1000", "k5", "new", 3);
@@ -279,7 +282,7 @@ TEST_F(LongWrite, ChecksAndParsesInOtherThreadsDoNotDropIt) {
   other.join();
   ASSERT_EQ(0, rc);
   ASSERT_EQ(1, windows.exchange(0));
-  EXPECT_GT(loops_in_window, 0) << "checks and parses during the write";
+  EXPECT_GE(calls_in_window, 4) << "checks and parses during the write";
   EXPECT_GT(window_result.first, 0);
   EXPECT_EQ(0, window_result.second) << "probes that found no exclusive lock";
 }
@@ -327,10 +330,9 @@ TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
 TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
   // Under refuse_ofd_locks the kernel refuses open-file-description locks.
   const char *expect = std::getenv("KDCONF_EXPECT_LOCKS");
-#ifdef KDCONF_NO_OFD_LOCKS
-  bool classic = true;
-#else
   bool classic = expect && std::strcmp(expect, "classic") == 0;
+#ifdef KDCONF_NO_OFD_LOCKS
+  classic = true;  // built without open-file-description locks
 #endif
   StoreRoot root;
   root.add("a.xml", "<c><g><k>v</k></g></c>\n");
@@ -343,6 +345,7 @@ TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
 TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
   StoreRoot root;
   root.add("a.xml", kdtest::config_document(4, 4, 8));
+  const std::size_t open_before = kdtest::entries("/proc/self/fd").size();
   std::atomic<int> refused{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -361,6 +364,8 @@ TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
   EXPECT_EQ(0, refused.load());
   EXPECT_EQ(0, failed.load());
   EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+  // Descriptors kept open while the lock was held are all closed with it.
+  EXPECT_EQ(open_before, kdtest::entries("/proc/self/fd").size());
 }
 
 }  // namespace
