@@ -4,51 +4,16 @@
 // with --benchmark_enable_random_interleaving the repetitions of the two
 // alternate, so that both meet the same machine.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "foundation/lock_table.h"
 #include "kdconf.h"
+#include "store_root.h"
 
 namespace {
 
-// A scratch configuration root for the whole run.
-struct Root {
-  std::string dir;
-  Root() {
-    char tmpl[] = "/tmp/kdconf-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KD_CFG_ROOT", dir.c_str(), 1);
-    unsetenv("KDCONF_DEBUG");
-    mkdir((dir + "/sig").c_str(), 0777);
-  }
-};
-Root &root() {
-  static Root r;
-  return r;
-}
-
-// 20 groups of 10 keys: about 4 KB.
-void install(const char *name) {
-  std::string doc = "<config>\n";
-  for (int g = 0; g < 20; ++g) {
-    doc += " <g" + std::to_string(g) + ">\n";
-    for (int k = 0; k < 10; ++k)
-      doc += "  <k" + std::to_string(k) + ">v" + std::to_string(g * 10 + k) + "</k" +
-             std::to_string(k) + ">\n";
-    doc += " </g" + std::to_string(g) + ">\n";
-  }
-  doc += "</config>\n";
-  std::string path = root().dir + "/" + name;
-  FILE *f = std::fopen(path.c_str(), "w");
-  std::fwrite(doc.data(), 1, doc.size(), f);
-  std::fclose(f);
-  kd_signcfg(nullptr, name);
-}
+using kdbench::install;
 
 bool select_mechanism(benchmark::State &state) {
   auto wanted = state.range(0) == 0 ? kdconf::LockMechanism::ofd : kdconf::LockMechanism::classic;

@@ -25,47 +25,13 @@
 #include <string>
 
 #include "kdconf.h"
+#include "store_root.h"
 #include "store/digest_cache.h"
 
 namespace {
 
-// A scratch configuration root for the whole run.
-struct Root {
-  std::string dir;
-  Root() {
-    char tmpl[] = "/tmp/kdconf-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KD_CFG_ROOT", dir.c_str(), 1);
-    unsetenv("KDCONF_DEBUG");
-    mkdir((dir + "/sig").c_str(), 0777);
-  }
-};
-Root &root() {
-  static Root r;
-  return r;
-}
-
-// 20 groups of 10 keys: about 4 KB.
-std::string document() {
-  std::string doc = "<config>\n";
-  for (int g = 0; g < 20; ++g) {
-    doc += " <g" + std::to_string(g) + ">\n";
-    for (int k = 0; k < 10; ++k)
-      doc += "  <k" + std::to_string(k) + ">v" + std::to_string(g * 10 + k) + "</k" +
-             std::to_string(k) + ">\n";
-    doc += " </g" + std::to_string(g) + ">\n";
-  }
-  return doc + "</config>\n";
-}
-
-void install(const char *name) {
-  std::string path = root().dir + "/" + name;
-  FILE *f = std::fopen(path.c_str(), "w");
-  std::string doc = document();
-  std::fwrite(doc.data(), 1, doc.size(), f);
-  std::fclose(f);
-  kd_signcfg(nullptr, name);
-}
+using kdbench::install;
+using kdbench::root;
 
 void digest(const void *data, std::size_t len, unsigned char out[16]) {
   MD2_Context c;

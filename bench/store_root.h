@@ -1,0 +1,57 @@
+// The scratch configuration root of a store benchmark and its 4 KB
+// configuration file, written and signed.
+#ifndef KDCONF_BENCH_STORE_ROOT_H
+#define KDCONF_BENCH_STORE_ROOT_H
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kdconf.h"
+
+namespace kdbench {
+
+// A scratch configuration root for the whole run.
+struct Root {
+  std::string dir;
+  Root() {
+    char tmpl[] = "/tmp/kdconf-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("KD_CFG_ROOT", dir.c_str(), 1);
+    unsetenv("KDCONF_DEBUG");
+    mkdir((dir + "/sig").c_str(), 0777);
+  }
+};
+inline Root &root() {
+  static Root r;
+  return r;
+}
+
+// 20 groups of 10 keys: about 4 KB.
+inline std::string document() {
+  std::string doc = "<config>\n";
+  for (int g = 0; g < 20; ++g) {
+    doc += " <g" + std::to_string(g) + ">\n";
+    for (int k = 0; k < 10; ++k)
+      doc += "  <k" + std::to_string(k) + ">v" + std::to_string(g * 10 + k) + "</k" +
+             std::to_string(k) + ">\n";
+    doc += " </g" + std::to_string(g) + ">\n";
+  }
+  return doc + "</config>\n";
+}
+
+// Writes the document as the configuration file `name` and signs it.
+inline void install(const char *name) {
+  std::string path = root().dir + "/" + name;
+  FILE *f = std::fopen(path.c_str(), "w");
+  std::string doc = document();
+  std::fwrite(doc.data(), 1, doc.size(), f);
+  std::fclose(f);
+  kd_signcfg(nullptr, name);
+}
+
+}  // namespace kdbench
+
+#endif  // KDCONF_BENCH_STORE_ROOT_H
