@@ -98,7 +98,7 @@ std::int64_t now() {
 void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   seen.complete = false;
   if (fstat(cfg_fd, &seen.cfg) != 0) return;
-  UniqueFd sig = open_regular(paths.sig, O_RDONLY);
+  UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);  // a link there is no signature
   if (!sig.valid() || !read_stored(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
   // A pending signature means a write is under way or was interrupted: the
