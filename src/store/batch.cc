@@ -230,7 +230,7 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
       kdconf_err("%s: Invalid signature\n", label);
       return -1;
     }
-    edit.report(bytes, path, next.unparsable);
+    edit.report(bytes, path, next);
     std::string().swap(bytes);
     if (failed) {
       // The edits ahead of the failing one were applied only to the

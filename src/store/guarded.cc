@@ -212,12 +212,17 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   return 0;
 }
 
-void HeldEdit::report(const std::string &bytes, const char *path, bool unparsable) {
-  if (unparsable) {
-    // Parsed again for libxml2's own report only; its document (none is
-    // expected) and the library's messages about it are dropped.
+void HeldEdit::report(const std::string &bytes, const char *path, const NewContent &next) {
+  {
+    // libxml2's own report of what did not parse, the file's bytes or the
+    // new content that would not parse again, made by parsing it again; the
+    // library's messages about that parse are dropped.
     DiagnosticHold again(false);
-    XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
+    if (next.unparsable) {
+      XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
+    } else if (next.rc != 0 && next.text) {
+      XmlDoc doc(xml_doc_from_bytes(reinterpret_cast<const char *>(next.text.get()), next.len, path));
+    }
   }
   if (hold_) hold_->emit();
   if (failure_) std::rethrow_exception(failure_);
@@ -293,7 +298,7 @@ extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key
       kdconf_err("%s: Invalid signature\n", label);
       return -1;
     }
-    edit.report(bytes, path, next.unparsable);
+    edit.report(bytes, path, next);
     std::string().swap(bytes);
     if (next.rc != 0) return -1;
     if (kdconf::save_and_sign(path, sig, next.text.get(), next.len, next_digest, new_file) != 0) {

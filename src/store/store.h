@@ -47,7 +47,7 @@ int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const cha
 struct NewContent {
   int rc = -1;              // 0: `text` holds the document to save
   bool unparsable = false;  // the bytes did not parse
-  XmlString text;
+  XmlString text;           // with rc -1: the content refused, if any
   std::size_t len = 0;
 };
 
@@ -86,10 +86,10 @@ class HeldEdit {
     }
     hold_->stop();
   }
-  // libxml2's report on `bytes` when they did not parse (the parse is run
-  // again for it), then the messages held, in order; rethrows what the
-  // edit threw.
-  void report(const std::string &bytes, const char *path, bool unparsable);
+  // libxml2's report on what did not parse, `bytes` or the new content of
+  // `next` that would not parse again (the parse is run again for it), then
+  // the messages held, in order; rethrows what the edit threw.
+  void report(const std::string &bytes, const char *path, const NewContent &next);
 
  private:
   std::optional<DiagnosticHold> hold_;

@@ -257,6 +257,30 @@ TEST_F(GuardedTest, FailedCheckHidesWhatTheWriteFoundInTheFile) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(state("bad.xml"), before);
   }
+
+  // New content that would not parse again is refused; libxml2's report on
+  // it shows only for a file that passes its check.
+  const std::string unparsed =
+      "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY logo SYSTEM \"l.png\" NDATA n>]>\n"
+      "<r><g><k>old</k></g></r>\n";
+  for (bool signed_ok : {true, false}) {
+    SCOPED_TRACE(signed_ok ? "signed" : "signature stale");
+    add("ref.xml", unparsed);
+    if (!signed_ok) write_file(path("ref.xml"), unparsed + " ");
+    kdtest::StdoutCapture err(2);
+    Result r;
+    r.out = output_of([&] { r.rc = kd_setcfg("ref.xml", "g", "k", "&logo;", 6); });
+    const std::string libxml = err.take();
+    EXPECT_EQ(r.rc, -1);
+    if (signed_ok) {
+      EXPECT_NE(r.out.find("serialize_document: the new content would not parse"),
+                std::string::npos) << r.out;
+      EXPECT_NE(libxml.find("logo"), std::string::npos) << libxml;
+    } else {
+      EXPECT_EQ(r.out, "kd_setcfg: Invalid signature\n");
+      EXPECT_EQ(libxml, "");
+    }
+  }
 }
 
 TEST_F(GuardedTest, EmptyStringsPassTheArgumentCheck) {
