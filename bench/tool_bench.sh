@@ -11,7 +11,8 @@
 #
 # TOOL: the kdconf to measure (default: build-bench/tools/kdconf, built
 # here as a Release build of the library and the tool when it is missing).
-# KDCONF_BASELINE: another kdconf whose --version start-up to compare with.
+# KDCONF_BASELINE: another kdconf to compare with (--version start-up, get
+# and set, on the same file).
 # CPU (default 13), RUNS per batch (default 200), BATCHES (default 9).
 # xmlstarlet is installed through scripts/setup.sh bench where that is
 # possible; without it those cases are skipped.
@@ -97,6 +98,12 @@ batch() {
       ;;
     version) for ((i = 0; i < runs; i++)); do "$tool" --version >/dev/null; done ;;
     baseline-version) for ((i = 0; i < runs; i++)); do "$KDCONF_BASELINE" --version >/dev/null; done ;;
+    baseline-get)
+      for ((i = 0; i < runs; i++)); do "$KDCONF_BASELINE" get bench.xml system hostname >/dev/null; done
+      ;;
+    baseline-set)
+      for ((i = 0; i < runs; i++)); do "$KDCONF_BASELINE" set bench.xml system contact "b$i" >/dev/null; done
+      ;;
   esac
   t1=$EPOCHREALTIME
   echo $(((${t1/./} - ${t0/./}) / runs))
@@ -104,7 +111,7 @@ batch() {
 
 cases=(get set version)
 [ $have_xmlstarlet = 1 ] && cases+=(xs-get xs-set)
-[ -n "${KDCONF_BASELINE:-}" ] && cases+=(baseline-version)
+[ -n "${KDCONF_BASELINE:-}" ] && cases+=(baseline-version baseline-get baseline-set)
 declare -A samples
 for ((b = 0; b < batches; b++)); do
   for c in "${cases[@]}"; do samples[$c]+="$(batch "$c") "; done
@@ -124,4 +131,6 @@ if [ $have_xmlstarlet = 1 ]; then
 fi
 if [ -n "${KDCONF_BASELINE:-}" ]; then
   echo "  --version: kdconf / baseline = $(ratio "${med[version]}" "${med[baseline-version]}")"
+  echo "  get: kdconf / baseline = $(ratio "${med[get]}" "${med[baseline-get]}")"
+  echo "  set: kdconf / baseline = $(ratio "${med[set]}" "${med[baseline-set]}")"
 fi
