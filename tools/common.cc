@@ -208,10 +208,15 @@ int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusi
   for (;;) {
     if (fd_ >= 0) close(fd_);
     fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return -errno;
     struct stat st;
-    if (fstat(fd_, &st) != 0) return -errno;
-    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      open_error_ = errno;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      open_error_ = EINVAL;
+      return -1;
+    }
     int rc = set_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, classic_);
     if (rc == 0) {
       if (names_descriptor(path, fd_)) return 0;

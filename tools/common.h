@@ -138,16 +138,19 @@ class HeldLock {
   // Opens `path` (read-only for a shared lock, read-write for an exclusive
   // one) and locks it, waiting up to the --wait time while another process
   // holds a conflicting lock; reopens when the name came to refer to
-  // another file meanwhile.  0, the negated errno of a failed open, or a
-  // refused lock's result (-EAGAIN or -EACCES) once the time is up.
+  // another file meanwhile.  0; -1 when the file cannot be opened (or is no
+  // regular file), open_error() saying why; or a refused lock's result
+  // (-EAGAIN or -EACCES) once the time is up.
   int acquire(const Options &opts, const std::string &path, bool exclusive);
   // True while `path` still names the file this lock holds.
   bool still_names(const std::string &path) const;
   // True when the kernel had no open file description locks.
   bool classic() const { return classic_; }
+  int open_error() const { return open_error_; }
 
  private:
   int fd_ = -1;
+  int open_error_ = 0;
   bool classic_ = false;
 };
 

@@ -196,7 +196,7 @@ int cmd_show(const Options &opts, const Args &a) {
     if (rc != 0) {
       if (lock_refused(rc)) return fail(head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
       std::string why = explain_file_problem(cfg);
-      return fail(head + (why.empty() ? path + ": " + error_text(-rc) : why));
+      return fail(head + (why.empty() ? path + ": " + error_text(lock.open_error()) : why));
     }
     if (kd_check_signcfg(nullptr, cfg.c_str()) != 1) {
       std::string why = explain_file_problem(cfg);

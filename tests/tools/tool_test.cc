@@ -338,6 +338,16 @@ TEST_F(ToolTest, FileThatMayOnlyBeReadIsUnwritable) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   expect_one_error_line(r, "cannot show system.xml: the library reads and writes only files");
+  // A refused open is no lock held by another process.
+  r = kd({"sign", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "cannot open " + cfg("system.xml") + " for reading and writing");
+  ASSERT_EQ(chmod(cfg("system.xml").c_str(), 0), 0);
+  r = kd({"show", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "cannot read " + cfg("system.xml") + ": Permission denied");
+  r = kd({"check", "system.xml"});
+  EXPECT_EQ(r.out, "unreadable\tsystem.xml\n");
 }
 
 TEST_F(ToolTest, VerifyOfAMissingRootFails) {
