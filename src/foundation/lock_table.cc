@@ -259,8 +259,8 @@ int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool wait,
     int rc = enter(fd, st, F_WRLCK, f);
     if (rc != 0 && is_conflict(rc) && wait) {
       // Another process holds the file: wait for it with the table released
-      // (the mechanism is decided by now).  The entry, locked shared or
-      // not at all, keeps the other threads out meanwhile.
+      // (the mechanism is decided by now).  The entry, not locked yet,
+      // keeps the other threads out meanwhile.
       int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own < 0) return -1;
       f = insert(st.st_dev, st.st_ino, own, F_UNLCK);

@@ -11,8 +11,10 @@
 namespace kdconf {
 
 // The record-lock primitives: whole file, never waiting, with the lock
-// table's mechanism.  0 or -errno (EAGAIN or EACCES while another process
-// holds a conflicting lock).
+// table's mechanism (lock_whole_file), and like it for descriptors that
+// carry no other holder's lock: with classic locks an unlock through any
+// descriptor releases the whole process's lock on the file.  0 or -errno
+// (EAGAIN or EACCES while another process holds a conflicting lock).
 int cfg_file_rdlock(int fd);
 int cfg_file_wrlock(int fd);
 int cfg_file_unlock(int fd);
