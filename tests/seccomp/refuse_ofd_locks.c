@@ -5,10 +5,12 @@
  * filter works: the open-file-description commands fail with EINVAL, classic
  * record locks work.
  *
- *   refuse_ofd_locks PROGRAM [ARGUMENT...]
+ *   refuse_ofd_locks [--errno=ENOLCK] PROGRAM [ARGUMENT...]
  *
  * The program inherits KDCONF_EXPECT_LOCKS=classic, by which the tests check
- * that the library chose its classic locks.  Under user-mode emulation the
+ * that the library chose its classic locks.  With --errno=ENOLCK the
+ * commands fail with ENOLCK instead, an error that is no refusal of the
+ * command, and the program inherits KDCONF_EXPECT_LOCKS=ENOLCK.  Under user-mode emulation the
  * emulator is the PROGRAM: the filter then answers the emulator's own fcntl
  * calls, made for the emulated program. */
 #define _GNU_SOURCE
@@ -44,6 +46,8 @@
 #error "no fcntl system call"
 #endif
 
+static int refusal = EINVAL;
+
 static int install_filter(void) {
   struct sock_filter code[] = {
       /* Another system call convention than the one checked below (x32, a
@@ -62,7 +66,7 @@ static int install_filter(void) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)refusal & SECCOMP_RET_DATA)),
   };
   struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -84,8 +88,8 @@ static int lock_with(int fd, int cmd, short type) {
   return fcntl(fd, cmd, &fl) == 0 ? 0 : errno;
 }
 
-/* 0 when the open-file-description commands fail with EINVAL and classic
- * record locks work on a scratch file. */
+/* 0 when the open-file-description commands fail with the refusal's errno
+ * and classic record locks work on a scratch file. */
 static int check_filter(void) {
   const char *dir = getenv("TMPDIR");
   char path[4096];
@@ -103,9 +107,9 @@ static int check_filter(void) {
   } refused[] = {{F_OFD_GETLK, "F_OFD_GETLK"}, {F_OFD_SETLK, "F_OFD_SETLK"}, {F_OFD_SETLKW, "F_OFD_SETLKW"}};
   for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
     int err = lock_with(fd, refused[i].cmd, F_WRLCK);
-    if (err != EINVAL) {
-      fprintf(stderr, "refuse_ofd_locks: %s gave %s, not EINVAL\n", refused[i].name,
-              err ? strerror(err) : "success");
+    if (err != refusal) {
+      fprintf(stderr, "refuse_ofd_locks: %s gave %s, not %s\n", refused[i].name,
+              err ? strerror(err) : "success", strerror(refusal));
       bad = 1;
     }
   }
@@ -122,13 +126,20 @@ static int check_filter(void) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: refuse_ofd_locks PROGRAM [ARGUMENT...]\n");
+  int first = 1;
+  const char *expect = "classic";
+  if (argc > 1 && strcmp(argv[1], "--errno=ENOLCK") == 0) {
+    refusal = ENOLCK;
+    expect = "ENOLCK";
+    first = 2;
+  }
+  if (argc <= first) {
+    fprintf(stderr, "usage: refuse_ofd_locks [--errno=ENOLCK] PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   if (install_filter() != 0 || check_filter() != 0) return 1;
-  if (setenv("KDCONF_EXPECT_LOCKS", "classic", 1) != 0) return 1;
-  execvp(argv[1], argv + 1);
-  fprintf(stderr, "refuse_ofd_locks: cannot run %s: %s\n", argv[1], strerror(errno));
+  if (setenv("KDCONF_EXPECT_LOCKS", expect, 1) != 0) return 1;
+  execvp(argv[first], argv + first);
+  fprintf(stderr, "refuse_ofd_locks: cannot run %s: %s\n", argv[first], strerror(errno));
   return 127;
 }

@@ -328,8 +328,19 @@ TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
 }
 
 TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
-  // Under refuse_ofd_locks the kernel refuses open-file-description locks.
+  // Under refuse_ofd_locks the kernel refuses open-file-description locks
+  // (EINVAL), or fails them with another error, which is no refusal.
   const char *expect = std::getenv("KDCONF_EXPECT_LOCKS");
+  if (expect && std::strcmp(expect, "ENOLCK") == 0) {
+    kdtest::TempDir dir;
+    kdtest::ScopedEnv root_env("KD_CFG_ROOT", dir.path().c_str());
+    kdtest::write_file(dir / "a.xml", "<c><g><k>v</k></g></c>\n");
+    EXPECT_EQ(-1, kd_signcfg(nullptr, "a.xml"));  // its replacement cannot lock
+    char buf[8];
+    EXPECT_EQ(-ENOLCK, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+    EXPECT_EQ(kdconf::LockMechanism::undecided, kdconf::lock_mechanism());
+    return;
+  }
   bool classic = expect && std::strcmp(expect, "classic") == 0;
 #ifdef KDCONF_NO_OFD_LOCKS
   classic = true;  // built without open-file-description locks
