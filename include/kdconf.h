@@ -95,7 +95,9 @@ extern const char *MD2_version;
 int kd_signcfg(const char *root, const char *cfgname);
 
 /* Returns 1 when the configuration file matches its signature, 0 in every
- * other case. */
+ * other case.  Always digests the file, unlike the guarded operations, which
+ * skip the digest of a file whose status and signature are unchanged since
+ * it last matched (KDCONF_NO_CACHE in the environment turns that off). */
 int kd_check_signcfg(const char *root, const char *cfgname);
 
 /* ---- Configuration store -------------------------------------------------- */

@@ -15,11 +15,6 @@
 
 namespace kdconf {
 
-namespace {
-
-constexpr std::size_t kReadChunk = 16384;
-
-// Reads exactly 16 bytes from the start of `fd`.
 bool read_digest(int fd, Digest out) {
   std::size_t got = 0;
   while (got < kDigestSize) {
@@ -30,6 +25,10 @@ bool read_digest(int fd, Digest out) {
   }
   return true;
 }
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;
 
 // A symbolic link at a signature name is never followed: it is no signature.
 bool read_digest_file(const char *path, Digest out, bool *opened) {

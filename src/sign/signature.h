@@ -32,6 +32,10 @@ bool form_signature_paths(const char *root, const char *cfgname, SignaturePaths 
 
 void digest_bytes(const void *data, std::size_t len, Digest out);
 
+// Reads the 16 digest bytes at the start of a signature file open on `fd`
+// (pread: the offset is not used).  False when fewer arrive.
+bool read_digest(int fd, Digest out);
+
 // Digest of the whole file at `path`, which must open for reading and
 // writing.  Returns 0, or -1 after "open failed, cfgpath".
 int kd_md2cfg(const char *path, Digest out);

@@ -74,17 +74,6 @@ void erase(Entry *e) {
   if (e) std::memset(e, 0, sizeof *e);
 }
 
-bool read_stored(int fd, Digest out) {
-  std::size_t got = 0;
-  while (got < kDigestSize) {
-    ssize_t n = pread(fd, out + got, kDigestSize - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool enabled() { return std::getenv("KDCONF_NO_CACHE") == nullptr; }
@@ -98,8 +87,9 @@ std::int64_t now() {
 void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   seen.complete = false;
   if (fstat(cfg_fd, &seen.cfg) != 0) return;
-  UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);  // a link there is no signature
-  if (!sig.valid() || !read_stored(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
+  // Opened as the check opens it.
+  UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);
+  if (!sig.valid() || !read_digest(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
   // A pending signature means a write is under way or was interrupted: the
   // check must see it.
