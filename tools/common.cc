@@ -319,7 +319,7 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
     }
     return "the file is locked by another process (retry, or wait for it with --wait SECONDS)";
   }
-  if (rc < -1) return error_text(-rc);
+  if (rc < -1) return "cannot lock the file: " + error_text(-rc);
   std::string why = explain_file_problem(name);
   if (why.empty()) why = explain_document_problem(name);
   if (why.empty() && group && key) why = explain_missing_group_key(name, group, key);

@@ -194,7 +194,7 @@ int cmd_show(const Options &opts, const Args &a) {
     HeldLock lock;
     int rc = lock.acquire(opts, path, false);
     if (rc != 0) {
-      if (lock_refused(rc)) return fail(head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+      if (rc < -1) return fail(head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
       std::string why = explain_file_problem(cfg);
       return fail(head + (why.empty() ? path + ": " + error_text(lock.open_error()) : why));
     }
@@ -368,7 +368,7 @@ int cmd_sign(const Options &opts, const Args &a) {
       if (rc != 0 || lock.still_names(path)) break;
     }
     if (rc == 0) continue;
-    if (lock_refused(rc))
+    if (rc < -1)  // the lock, refused or failed
       status = fail("cannot sign " + cfg + ": " + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
     else
       status = fail("cannot sign " + cfg + ": " + explain_sign_failure(cfg));

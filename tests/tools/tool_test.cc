@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -752,6 +754,29 @@ TEST_F(ToolTest, SignHoldsTheExclusiveLock) {
   EXPECT_TRUE(seen);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(kd({"check", "big.xml"}).out, "valid\tbig.xml\n");
+}
+
+// Run through tests/seccomp/refuse_ofd_locks --errno=ENOLCK: a lock that
+// fails for another reason than another process's lock is reported as it
+// is, at once, by the library's commands and by the tool's own locks.
+TEST_F(ToolTest, LockThatFailsIsNoLockHeldByAnotherProcess) {
+  const char *expect = std::getenv("KDCONF_EXPECT_LOCKS");
+  if (!expect || std::string(expect) != "ENOLCK")
+    GTEST_SKIP() << "runs where the lock commands fail with ENOLCK";
+  const std::vector<std::vector<std::string>> cases = {
+      {"get", "system.xml", "system", "hostname"},
+      {"set", "system.xml", "system", "hostname", "x"},
+      {"show", "system.xml"},
+      {"sign", "system.xml"},
+  };
+  for (const auto &args : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = kd(args);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 1) << args[0];
+    expect_one_error_line(r, "cannot lock the file: " + std::string(std::strerror(ENOLCK)));
+    EXPECT_LT(took, 5.0) << args[0] << ": waited as for another process's lock";
+  }
 }
 
 bool override_prodspec_present() {
