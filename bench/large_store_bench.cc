@@ -12,17 +12,15 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
 
 #include "kdconf.h"
+#include "store_root.h"
 
 namespace {
 
@@ -78,20 +76,7 @@ void operator delete[](void *p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-struct Root {
-  std::string dir;
-  Root() {
-    char tmpl[] = "/tmp/kdconf-large-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KD_CFG_ROOT", dir.c_str(), 1);
-    unsetenv("KDCONF_DEBUG");
-    mkdir((dir + "/sig").c_str(), 0777);
-  }
-};
-Root &root() {
-  static Root r;
-  return r;
-}
+using kdbench::root;
 
 // Groups of 16 keys, each group about 1 KiB, up to `size` bytes.
 std::string document(std::size_t size) {
