@@ -2,6 +2,9 @@
 // keys, 256 KiB, 4 MiB and 16 MiB), in the same run:
 //  - BM_LargeGet / BM_LargeSet: kd_getcfg and kd_setcfg of one key in the
 //    middle group, every check digesting the file (KDCONF_NO_CACHE set);
+//  - BM_LargeGetCached: the read with the cache of verified digests
+//    vouching for the unchanged file, so without its MD2 (hits_per_call
+//    shows the share of checks the cache answered): the read and the parse;
 //  - BM_LargeReadPeak: the peak of the heap in use during one kd_getcfg
 //    above what was in use before it, as the counter
 //    peak_bytes_per_file_byte.  The heap is counted by the allocator itself
@@ -12,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "kdconf.h"
+#include "store/digest_cache.h"
 #include "store_root.h"
 
 namespace {
@@ -130,6 +135,26 @@ void BM_LargeGet(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
 }
 
+void BM_LargeGetCached(benchmark::State &state) {
+  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  // The file's times are older than this granularity by the time it is
+  // first read, so that read is remembered.
+  kdconf::digest_cache::set_granularity(1000000);
+  usleep(20000);
+  char buf[64];
+  kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf);
+  const std::uint64_t hits = kdconf::digest_cache::hits();
+  for (auto _ : state) {
+    if (kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf) != 0)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf);
+  }
+  state.counters["hits_per_call"] = static_cast<double>(kdconf::digest_cache::hits() - hits) /
+                                    static_cast<double>(state.iterations());
+  kdconf::digest_cache::set_granularity(kdconf::digest_cache::kDefaultGranularityNs);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
 void BM_LargeSet(benchmark::State &state) {
   const File &f = file_of(static_cast<std::size_t>(state.range(0)));
   setenv("KDCONF_NO_CACHE", "1", 1);
@@ -170,6 +195,7 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_LargeGet)->Apply(sizes);
 BENCHMARK(BM_LargeSet)->Apply(sizes);
+BENCHMARK(BM_LargeGetCached)->Apply(sizes);
 BENCHMARK(BM_LargeReadPeak)->Apply(sizes)->Iterations(1);
 
 }  // namespace
