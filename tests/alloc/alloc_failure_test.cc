@@ -45,6 +45,9 @@ const char kProdspec[] =
     "  <serinfo>\n"
     "    <serial id=\"1.2.3.4\">\n"
     "      <projectid>42</projectid>\n"
+    "      <card type=\"0x2b\">\n"
+    "        <name>LC-<!-- read by expansion -->9</name>\n"
+    "      </card>\n"
     "      <card type=\"0x1a\">\n"
     "        <name>LC-8</name>\n"
     "        <support>1</support>\n"
@@ -394,6 +397,27 @@ std::vector<Scenario> scenarios() {
        [] { return as_text(kdconf_card_global_char("vendor")); },
        [](const Step &s) {
          expect_text_or_null(s, "KD");
+         bool held = false;
+         {
+           kdconf::MutexHold hold(kdconf::prodspec_lk);
+           held = kdconf::prodspec_doc != nullptr;
+         }
+         if (held) {
+           // Whatever a failure while the index was built left of it (no
+           // index, or a table that stops early), every keyed search of the
+           // held document still finds what the walk finds.
+           for (auto [name, want] : {std::pair<const char *, const char *>{"LC-8", "0 1.2.3.4/26"},
+                                     {"LC-9", "0 1.2.3.4/43"}}) {
+             int v[5] = {0, 0, 0, 0, 0};
+             int r = kdconf_card_idx_by_name(name, &v[0], &v[1], &v[2], &v[3], &v[4]);
+             EXPECT_EQ(want, std::to_string(r) + " " + std::to_string(v[0]) + "." + std::to_string(v[1]) +
+                                 "." + std::to_string(v[2]) + "." + std::to_string(v[3]) + "/" +
+                                 std::to_string(v[4]));
+           }
+           EXPECT_EQ("LC-9", as_text(kdconf_card_type_level_char(1, 2, 3, 4, 0x2b, "name")).text);
+           EXPECT_EQ("1.3.6.1.4.1.64000", as_text(kdconf_card_oidpre_byid("kd")).text);
+           EXPECT_EQ("KDOS", as_text(kdconf_card_swname(0)).text);
+         }
          kdconf::MutexHold hold(kdconf::prodspec_lk);
          if (s.result == 1) {
            ASSERT_NE(nullptr, kdconf::prodspec_doc);
