@@ -16,6 +16,12 @@ AttrText::AttrText(xmlNodePtr node, const char *name) {
   xmlAttrPtr prop = xmlHasProp(node, BAD_CAST name);
   if (!prop) return;
   present_ = true;
+  if (prop->type == XML_ATTRIBUTE_DECL) {
+    // Not in the element: the default that its declaration in the DTD
+    // gives (xmlHasProp returns a declaration only when it has one).
+    text_ = reinterpret_cast<xmlAttributePtr>(prop)->defaultValue;
+    return;
+  }
   xmlNodePtr kids = prop->type == XML_ATTRIBUTE_NODE ? prop->children : nullptr;
   if (prop->type == XML_ATTRIBUTE_NODE && !kids) {
     text_ = BAD_CAST "";

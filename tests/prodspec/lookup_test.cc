@@ -249,6 +249,35 @@ TEST(Lookups, FirstMatchWinsInSetsAndTables) {
                  });
 }
 
+// Keys that an element has through its DTD: the default an attribute
+// declaration gives counts as the attribute's text, as xmlGetProp reads it,
+// and an explicit attribute still wins over it.
+const char kDefaults[] = R"(<!DOCTYPE prodspec [
+  <!ATTLIST serial id CDATA "5.5.5.5">
+  <!ATTLIST card type CDATA "1f">
+  <!ATTLIST oidpre id CDATA "dflt">
+]>
+<prodspec>
+  <serinfo>
+    <serial><v>default id</v><card><name>default type</name><oid>31</oid></card></serial>
+    <serial id="1.2.3.4"><v>explicit</v></serial>
+  </serinfo>
+  <oidtree><oidpre>default entry</oidpre></oidtree>
+</prodspec>)";
+
+TEST(Lookups, KeysFromAttributeDefaults) {
+  check_in_child(kDefaults,
+                 {
+                     {"serial by its default id", [] { return series(5, 5, 5, 5, "v"); }, "default id", ""},
+                     {"explicit id", [] { return series(1, 2, 3, 4, "v"); }, "explicit", ""},
+                     {"card by its default type", [] { return card(5, 5, 5, 5, 0x1f, "oid"); }, "31", ""},
+                     {"reverse search reads both defaults", [] { return by_name("default type"); },
+                      "0 5.5.5.5/31", ""},
+                     {"table entry by its default id", [] { return take(kdconf_card_oidpre_byid("dflt")); },
+                      "default entry", ""},
+                 });
+}
+
 // Every lookup's label on the messages of the prelude.
 std::vector<Probe> all_seven(const std::string &message) {
   auto line = [&](const char *label) { return std::string(label) + ": " + message; };
