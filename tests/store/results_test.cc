@@ -59,8 +59,11 @@ TEST(DescriptorShortage, GuardedCallsReturnMinusOne) {
       // Exit status: the call's result, offset so that -24 and -1 both fit.
       int status = kdtest::in_child([&] {
         c.before();
+        // Only the soft limit: valgrind, for one, refuses any change of the
+        // hard limit of descriptors.
         struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(base + spare);
+        if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 255;
+        lim.rlim_cur = static_cast<rlim_t>(base + spare);
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 255;
         return 128 + c.call();
       });
