@@ -13,12 +13,13 @@
 
 namespace kdbench {
 
-// A scratch configuration root for the whole run.
+// A scratch configuration root for the whole run, below $TMPDIR (or /tmp).
 struct Root {
   std::string dir;
   Root() {
-    char tmpl[] = "/tmp/kdconf-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kdconf-bench-XXXXXX";
+    dir = mkdtemp(&tmpl[0]);
     setenv("KD_CFG_ROOT", dir.c_str(), 1);
     unsetenv("KDCONF_DEBUG");
     mkdir((dir + "/sig").c_str(), 0777);
