@@ -87,6 +87,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string &root = kdfuzz::scratch_dir();
   setenv("KD_CFG_ROOT", root.c_str(), 1);
   setenv("KDCONF_DEBUG", "1", 1);
+  // With diagnostics on, libxml2 reports every unparsable input on standard
+  // error; the fuzz script discards it (-close_fd_mask=2), so keep a copy of
+  // it for this target's own failure messages.
+  int err = dup(STDERR_FILENO);
+  if (err >= 0) kdfuzz::report_fd = err;
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
     dup2(null, STDOUT_FILENO);

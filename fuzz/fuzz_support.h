@@ -84,9 +84,13 @@ inline std::string read_file(const std::string &path) {
 inline void discard_xml_error(void *, const char *, ...) {}
 inline void quiet_libxml2() { xmlSetGenericErrorFunc(nullptr, discard_xml_error); }
 
+// Where fail() writes: standard error, unless a target that runs with its
+// standard error discarded (libFuzzer's -close_fd_mask=2) kept a copy of it.
+inline int report_fd = STDERR_FILENO;
+
 // Aborts with a message: the fuzzer reports it as a crash with the input.
 [[noreturn]] inline void fail(const char *what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
+  dprintf(report_fd, "invariant broken: %s\n", what);
   std::abort();
 }
 

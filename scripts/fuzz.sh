@@ -32,7 +32,12 @@ for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   mkdir -p "$work"
   echo "== fuzz_$t: ${seconds}s"
-  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The store target runs with diagnostics on, and libxml2 then reports every
+  # unparsable input on standard error: discarded (libFuzzer's own output and
+  # the sanitizers' reports still come through).
+  extra=()
+  [ "$t" != store ] || extra=(-close_fd_mask=2)
+  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     "$work" "fuzz/corpus/$t" 2>&1 | grep -v -E '^#[0-9]+.*(NEW|REDUCE|pulse)' || {
     echo "fuzz_$t failed; input in $build/artifacts/" >&2
