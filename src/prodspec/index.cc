@@ -158,6 +158,11 @@ void fill_serinfo(ProdspecIndex &index, KeyedChildren &serials) {
     if (!chosen && !index.names_complete) continue;
     bool *all_cards = chosen ? &index.card_serials.try_emplace(serial, true).first->second : nullptr;
     for (xmlNodePtr card = serial->children; card; card = card->next) {
+      // The pass waits on memory, one node after another: ask for the next
+      // sibling, the attributes and the children of this one at once.
+      if (card->next) __builtin_prefetch(card->next);
+      if (card->properties) __builtin_prefetch(card->properties);
+      if (card->children) __builtin_prefetch(card->children);
       if (!named(card, "card")) continue;
       if (chosen && !attr_in_place(card, "type")) {
         // The cards of this serial from here on are the walk's.
