@@ -6,7 +6,8 @@
 #
 # KDCONF_MIPS64_CMAKE_ARGS adds configure options (e.g. -DKDCONF_BUILD_TOOLS=OFF).
 #
-# Installs its own packages (cross compiler, qemu-user, GoogleTest sources),
+# Installs its own packages (cross compiler, host C compiler for the seccomp
+# launcher, qemu-user, GoogleTest sources),
 # builds libxml2 for the target into build-mips64/sysroot unless it is there
 # already, builds into build-mips64/build and runs ctest there.  Every test
 # runs with KDCONF_UNDER_EMULATION=1; tests that need what user-mode emulation
@@ -23,7 +24,7 @@ stamp() { date +%s; }
 
 t0=$(stamp)
 need=()
-for p in g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make pkgconf \
+for p in gcc g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make pkgconf \
   libcli11-dev nlohmann-json3-dev scdoc man-db groff-base; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done

@@ -32,7 +32,7 @@ bool path_exists(const std::string &path, int *err = nullptr) {
 // The library reads and digests configuration files through a read-write
 // descriptor, so a file it may only read is as good as unreadable to it.
 int open_error_rdwr(const std::string &path) {
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = open_regular_file(path, O_RDWR);
   if (fd < 0) return errno;
   close(fd);
   return 0;
@@ -199,6 +199,31 @@ bool Backoff::pause() {
   return true;
 }
 
+int open_regular_file(const std::string &path, int flags) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // The name may have been replaced by something else since the stat.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 HeldLock::~HeldLock() {
   if (fd_ >= 0) close(fd_);
 }
@@ -207,14 +232,9 @@ int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusi
   Backoff backoff(opts);
   for (;;) {
     if (fd_ >= 0) close(fd_);
-    fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    fd_ = open_regular_file(path, exclusive ? O_RDWR : O_RDONLY);
+    if (fd_ < 0) {
       open_error_ = errno;
-      return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      open_error_ = EINVAL;
       return -1;
     }
     int rc = set_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, classic_);

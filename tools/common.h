@@ -184,6 +184,12 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
 // read but not write, or "" when it may write it.
 std::string unwritable_reason(const std::string &path);
 
+// Opens a file by name the way the library does: what is not a regular file
+// is refused before it is opened (opening a device can act on it: a watchdog
+// starts), and the open never blocks.  The descriptor, or -1 with errno set
+// (EISDIR for a directory, EINVAL for any other file that is not regular).
+int open_regular_file(const std::string &path, int flags);
+
 // Words for a configuration file that fails before the group and key
 // matter (name too long, missing, unreadable, signature), or "" when the
 // file looks fine.

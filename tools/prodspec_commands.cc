@@ -346,15 +346,8 @@ int q_find(const Options &, const Args &a) {
 // Reads one identity file the way the library does, to name the file that
 // made a read come out short.
 bool identity_file_ok(const char *path, const char *format) {
-  // Never blocks: the library refuses what is not a regular file (a FIFO
-  // planted there would hang a plain open for reading).
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open_regular_file(path, O_RDONLY);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
   char buf[32] = {0};
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);

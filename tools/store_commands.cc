@@ -339,7 +339,8 @@ std::string explain_sign_failure(const std::string &cfg) {
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT ? "no such configuration file " + path
                            : "cannot reach " + path + ": " + error_text(errno);
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = open_regular_file(path, O_RDWR);
+  if (fd < 0 && (errno == EINVAL || errno == EISDIR)) return path + " is not a regular file";
   if (fd < 0) return "cannot open " + path + " for reading and writing: " + error_text(errno);
   close(fd);
   const std::string sigdir = config_root() + "/sig";
@@ -392,12 +393,10 @@ std::string file_state(const std::string &root, const std::string &name) {
   const std::string path = root + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open_regular_file(path, O_RDONLY);
   if (fd < 0) return "unreadable";
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  if (!regular) return "unreadable";
-  fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd = open_regular_file(path, O_RDWR);
   if (fd < 0) return "unwritable";
   close(fd);
   if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT) return "unsigned";
