@@ -201,6 +201,37 @@ char *kdconf_get_keyval(const char *path, const char *key);
  * the file untouched. */
 int kdconf_set_keyval(const char *path, const char *key, const char *value, int len);
 
+/* ==== Beyond the original interface (symbol version KDCONF_1.1) ========== */
+/* The functions below extend the original interface; they never change what
+ * a function above returns or prints. */
+
+/* ---- Reasons of failures -------------------------------------------------- */
+
+/* Why a call failed.  The values are stable. */
+typedef enum kd_reason {
+    KD_OK = 0,        /* the call succeeded */
+    KD_EINVAL = 1,    /* bad argument or name */
+    KD_ENOFILE = 2,   /* no such configuration file */
+    KD_ENOSIG = 3,    /* no signature file */
+    KD_EBADSIG = 4,   /* the file does not match its signature */
+    KD_ENOGROUP = 5,  /* no such group */
+    KD_ENOKEY = 6,    /* no such key */
+    KD_EPARSE = 7,    /* not a well-formed document */
+    KD_EVALUE = 8,    /* a value a configuration file cannot store */
+    KD_ELOCKED = 9,   /* another process holds a conflicting lock (or a wait ran out) */
+    KD_EACCES = 10,   /* permission denied */
+    KD_ENOSPC = 11,   /* no space left on the device */
+    KD_EIO = 12,      /* input/output error, or any other failure */
+    KD_ENOMEM = 13,   /* out of memory */
+    KD_EEXIST = 14    /* the configuration file exists */
+} kd_reason;
+
+/* The reason of the calling thread's last failed call of the store, the
+ * signatures or key access; KD_OK after a success. */
+int kd_last_error(void);
+/* A short English text for `reason` (a constant string, never NULL). */
+const char *kd_strerror(int reason);
+
 #if defined(__GNUC__) && __GNUC__ >= 4
 #pragma GCC visibility pop
 #endif

@@ -9,16 +9,24 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 grep -v '^#' "$list" | grep -v '^$' | sort -k2 >"$tmp/expected"
-nm -D --defined-only "$lib" | awk 'NF == 3 { print $2, $3 }' | sort -k2 >"$tmp/actual"
+# nm prints a versioned name as NAME@@VERSION; the version node symbols
+# themselves (kind A) are not functions of the interface.
+nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" { split($3, v, "@@"); print $2, v[1], v[2] }' |
+    sort -k2 >"$tmp/actual"
 if ! diff -u "$tmp/expected" "$tmp/actual"; then
     echo "dynamic symbols of $lib differ from $list (- expected, + actual)"
     exit 1
 fi
 
-# Names between "global:" and "local:" of the version script.
-sed -n '/global:/,/local:/p' "$map" | sed 's/global://; s/local://; s/#.*//' |
-    tr ' ;\t' '\n\n\n' | grep -v '^$' | sort >"$tmp/map"
-awk '{ print $2 }' "$tmp/expected" | sort >"$tmp/names"
+# Names and version nodes of the version script: each "NODE {" opens a
+# node whose names stand between "global:" and "local:" or its end.
+sed 's/#.*//; s|/\*.*\*/||' "$map" | tr ';\t' '\n ' | awk '
+    /^[A-Z_0-9.]+ *\{/ { node = $1; global = 0; next }
+    /global:/ { global = 1; sub(/.*global:/, "") }
+    /local:/ { global = 0 }
+    /}/ { global = 0 }
+    global { for (i = 1; i <= NF; i++) print $i, node }' | sort >"$tmp/map"
+awk '{ print $2, $3 }' "$tmp/expected" | sort >"$tmp/names"
 if ! diff -u "$tmp/names" "$tmp/map"; then
     echo "version script $map differs from $list (- list, + script)"
     exit 1
