@@ -65,13 +65,17 @@ char *xml_strdup(const char *s) {
 
 }  // namespace
 
-void *operator new(std::size_t n) {
+// The replacements are kept out of line: inlined into a caller, GCC pairs
+// the malloc inside the replaced operator new with the free inside the
+// replaced operator delete and reports them as mismatched
+// (-Wmismatched-new-delete at -O3).
+__attribute__((noinline)) void *operator new(std::size_t n) {
   void *p = counted(std::malloc(n ? n : 1));
   if (!p) throw std::bad_alloc();
   return p;
 }
 void *operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void *p) noexcept {
+__attribute__((noinline)) void operator delete(void *p) noexcept {
   uncount(p);
   std::free(p);
 }

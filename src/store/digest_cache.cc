@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,6 +75,23 @@ void erase(Entry *e) {
   if (e) std::memset(e, 0, sizeof *e);
 }
 
+// File systems whose times do not follow every change of a file's bytes:
+// tmpfs and ramfs do not stamp writes through a shared mapping, FAT and
+// exFAT keep coarse times that follow whatever the owner sets.  Their files
+// are never remembered.
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = 0x858458f6;
+constexpr long kMsdosMagic = 0x4d44;  // msdos and vfat
+constexpr long kExfatMagic = 0x2011BAB0;
+
+bool stamps_every_change(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type != kTmpfsMagic && type != kRamfsMagic && type != kMsdosMagic &&
+         type != kExfatMagic;
+}
+
 }  // namespace
 
 bool enabled() { return std::getenv("KDCONF_NO_CACHE") == nullptr; }
@@ -91,6 +109,7 @@ void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);
   if (!sig.valid() || !read_digest(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
+  if (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get())) return;
   // A pending signature means a write is under way or was interrupted: the
   // check must see it.
   struct stat pending;

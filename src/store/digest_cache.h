@@ -1,6 +1,6 @@
 // The process's memory of verified configuration files, so that a guarded
-// read or write of a file that has not changed since it last matched its
-// signature skips the MD2 of the check.
+// read of a file that has not changed since it last matched its signature
+// skips the MD2 of the check.
 //
 // An entry, keyed by the configuration file's path, holds what a successful
 // check saw: device, inode, size, modification and status-change times (in
@@ -18,8 +18,16 @@
 // the clock the kernel stamps files with, read before the bytes are read; a
 // clock that has gone back behind an entry's moment voids it.
 //
+// Files on file systems that do not stamp every change (tmpfs and ramfs,
+// whose times miss writes through a shared mapping) or whose times their
+// owner sets freely at a coarse step (FAT, vfat, exFAT), told by fstatfs,
+// are never remembered.  The cache vouches for guarded reads only: a write
+// or a batch always digests the bytes it replaces, so that it never signs
+// a change the cache could not see.
+//
 // Any difference, an observation that is incomplete (a signature file that
-// cannot be opened or read, a pending signature beside it), a failed check
+// cannot be opened or read, one of the files on such a file system, a
+// pending signature beside it), a failed check
 // and any error forget the entry.  At most kCapacity files are remembered;
 // the least recently used goes.  No descriptor or document is held.
 //
@@ -46,7 +54,8 @@ constexpr std::int64_t kDefaultGranularityNs = 2000000000;
 // What a check saw of a configuration file and its signature file.
 struct Observation {
   std::int64_t moment = 0;  // CLOCK_REALTIME_COARSE, before the bytes were read
-  bool complete = false;    // both files stat'ed, 16 signature bytes, no pending signature
+  bool complete = false;    // both files stat'ed on file systems that stamp every change,
+                            // 16 signature bytes, no pending signature
   struct stat cfg {};
   struct stat sig {};
   Digest stored{};

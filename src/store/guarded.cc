@@ -123,6 +123,11 @@ bool GuardedFile::read(const SignaturePaths &sig, std::string &bytes) {
 
 int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
                        const NewContent &next, Digest next_digest) {
+  return check_bytes(sig, bytes, read_ok, next, next_digest, false);
+}
+
+int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
+                             const NewContent &next, Digest next_digest, bool may_vouch) {
   if (!writable_) {
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
     digest_cache::forget(sig.cfg);
@@ -133,9 +138,10 @@ int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool
     return 0;
   }
   const bool cached = digest_cache::enabled();
-  if (cached && digest_cache::vouches(sig.cfg, seen_)) {
-    // The old bytes are known to match: only the new ones are digested.
-    if (next.rc == 0) digest_bytes(next.text.get(), next.len, next_digest);
+  // The cache vouches for reads only: what a write signs is always made
+  // from bytes digested here, so a change the cache cannot see is refused
+  // instead of signed.
+  if (may_vouch && cached && digest_cache::vouches(sig.cfg, seen_)) {
     fault_point("store:checked");
     return 1;
   }
@@ -157,7 +163,7 @@ int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool
 
 int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   bool read_ok = read(sig, bytes);
-  return check(sig, bytes, read_ok, NewContent(), nullptr);
+  return check_bytes(sig, bytes, read_ok, NewContent(), nullptr, true);
 }
 
 int GuardedFile::open_checked(const char *label, const char *path, const SignaturePaths &sig,

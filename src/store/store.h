@@ -120,7 +120,9 @@ class GuardedFile {
   // content in between: read() reads the whole file (false: it could not,
   // and the check will fail); check() digests the bytes read together with
   // the new content, when there is one (its digest then in `next_digest`),
-  // and checks the signature: 1 or 0 as read_checked() gives.
+  // and checks the signature: 1 or 0 as read_checked() gives.  The cache
+  // of verified digests never vouches for a write's old bytes: check()
+  // always digests them.
   bool read(const SignaturePaths &sig, std::string &bytes);
   int check(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
             const NewContent &next, Digest next_digest);
@@ -132,6 +134,9 @@ class GuardedFile {
  private:
   // Opens the name and takes the record lock on what it opened.
   int lock_named(const char *label, const char *path, int flags, LockKind kind);
+  // check(), with the cache of verified digests consulted when `may_vouch`.
+  int check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
+                  const NewContent &next, Digest next_digest, bool may_vouch);
 
   UniqueFd fd_;
   struct stat st_ {};  // the file locked, as opened

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,9 @@ class DigestCacheTest : public kdtest::StoreTest {
  protected:
   DigestCacheTest() : no_cache_("KDCONF_NO_CACHE", nullptr) {}
   void SetUp() override {
+    struct statfs fs;
+    if (statfs(root().c_str(), &fs) == 0 && (fs.f_type == 0x01021994 || fs.f_type == 0x858458f6))
+      GTEST_SKIP() << "the scratch root is on tmpfs or ramfs, whose files are never remembered";
     cache::clear();
     cache::set_granularity(0);
   }
@@ -153,25 +157,107 @@ TEST_F(DigestCacheTest, ChecksOfAnUnchangedFileSkipTheDigest) {
     EXPECT_EQ(cache::hits(), h + i);
   }
 
-  // A guarded write's check of the old bytes is answered too; the file it
-  // writes is not remembered, and the next read sees the new value.
+  // A guarded write's check of the old bytes is never answered: it
+  // digests them.  The file it writes is not remembered, and the next read
+  // sees the new value.
   int rc = -2;
   output_of([&] { rc = kd_setcfg("c.xml", "g", "k", "written", 7); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(cache::hits(), h + 4);
+  EXPECT_EQ(cache::hits(), h + 3);
   EXPECT_FALSE(held("c.xml"));
   EXPECT_EQ(get("c.xml").value, "written");
-  EXPECT_EQ(cache::hits(), h + 4);
+  EXPECT_EQ(cache::hits(), h + 3);
 
-  // So is the check of a batch.
+  // Nor is the check of a batch.
   make_trusted("c.xml");
   const std::uint64_t b = cache::hits();
   ASSERT_EQ(kd_prepare_setcfg("c.xml", "g", "k", "batched", 7), 0);
   output_of([&] { rc = kd_finalize_setcfg("c.xml"); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(cache::hits(), b + 1);
+  EXPECT_EQ(cache::hits(), b);
   EXPECT_EQ(get("c.xml").value, "batched");
   EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+}
+
+// A change the cache cannot see (here: an entry vouching for a file whose
+// bytes were changed, as a write through a shared mapping leaves it) may be
+// read from a process that remembered the file, but a write or a batch in
+// that process refuses it instead of signing it.
+TEST_F(DigestCacheTest, WritesDigestTheBytesTheyReplace) {
+  struct Case {
+    const char *what;
+    std::function<int()> write;
+    const char *message;
+    std::function<void()> undo;  // leaves nothing queued
+  };
+  const Case cases[] = {
+      {"kd_setcfg", [] { return kd_setcfg("c.xml", "g", "k", "other", 5); },
+       "kd_setcfg: Invalid signature\n", [] {}},
+      {"kd_finalize_setcfg",
+       [] {
+         if (kd_prepare_setcfg("c.xml", "g", "k", "other", 5) != 0) return -3;
+         return kd_finalize_setcfg("c.xml");
+       },
+       "kd_finalize_setcfg: Invalid signature\n",
+       [this] {
+         // The edit stays queued after the refusal; applied to the signed
+         // content, it leaves the queue.
+         write_file(path("c.xml"), kDoc);
+         output_of([] { EXPECT_EQ(kd_finalize_setcfg("c.xml"), 0); });
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    add("c.xml", kDoc);
+    overwrite_in_place(path("c.xml"), kSameSize, false);
+    settle("c.xml");
+    forge_entry("c.xml", cache::now());
+    ASSERT_EQ(get("c.xml").value, "VALUE");  // the read is vouched for
+    int rc = 0;
+    std::string out = output_of([&] { rc = c.write(); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(read_file(path("c.xml")), kSameSize);
+    EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 0);
+    EXPECT_FALSE(held("c.xml"));  // the failed check forgot it
+    c.undo();
+  }
+}
+
+// Files on tmpfs are never remembered: its times miss writes through a
+// shared mapping.
+TEST_F(DigestCacheTest, FilesOnTmpfsAreNeverRemembered) {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994 || access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no writable tmpfs at /dev/shm";
+  char tmpl[] = "/dev/shm/kdconf-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(mkdir((dir + "/sig").c_str(), 0777), 0);
+  kdtest::ScopedEnv root("KD_CFG_ROOT", dir.c_str());
+  write_file(dir + "/t.xml", kDoc);
+  ASSERT_EQ(kd_signcfg(nullptr, "t.xml"), 0);
+  wait_past_times(dir + "/t.xml", dir + "/sig/t.xml.sig");
+  const std::uint64_t h = cache::hits();
+  for (int i = 0; i < 3; ++i) {
+    Read r = get("t.xml");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.value, "value");
+  }
+  EXPECT_EQ(cache::hits(), h);
+  EXPECT_FALSE(cache::holds((dir + "/t.xml").c_str()));
+  // Nor can an observation of it vouch for anything.
+  kdconf::SignaturePaths paths;
+  ASSERT_TRUE(kdconf::form_signature_paths(nullptr, "t.xml", paths, "test"));
+  kdconf::UniqueFd fd(open(paths.cfg, O_RDONLY));
+  cache::Observation seen;
+  seen.moment = cache::now();
+  cache::observe(fd.get(), paths, seen);
+  EXPECT_FALSE(seen.complete);
+  unlink((dir + "/sig/t.xml.sig").c_str());
+  unlink((dir + "/t.xml").c_str());
+  rmdir((dir + "/sig").c_str());
+  rmdir(dir.c_str());
 }
 
 // Each change is made after the entry has been trusted, and the next guarded
