@@ -1,0 +1,227 @@
+#include "entry_diff.h"
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "kdconf.h"
+
+namespace kdtool {
+
+namespace {
+
+// The library's bound of the text one read builds by expanding references:
+// 1,000,000 bytes, or 5 times the document's size when that is more, each
+// reference costing 20 bytes besides its text.
+constexpr std::size_t kExpansionFloor = 1000000;
+constexpr std::size_t kExpansionFactor = 5;
+constexpr std::size_t kReferenceCost = 20;
+constexpr int kMaxEntityDepth = 64;
+
+std::size_t expansion_limit(std::size_t size) {
+  std::size_t scaled = size <= SIZE_MAX / kExpansionFactor ? size * kExpansionFactor : SIZE_MAX;
+  if (scaled < kExpansionFloor) scaled = kExpansionFloor;
+  return scaled < static_cast<std::size_t>(INT_MAX) ? scaled : static_cast<std::size_t>(INT_MAX);
+}
+
+// The direct text of a node list (text, CDATA, references expanded), as
+// the library reads a value; false once it would pass `limit`.
+bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, std::string &out,
+                 std::size_t &cost) {
+  for (xmlNodePtr node = list; node; node = node->next) {
+    const xmlChar *add = nullptr;
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      add = node->content;
+    } else if (node->type == XML_ENTITY_REF_NODE) {
+      xmlEntityPtr ent = xmlGetDocEntity(doc, node->name);
+      if (ent) {
+        cost += kReferenceCost;
+        if (depth >= kMaxEntityDepth || out.size() + cost > limit ||
+            !append_text(doc, ent->children, limit, depth + 1, out, cost))
+          return false;
+        continue;
+      }
+      add = node->content;
+    }
+    if (!add) continue;
+    std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
+    if (n > limit || out.size() + cost > limit - n) return false;
+    out.append(reinterpret_cast<const char *>(add), n);
+  }
+  return true;
+}
+
+class Document {
+ public:
+  explicit Document(xmlDocPtr doc) : doc_(doc) {}
+  ~Document() {
+    if (doc_) xmlFreeDoc(doc_);
+  }
+  Document(const Document &) = delete;
+  Document &operator=(const Document &) = delete;
+  xmlDocPtr get() const { return doc_; }
+
+ private:
+  xmlDocPtr doc_;
+};
+
+void discard(void *, const char *, ...) {}
+void discard_structured(void *, xmlErrorPtr) {}
+
+// libxml2's error output held back for a scope.
+class QuietXml {
+ public:
+  QuietXml()
+      : generic_(xmlGenericError),
+        generic_ctx_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structured_ctx_(xmlStructuredErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, discard);
+    xmlSetStructuredErrorFunc(nullptr, discard_structured);
+  }
+  ~QuietXml() {
+    xmlSetGenericErrorFunc(generic_ctx_, generic_);
+    xmlSetStructuredErrorFunc(structured_ctx_, structured_);
+  }
+  QuietXml(const QuietXml &) = delete;
+  QuietXml &operator=(const QuietXml &) = delete;
+
+ private:
+  xmlGenericErrorFunc generic_;
+  void *generic_ctx_;
+  xmlStructuredErrorFunc structured_;
+  void *structured_ctx_;
+};
+
+std::string name_of(xmlNodePtr node) { return reinterpret_cast<const char *>(node->name); }
+
+// Positions of elements among their siblings of the same name, from 1.
+class Counter {
+ public:
+  unsigned next(const std::string &name) { return ++seen_[name]; }
+
+ private:
+  std::map<std::string, unsigned> seen_;
+};
+
+using Identity = std::tuple<std::string, unsigned, bool, std::string, unsigned>;
+Identity identity(const Entry &e) {
+  return Identity(e.group, e.group_nth, e.has_key, e.key, e.key_nth);
+}
+
+}  // namespace
+
+bool document_entries(const char *bytes, std::size_t len, Entries &out, std::string &why) {
+  out.clear();
+  if (len > static_cast<std::size_t>(INT_MAX)) {
+    why = "the document is too large";
+    return false;
+  }
+  Document doc([&] {
+    QuietXml quiet;
+    return xmlReadMemory(bytes, static_cast<int>(len), "document.xml", nullptr, XML_PARSE_NONET);
+  }());
+  xmlNodePtr root = doc.get() ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (!doc.get()) {
+    why = "it is not well-formed XML";
+    return false;
+  }
+  if (!root) {
+    why = "it has no root element";
+    return false;
+  }
+  const std::size_t limit = expansion_limit(len);
+  Counter groups;
+  for (xmlNodePtr g = root->children; g; g = g->next) {
+    if (g->type != XML_ELEMENT_NODE) continue;
+    Entry base;
+    base.group = name_of(g);
+    base.group_nth = groups.next(base.group);
+    Counter keys;
+    bool any_key = false;
+    for (xmlNodePtr k = g->children; k; k = k->next) {
+      if (k->type != XML_ELEMENT_NODE) continue;
+      Entry e = base;
+      e.key = name_of(k);
+      e.key_nth = keys.next(e.key);
+      std::size_t cost = 0;
+      if (!append_text(doc.get(), k->children, limit, 0, e.value, cost)) {
+        why = "the text of " + entry_name(e) + " passes the bound of expanded entity references";
+        return false;
+      }
+      out.push_back(std::move(e));
+      any_key = true;
+    }
+    if (!any_key) {
+      base.has_key = false;
+      base.key_nth = 0;
+      out.push_back(std::move(base));
+    }
+  }
+  return true;
+}
+
+std::string entry_name(const Entry &e) {
+  std::string s = e.group;
+  if (e.group_nth > 1) s += "[" + std::to_string(e.group_nth) + "]";
+  if (!e.has_key) return s;
+  s += "." + e.key;
+  if (e.key_nth > 1) s += "[" + std::to_string(e.key_nth) + "]";
+  return s;
+}
+
+std::string shell_quoted(const std::string &text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'')
+      out += "'\\''";
+    else
+      out += ch;
+  }
+  return out + "'";
+}
+
+std::string entry_line(char sign, const Entry &e) {
+  std::string line(1, sign);
+  line += entry_name(e);
+  if (e.has_key) line += "=" + shell_quoted(e.value);
+  return line;
+}
+
+std::vector<EntryChange> diff_entries(const Entries &old, const Entries &now) {
+  std::map<Identity, std::size_t> in_now;
+  for (std::size_t i = 0; i < now.size(); ++i) in_now.emplace(identity(now[i]), i);
+  std::map<Identity, std::size_t> in_old;
+  for (std::size_t i = 0; i < old.size(); ++i) in_old.emplace(identity(old[i]), i);
+
+  std::vector<EntryChange> changes;
+  std::size_t next_new = 0;  // entries of `now` before this one are placed
+  auto place_new_until = [&](std::size_t end) {
+    for (; next_new < end; ++next_new)
+      if (!in_old.count(identity(now[next_new]))) changes.push_back({'+', &now[next_new]});
+  };
+  for (const Entry &o : old) {
+    auto it = in_now.find(identity(o));
+    if (it == in_now.end()) {
+      changes.push_back({'-', &o});
+      continue;
+    }
+    if (it->second >= next_new) place_new_until(it->second);
+    const Entry &n = now[it->second];
+    if (n.value != o.value) {
+      changes.push_back({'-', &o});
+      changes.push_back({'+', &n});
+    }
+  }
+  place_new_until(now.size());
+  return changes;
+}
+
+std::string diff_text(const Entries &old, const Entries &now) {
+  std::string text;
+  for (const EntryChange &c : diff_entries(old, now)) text += entry_line(c.sign, *c.entry) + "\n";
+  return text;
+}
+
+}  // namespace kdtool
