@@ -159,11 +159,14 @@ int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
   return rc;
 }
 
+// The rename is not flushed: before and after it sig/ holds a digest that
+// matches the file in place (the pending one is already on disk, flushed
+// with sig/ when it was written), so a rename lost to a power cut leaves a
+// pending signature that the next check completes, and the next write's
+// flush of sig/ carries it to the disk with its own pending signature.
 int complete_signature(const SignaturePaths &paths, const Digest digest) {
   int rc = 0;
-  if (rename(paths.pending().c_str(), paths.sig) == 0) {
-    fsync_parent_dir(paths.sig);
-  } else {
+  if (rename(paths.pending().c_str(), paths.sig) != 0) {
     rc = replace_file(paths.sig, digest, kDigestSize, 0644, AtLink::replace, false);
   }
   fault_point("sign:completed");
