@@ -110,6 +110,8 @@ CString copy_prefix(const char *value, std::size_t len);
 // Unless `with_libxml` is false, libxml2's own output is held back too, for
 // good: XmlErrorScope discards it while such a hold is active, KDCONF_DEBUG
 // or not.  Holds nest; they end in the reverse order of their making.
+// The reason of failure noted while a hold holds (foundation/reason.h) is
+// held with its messages: emit() notes it, a hold that goes drops it.
 class DiagnosticHold {
  public:
   explicit DiagnosticHold(bool with_libxml = true);
@@ -130,6 +132,8 @@ class DiagnosticHold {
   DiagnosticHold *outer_;
   bool with_libxml_;
   bool active_ = true;
+  int outer_reason_;     // noted before the hold
+  int held_reason_ = 0;  // noted while it held
 };
 
 // ---- Configuration root and paths -----------------------------------------

@@ -6,6 +6,7 @@
 
 #include "foundation/common.h"
 #include "foundation/fault.h"
+#include "foundation/reason.h"
 
 namespace kdconf {
 
@@ -18,15 +19,14 @@ constexpr std::size_t kLineSize = 128;  // a message is at most 127 characters
 thread_local DiagnosticHold *current_hold = nullptr;
 }  // namespace
 
-DiagnosticHold::DiagnosticHold(bool with_libxml) : outer_(current_hold), with_libxml_(with_libxml) {
+DiagnosticHold::DiagnosticHold(bool with_libxml)
+    : outer_(current_hold), with_libxml_(with_libxml), outer_reason_(exchange_noted_reason(KD_OK)) {
   current_hold = this;
 }
 
 bool DiagnosticHold::holds_libxml() noexcept { return current_hold && current_hold->with_libxml_; }
 
-DiagnosticHold::~DiagnosticHold() {
-  if (active_) current_hold = outer_;
-}
+DiagnosticHold::~DiagnosticHold() { stop(); }
 
 void DiagnosticHold::keep(const char *line) noexcept {
   try {
@@ -40,10 +40,13 @@ void DiagnosticHold::stop() {
   if (!active_) return;
   active_ = false;
   current_hold = outer_;
+  held_reason_ = exchange_noted_reason(outer_reason_);
 }
 
 void DiagnosticHold::emit() {
   stop();
+  note_reason(held_reason_);
+  held_reason_ = KD_OK;
   for (std::size_t at = 0; at < held_.size(); at += std::strlen(held_.c_str() + at) + 1) {
     const char *line = held_.c_str() + at;
     if (outer_) {

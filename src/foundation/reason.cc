@@ -16,7 +16,11 @@ thread_local int scope_depth = 0;
 }  // namespace
 
 void note_reason(int reason) noexcept {
+  // Thread-local storage of a shared library may be set up on first use,
+  // which can touch errno; the callers' errno is theirs.
+  const int saved = errno;
   if (scope_depth > 0 && call_reason == KD_OK) call_reason = reason;
+  errno = saved;
 }
 
 int reason_of_errno(int err) noexcept {
@@ -57,11 +61,25 @@ int reason_of_errno(int err) noexcept {
 
 void note_errno_reason(int err) noexcept { note_reason(reason_of_errno(err)); }
 
+void note_status_reason(int rc) noexcept {
+  note_reason(rc < -1 ? reason_of_errno(-rc) : KD_EIO);
+}
+
 int noted_reason() noexcept { return scope_depth > 0 ? call_reason : KD_OK; }
 
+int exchange_noted_reason(int reason) noexcept {
+  const int saved = errno;
+  int old = call_reason;
+  call_reason = reason;
+  errno = saved;
+  return old;
+}
+
 ReasonScope::ReasonScope() noexcept : outer_(scope_depth == 0) {
+  const int saved = errno;
   if (outer_) call_reason = KD_OK;
   ++scope_depth;
+  errno = saved;
 }
 
 ReasonScope::~ReasonScope() {
@@ -78,20 +96,25 @@ int ReasonScope::finish(int rc) noexcept {
   if (rc == 0) {
     finish_ok(true);
   } else {
-    if (rc < -1) note_errno_reason(-rc);
+    // A result below -1 is a refused lock (a record lock or the batch
+    // queue's), whose EACCES means a conflict, not a permission.
+    if (rc < -1) note_reason(-rc == EACCES ? KD_ELOCKED : reason_of_errno(-rc));
     finish_ok(false);
   }
   return rc;
 }
 
 void ReasonScope::finish_ok(bool ok) noexcept {
+  const int saved = errno;
   finished_ = true;
-  if (!outer_) return;
-  if (ok) {
-    last_reason = KD_OK;
-  } else {
-    last_reason = call_reason != KD_OK ? call_reason : KD_EIO;
+  if (outer_) {
+    if (ok) {
+      last_reason = KD_OK;
+    } else {
+      last_reason = call_reason != KD_OK ? call_reason : KD_EIO;
+    }
   }
+  errno = saved;
 }
 
 }  // namespace kdconf

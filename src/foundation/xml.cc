@@ -10,6 +10,7 @@
 #include <libxml/parserInternals.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <libxml/uri.h>
 
@@ -17,6 +18,7 @@
 
 #include "foundation/common.h"
 #include "foundation/files.h"
+#include "foundation/reason.h"
 
 namespace kdconf {
 
@@ -108,6 +110,7 @@ xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname) {
 
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
   xmlDocPtr doc = parse_bytes(bytes, len, docname);
+  if (!doc) note_reason(KD_EPARSE);
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
 }
@@ -118,7 +121,14 @@ xmlDocPtr load_document(const char *docname, std::size_t &size) {
   struct stat st;
   UniqueFd fd = docname ? open_regular(docname, O_RDONLY, 0, &st) : UniqueFd();
   std::string bytes;
-  if (!fd.valid() || read_whole(fd.get(), bytes, static_cast<std::size_t>(st.st_size)) != 0) {
+  int rc = -EINVAL;  // no name
+  if (fd.valid()) {
+    rc = read_whole(fd.get(), bytes, static_cast<std::size_t>(st.st_size));
+  } else if (docname) {
+    rc = errno ? -errno : -1;
+  }
+  if (rc != 0) {
+    note_status_reason(rc);
     // A name that exists but gives no document is the parser's failure.
     if (docname && access(docname, F_OK) == 0) {
       kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
@@ -138,13 +148,17 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
   int size = 0;
   xmlDocDumpFormatMemory(doc, &mem, &size, 1);
   text.reset(mem);
-  if (!text || size < 0) return false;
+  if (!text || size < 0) {
+    note_reason(KD_ENOMEM);
+    return false;
+  }
   len = static_cast<std::size_t>(size);
   // Parsed again by the parser every read uses, under its limits: what it
   // refuses (a text node beyond its length limit, a reference it does not
   // allow where the value put it) is never written.
   XmlDoc again(parse_bytes(reinterpret_cast<const char *>(text.get()), len, docname));
   if (!again) {
+    note_reason(KD_EVALUE);
     kdconf_err("%s: the new content would not parse, not written: %s\n", "serialize_document",
                docname);
     return false;
@@ -263,6 +277,7 @@ bool list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, XmlString &tex
   // Built in one growing buffer: libxml2's own function appends each piece
   // to a copy of everything before it, quadratic in the expanded length.
   if (!append_text(doc, list, limit, 0, out, cost, any)) {
+    note_reason(KD_EVALUE);
     kdconf_err("%s: expanded text exceeds %zu bytes\n", "node_text", limit);
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/common.h"
+#include "foundation/reason.h"
 
 namespace kdconf {
 
@@ -84,11 +85,13 @@ std::size_t first_unstorable_byte(const char *value, std::size_t len) {
 
 bool storable_value(const char *value, std::size_t len, const char *label) {
   if (strnlen(value, len) > kMaxTextLength) {
+    note_reason(KD_EVALUE);
     kdconf_err("%s: value too long\n", label);
     return false;
   }
   std::size_t bad = first_unstorable_byte(value, len);
   if (bad == kAllStorable) return true;
+  note_reason(KD_EVALUE);
   kdconf_err("%s: value holds a character a configuration file cannot store, at byte %zu\n", label,
              bad);
   return false;

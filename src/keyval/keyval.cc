@@ -9,6 +9,7 @@
 
 #include "foundation/common.h"
 #include "foundation/files.h"
+#include "foundation/reason.h"
 
 namespace kdconf {
 
@@ -21,6 +22,7 @@ constexpr std::size_t kExprSize = 64;
 // when the key does not fit: a cut key would select another element.
 bool form_expression(char (&expr)[kExprSize], const char *key, const char *label) {
   if (!format_bounded(expr, sizeof expr, "//%s", key)) {
+    note_reason(KD_EINVAL);
     kdconf_err("%s: key too long\n", label);
     return false;
   }
@@ -32,25 +34,42 @@ bool form_expression(char (&expr)[kExprSize], const char *key, const char *label
 // namespace node is not a tree node and never counts as the element.
 xmlNodePtr only_node(xmlDocPtr doc, const char *expr, XPathObject &result) {
   result.reset(xml_get_nodeset(doc, BAD_CAST expr));
-  if (!result || result->nodesetval->nodeNr != 1) return nullptr;
+  if (!result) {
+    note_reason(KD_ENOKEY);
+    return nullptr;
+  }
+  // Several elements of the name: the key names no one element.
+  if (result->nodesetval->nodeNr != 1) {
+    note_reason(KD_EINVAL);
+    return nullptr;
+  }
   xmlNodePtr node = result->nodesetval->nodeTab[0];
-  if (!node || node->type == XML_NAMESPACE_DECL) return nullptr;
+  if (!node || node->type == XML_NAMESPACE_DECL) {
+    note_reason(KD_ENOKEY);
+    return nullptr;
+  }
   return node;
 }
 
 // True when this process may write the file itself.  The save replaces the
 // file under its name, which needs only the directory to be writable; a file
 // that could not be written in place is left alone all the same.
-bool writable(const char *path) { return open_regular(path, O_WRONLY).valid(); }
+bool writable(const char *path) {
+  if (open_regular(path, O_WRONLY).valid()) return true;
+  note_errno_reason(errno);
+  return false;
+}
 
 }  // namespace
 
 }  // namespace kdconf
 
 extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
-  return kdconf::guard(static_cast<char *>(nullptr), [&]() -> char * {
+  auto found = [](const char *value) { return value != nullptr; };
+  return kdconf::guard_reason(static_cast<char *>(nullptr), found, [&]() -> char * {
     const char *label = "kdconf_get_keyval";
     if (!path || !key || !kdconf::is_xml_name(key)) {
+      kdconf::note_reason(KD_EINVAL);
       kdconf_err("%s: Invalid argument\n", label);
       return nullptr;
     }
@@ -72,14 +91,17 @@ extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
     kdconf::XmlString text;
     if (!kdconf::node_text(doc.get(), node, kdconf::expansion_limit(size), text)) return nullptr;
     const char *value = text ? reinterpret_cast<const char *>(text.get()) : "";
-    return strdup(value);
+    char *copy = strdup(value);
+    if (!copy) kdconf::note_reason(KD_ENOMEM);
+    return copy;
   });
 }
 
 extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *value, int len) {
-  return kdconf::guard(-1, [&] {
+  return kdconf::guard_status([&] {
     const char *label = "kdconf_set_keyval";
     if (!path || !key || !value || len < 0 || !kdconf::is_xml_name(key)) {
+      kdconf::note_reason(KD_EINVAL);
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
@@ -87,6 +109,7 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
     // At most len bytes of value, up to its NUL.
     kdconf::CString copy = kdconf::copy_prefix(value, static_cast<std::size_t>(len));
     if (!copy) {
+      kdconf::note_reason(KD_ENOMEM);
       kdconf_err("%s: malloc failed\n", label);
       return -1;
     }
@@ -105,7 +128,10 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
 
     // References written in the value are taken as references; a stray
     // '&' is kept as a character.
-    if (!kdconf::set_node_content(doc.get(), node, copy.get())) return -1;
+    if (!kdconf::set_node_content(doc.get(), node, copy.get())) {
+      kdconf::note_reason(KD_ENOMEM);
+      return -1;
+    }
 
     // The indented serialisation, replacing the file in one step: a failed
     // or interrupted save leaves the old file whole, and is reported as a
@@ -114,7 +140,10 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
     std::size_t size = 0;
     if (!kdconf::serialize_document(doc.get(), path, bytes, size) || !kdconf::writable(path))
       return -1;
-    if (kdconf::replace_file(path, bytes.get(), size, 0666) != 0) return -1;
+    if (int rc = kdconf::replace_file(path, bytes.get(), size, 0666)) {
+      kdconf::note_status_reason(rc);
+      return -1;
+    }
     return 0;
   });
 }

@@ -12,6 +12,7 @@
 #include "foundation/common.h"
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "foundation/reason.h"
 
 namespace kdconf {
 
@@ -63,6 +64,7 @@ int check_digest_impl(const SignaturePaths &paths, const Digest digest, bool fil
   if (read_digest_file(paths.sig, stored, &sig_opened) &&
       std::memcmp(stored, digest, kDigestSize) == 0)
     return 1;
+  const int sig_error = errno;  // why it did not open
 
   // The signature is missing, short or stale.  A pending digest that matches
   // the file is the signature of a write that was interrupted after its
@@ -83,6 +85,13 @@ int check_digest_impl(const SignaturePaths &paths, const Digest digest, bool fil
     if (may_repair) unlink(pending.c_str());
   }
   if (!sig_opened) kdconf_err("%s: open failed, sigpath %s\n", "kd_check_signcfg", paths.sig);
+  // A signature that may not be read is a permission problem; one that is
+  // missing (or no regular file, which is never read) is no signature.
+  if (sig_opened) {
+    note_reason(KD_EBADSIG);
+  } else {
+    note_reason(sig_error == EACCES || sig_error == EPERM ? KD_EACCES : KD_ENOSIG);
+  }
   return 0;
 }
 
@@ -101,6 +110,7 @@ bool form_signature_paths(const char *root, const char *cfgname, SignaturePaths 
     if (*p == '/') *p = '_';
   }
   fits = fits && format_bounded(paths.sig, sizeof paths.sig, "%s/%s.sig", paths.sigdir, paths.flat);
+  if (!fits) note_reason(KD_EINVAL);
   if (!fits) kdconf_err("%s: path too long\n", label);
   return fits;
 }
@@ -134,6 +144,7 @@ void digest_descriptor(int fd, Digest out) {
 UniqueFd digest_file(const char *path, Digest out) {
   UniqueFd fd = open_regular(path, O_RDWR);
   if (!fd.valid()) {
+    note_errno_reason(errno);
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
     return fd;
   }
@@ -179,8 +190,9 @@ using kdconf::Digest;
 using kdconf::SignaturePaths;
 
 extern "C" int kd_signcfg(const char *root, const char *cfgname) {
-  return kdconf::guard(-1, [&] {
+  return kdconf::guard_status([&] {
     if (!cfgname || kdconf::has_parent_component(cfgname)) {
+      kdconf::note_reason(KD_EINVAL);
       kdconf_err("%s: Invalid argument\n", "kd_signcfg");
       return -1;
     }
@@ -194,8 +206,9 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
       kdconf_err("%s: kd_md2cfg failed, cfgpath %s\n", "kd_signcfg", paths.cfg);
       return -1;
     }
-    if (kdconf::replace_file(paths.sig, digest, kdconf::kDigestSize, 0644,
-                             kdconf::AtLink::replace) != 0) {
+    if (int rc = kdconf::replace_file(paths.sig, digest, kdconf::kDigestSize, 0644,
+                                      kdconf::AtLink::replace)) {
+      kdconf::note_status_reason(rc);
       kdconf_err("%s: sigpath open failed, sigpath %s\n", "kd_signcfg", paths.sig);
       return -1;
     }
@@ -204,7 +217,8 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
 }
 
 extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
-  return kdconf::guard(0, [&] {
+  return kdconf::guard_reason(0, [](int valid) { return valid == 1; }, [&] {
+    if (!cfgname || kdconf::has_parent_component(cfgname)) kdconf::note_reason(KD_EINVAL);
     if (!cfgname) return 0;
     if (kdconf::has_parent_component(cfgname)) {
       kdconf_err("%s: Invalid argument\n", "kd_check_signcfg");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "foundation/reason.h"
 #include "store/store.h"
 
 namespace kdconf {
@@ -89,14 +90,16 @@ using namespace kdconf;
 
 extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const char *key,
                                  const char *value, unsigned int len) {
-  return guard(-1, [&] {
+  return guard_status([&] {
     const char *label = "kd_prepare_setcfg";
     if (!cfgname || !*cfgname || !group || !key || !value || has_parent_component(cfgname)) {
+      note_reason(KD_EINVAL);
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
     if (std::strlen(cfgname) >= kSlotNameSize || std::strlen(group) >= kItemNameSize ||
         std::strlen(key) >= kItemNameSize) {
+      note_reason(KD_EINVAL);
       kdconf_err("%s: argument name too long\n", label);
       return -1;
     }
@@ -111,6 +114,7 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
     }
     ItemOwner item(static_cast<setcfg_item *>(std::calloc(1, sizeof(setcfg_item))));
     if (!item) {
+      note_reason(KD_ENOMEM);
       kdconf_err("%s: malloc failed\n", label);
       return -1;
     }
@@ -118,6 +122,7 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
     std::strcpy(item->key, key);
     item->value = copy_prefix(value, len).release();
     if (!item->value) {
+      note_reason(KD_ENOMEM);
       kdconf_err("%s: malloc failed\n", label);
       return -1;
     }
@@ -141,6 +146,8 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
     }
     if (!slot) slot = free_slot;
     if (!slot) {
+      // The table is the memory the queue may use: out of it.
+      note_reason(KD_ENOMEM);
       // Printed whatever KDCONF_DEBUG says: the caller must finalize first.
       std::printf("%s: there are too much data in the buffer now, please do finalization first.\n",
                   label);
@@ -153,10 +160,11 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
 }
 
 extern "C" int kd_finalize_setcfg(const char *cfgname) {
-  return guard(-1, [&] {
+  return guard_status([&] {
     const char *label = "kd_finalize_setcfg";
     if (!cfgname || !*cfgname || std::strlen(cfgname) >= kSlotNameSize ||
         has_parent_component(cfgname)) {
+      note_reason(KD_EINVAL);
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
@@ -166,6 +174,7 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
       queued = slot_named(cfgname) != nullptr;
     }
     if (!queued) {
+      note_reason(KD_EINVAL);  // nothing queued under the name
       kdconf_err("%s: No match cfg\n", label);
       return -1;
     }

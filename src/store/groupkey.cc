@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/reason.h"
 #include "store/store.h"
 
 namespace kdconf {
@@ -15,16 +16,21 @@ namespace {
 xmlNodePtr find_key(xmlDocPtr doc, const char *group, const char *key, const char *label) {
   xmlNodePtr root = xmlDocGetRootElement(doc);
   if (!root) {
+    note_reason(KD_EPARSE);
     kdconf_err("%s: xmlDocGetRootElement failed\n", label);
     return nullptr;
   }
   xmlNodePtr g = xml_parse_keyword(root, BAD_CAST group);
   if (!g) {
+    note_reason(KD_ENOGROUP);
     kdconf_err("%s: xml_parse_keyword failed, group %s\n", label, group);
     return nullptr;
   }
   xmlNodePtr k = xml_parse_keyword(g, BAD_CAST key);
-  if (!k) kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
+  if (!k) {
+    note_reason(KD_ENOKEY);
+    kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
+  }
   return k;
 }
 
@@ -34,11 +40,8 @@ xmlNodePtr find_key(xmlDocPtr doc, const char *group, const char *key, const cha
 int set_value(xmlDocPtr doc, xmlNodePtr node, const char *value, unsigned int len,
               const char *label) {
   CString copy = copy_prefix(value, len);
-  if (!copy) {
-    kdconf_err("%s: malloc failed\n", label);
-    return -1;
-  }
-  if (!set_node_content(doc, node, copy.get())) {
+  if (!copy || !set_node_content(doc, node, copy.get())) {
+    note_reason(KD_ENOMEM);
     kdconf_err("%s: malloc failed\n", label);
     return -1;
   }
@@ -178,11 +181,14 @@ bool read_streaming(const std::string &bytes, const char *group, const char *key
   rc = -1;
   switch (found.found) {
     case Found::nothing:
+      note_reason(KD_EPARSE);  // no root element
       break;
     case Found::group_missing:
+      note_reason(KD_ENOGROUP);
       kdconf_err("%s: xml_parse_keyword failed, group %s\n", label, group);
       break;
     case Found::key_missing:
+      note_reason(KD_ENOKEY);
       kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
       break;
     case Found::value:

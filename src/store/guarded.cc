@@ -9,6 +9,7 @@
 
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "foundation/reason.h"
 #include "sign/md2.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
@@ -26,6 +27,7 @@ constexpr int kOpenAttempts = 16;
 bool form_store_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
                       SignaturePaths &sig) {
   if (!format_bounded(path, sizeof path, "%s/%s", config_root(), cfgname)) {
+    note_reason(KD_EINVAL);
     kdconf_err("%s: path too long\n", label);
     return false;
   }
@@ -67,6 +69,7 @@ int GuardedFile::lock_named(const char *label, const char *path, int flags, Lock
     fd_ = open_regular(path, O_RDONLY, 0, &st_);
   }
   if (!fd_.valid()) {
+    note_errno_reason(errno);
     kdconf_err("%s: Fail to open file %s\n", label, path);
     return -1;
   }
@@ -74,6 +77,8 @@ int GuardedFile::lock_named(const char *label, const char *path, int flags, Lock
   // has no descriptor for the lock table.
   int rc = hold_.acquire(fd_.get(), st_, kind);
   if (rc != 0) {
+    // EACCES from a lock call is another process's conflicting lock.
+    if (rc == -EAGAIN || rc == -EACCES) note_reason(KD_ELOCKED);
     kdconf_err("%s: Fail to lock file %s\n", label, path);
     if (kind == LockKind::exclusive) fsync(fd_.get());
     fd_.reset();
@@ -114,7 +119,9 @@ bool GuardedFile::read(const SignaturePaths &sig, std::string &bytes) {
   if (writable_) {
     seen_ = digest_cache::Observation();
     seen_.moment = digest_cache::now();
-    ok = read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size)) == 0;
+    int rc = read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size));
+    ok = rc == 0;
+    if (!ok) note_status_reason(rc);
     if (ok && digest_cache::enabled()) digest_cache::observe(fd_.get(), sig, seen_);
   }
   fault_point("store:read");
@@ -129,6 +136,7 @@ int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool
 int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
                              const NewContent &next, Digest next_digest, bool may_vouch) {
   if (!writable_) {
+    note_reason(KD_EACCES);
     kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
     digest_cache::forget(sig.cfg);
     return 0;
@@ -203,6 +211,7 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   int rc = write_pending_signature(sig, digest);
   if (rc == 0) rc = replace_locked(path, text, len, new_file_hold);
   if (rc != 0) {
+    note_status_reason(rc);
     // The file was not replaced: the pending digest describes nothing.
     unlink(sig.pending().c_str());
     return rc;
@@ -246,14 +255,17 @@ namespace {
 bool guarded_arguments(const char *label, const char *cfgname, bool pointers_given,
                        char (&path)[kdconf::kCfgPathSize], SignaturePaths &sig) {
   if (!pointers_given) {
+    kdconf::note_reason(KD_EINVAL);
     kdconf_err("%s: Invalid argument\n", label);
     return false;
   }
   if (std::strlen(cfgname) > kdconf::kMaxCfgName) {
+    kdconf::note_reason(KD_EINVAL);
     kdconf_err("%s: Config file name too long\n", label);
     return false;
   }
   if (kdconf::has_parent_component(cfgname)) {
+    kdconf::note_reason(KD_EINVAL);
     kdconf_err("%s: Invalid argument\n", label);
     return false;
   }
@@ -264,7 +276,7 @@ bool guarded_arguments(const char *label, const char *cfgname, bool pointers_giv
 
 extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key, char *buf,
                          unsigned int buflen) {
-  return kdconf::guard(-1, [&] {
+  return kdconf::guard_status([&] {
     const char *label = "kd_getcfg";
     char path[kdconf::kCfgPathSize];
     SignaturePaths sig;
@@ -278,7 +290,7 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
 
 extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key,
                          const char *value, unsigned int len) {
-  return kdconf::guard(-1, [&] {
+  return kdconf::guard_status([&] {
     const char *label = "kd_setcfg";
     char path[kdconf::kCfgPathSize];
     SignaturePaths sig;

@@ -1,0 +1,421 @@
+// Reasons of failures: every store, signature and key-access call leaves the
+// precise reason of its failure in kd_last_error(), a success leaves KD_OK,
+// the reason belongs to the calling thread, and kd_strerror words each one.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/common.h"
+#include "foundation/fault.h"
+#include "store/batch.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using kdtest::StoreRoot;
+using kdtest::write_file;
+
+const char kDocument[] = "<c><g><k>v</k></g><two><k>1</k><k2><k>2</k></k2></two></c>\n";
+
+// A child process holding a classic record lock of `type` on `path` until
+// the object goes.
+class ForeignLock {
+ public:
+  ForeignLock(const std::string &path, short type) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char ok = 'n';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (ok != 'y') throw std::runtime_error("the child could not lock " + path);
+  }
+  ~ForeignLock() {
+    close(release_[1]);
+    waitpid(pid_, nullptr, 0);
+  }
+  ForeignLock(const ForeignLock &) = delete;
+  ForeignLock &operator=(const ForeignLock &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+// Makes the file-replacement step `point` fail with `err` for a scope.
+class FailingStep {
+ public:
+  FailingStep(const char *point, int err) {
+    point_ = point;
+    err_ = err;
+    kdconf::fault_hook = [](const char *p) { return std::strcmp(p, point_) == 0 ? -err_ : 0; };
+  }
+  ~FailingStep() { kdconf::fault_hook = nullptr; }
+  FailingStep(const FailingStep &) = delete;
+  FailingStep &operator=(const FailingStep &) = delete;
+
+ private:
+  static const char *point_;
+  static int err_;
+};
+const char *FailingStep::point_ = nullptr;
+int FailingStep::err_ = 0;
+
+char buf[64];
+bool get_fails(const char *cfg, const char *group = "g", const char *key = "k") {
+  return kd_getcfg(cfg, group, key, buf, sizeof buf) != 0;
+}
+bool set_fails(const char *cfg, const char *group = "g", const char *key = "k",
+               const char *value = "new") {
+  return kd_setcfg(cfg, group, key, value, static_cast<unsigned int>(std::strlen(value))) != 0;
+}
+bool keyval_get_fails(const std::string &path, const char *key) {
+  char *v = kdconf_get_keyval(path.c_str(), key);
+  std::free(v);
+  return v == nullptr;
+}
+
+struct Case {
+  const char *what;
+  int reason;
+  // Prepares the root (c.xml holds kDocument, signed) and makes the call;
+  // true when the call failed.
+  std::function<bool(const StoreRoot &)> fails;
+};
+
+const std::string long_name(119, 'n');
+
+const Case kCases[] = {
+    // Guarded read.
+    {"get: null group", KD_EINVAL, [](const StoreRoot &) { return get_fails("c.xml", nullptr); }},
+    {"get: name of 119 characters", KD_EINVAL,
+     [](const StoreRoot &) { return get_fails(long_name.c_str()); }},
+    {"get: name leaving the root", KD_EINVAL,
+     [](const StoreRoot &) { return get_fails("../c.xml"); }},
+    {"get: missing file", KD_ENOFILE, [](const StoreRoot &) { return get_fails("none.xml"); }},
+    {"get: missing signature", KD_ENOSIG,
+     [](const StoreRoot &r) {
+       unlink((r.root() + "/sig/c.xml.sig").c_str());
+       return get_fails("c.xml");
+     }},
+    {"get: changed file", KD_EBADSIG,
+     [](const StoreRoot &r) {
+       write_file(r.path("c.xml"), "<c><g><k>w</k></g></c>\n");
+       return get_fails("c.xml");
+     }},
+    {"get: short signature", KD_EBADSIG,
+     [](const StoreRoot &r) {
+       write_file(r.root() + "/sig/c.xml.sig", "short");
+       return get_fails("c.xml");
+     }},
+    {"get: missing group", KD_ENOGROUP, [](const StoreRoot &) { return get_fails("c.xml", "h"); }},
+    {"get: missing key", KD_ENOKEY,
+     [](const StoreRoot &) { return get_fails("c.xml", "g", "j"); }},
+    {"get: not well-formed", KD_EPARSE,
+     [](const StoreRoot &r) {
+       r.add("bad.xml", "<c><g><k>v</k></g>\n");
+       return get_fails("bad.xml");
+     }},
+    {"get: written by another process", KD_ELOCKED,
+     [](const StoreRoot &r) {
+       ForeignLock lock(r.path("c.xml"), F_WRLCK);
+       return get_fails("c.xml");
+     }},
+    // Guarded write.
+    {"set: null value", KD_EINVAL,
+     [](const StoreRoot &) { return kd_setcfg("c.xml", "g", "k", nullptr, 1) != 0; }},
+    {"set: missing file", KD_ENOFILE, [](const StoreRoot &) { return set_fails("none.xml"); }},
+    {"set: changed file", KD_EBADSIG,
+     [](const StoreRoot &r) {
+       write_file(r.path("c.xml"), "<c><g><k>w</k></g></c>\n");
+       return set_fails("c.xml");
+     }},
+    // The new content is made before the check: the check's failure is the
+    // reason, not the missing group.
+    {"set: changed file, missing group", KD_EBADSIG,
+     [](const StoreRoot &r) {
+       write_file(r.path("c.xml"), "<c><g><k>w</k></g></c>\n");
+       return set_fails("c.xml", "h");
+     }},
+    {"set: missing signature, missing key", KD_ENOSIG,
+     [](const StoreRoot &r) {
+       unlink((r.root() + "/sig/c.xml.sig").c_str());
+       return set_fails("c.xml", "g", "j");
+     }},
+    {"set: missing group", KD_ENOGROUP, [](const StoreRoot &) { return set_fails("c.xml", "h"); }},
+    {"set: missing key", KD_ENOKEY, [](const StoreRoot &) { return set_fails("c.xml", "g", "j"); }},
+    {"set: not well-formed", KD_EPARSE,
+     [](const StoreRoot &r) {
+       r.add("bad.xml", "<c><g><k>v</k></g>\n");
+       return set_fails("bad.xml");
+     }},
+    {"set: value not UTF-8", KD_EVALUE,
+     [](const StoreRoot &) { return set_fails("c.xml", "g", "k", "a\xff"); }},
+    {"set: control character", KD_EVALUE,
+     [](const StoreRoot &) { return set_fails("c.xml", "g", "k", "a\x01"); }},
+    {"set: read by another process", KD_ELOCKED,
+     [](const StoreRoot &r) {
+       ForeignLock lock(r.path("c.xml"), F_RDLCK);
+       return set_fails("c.xml");
+     }},
+    {"set: device full", KD_ENOSPC,
+     [](const StoreRoot &) {
+       FailingStep full("replace:half-written", ENOSPC);
+       return set_fails("c.xml");
+     }},
+    {"set: flush fails", KD_EIO,
+     [](const StoreRoot &) {
+       FailingStep broken("replace:flushed", EIO);
+       return set_fails("c.xml");
+     }},
+    // Batched edits; every name is used by one case only, since a failed
+    // finalize keeps its queue.
+    {"prepare: empty name", KD_EINVAL,
+     [](const StoreRoot &) { return kd_prepare_setcfg("", "g", "k", "v", 1) != 0; }},
+    {"prepare: group of 65 characters", KD_EINVAL,
+     [](const StoreRoot &) {
+       return kd_prepare_setcfg("c.xml", std::string(65, 'g').c_str(), "k", "v", 1) != 0;
+     }},
+    {"prepare: value not UTF-8", KD_EVALUE,
+     [](const StoreRoot &) { return kd_prepare_setcfg("c.xml", "g", "k", "\xc3", 1) != 0; }},
+    {"finalize: nothing queued", KD_EINVAL,
+     [](const StoreRoot &) { return kd_finalize_setcfg("c.xml") != 0; }},
+    {"finalize: missing key", KD_ENOKEY,
+     [](const StoreRoot &r) {
+       r.add("b1.xml", kDocument);
+       kd_prepare_setcfg("b1.xml", "g", "j", "v", 1);
+       return kd_finalize_setcfg("b1.xml") != 0;
+     }},
+    {"finalize: changed file, missing key", KD_EBADSIG,
+     [](const StoreRoot &r) {
+       r.add("b2.xml", kDocument);
+       write_file(r.path("b2.xml"), "<c><g><k>w</k></g></c>\n");
+       kd_prepare_setcfg("b2.xml", "g", "j", "v", 1);
+       return kd_finalize_setcfg("b2.xml") != 0;
+     }},
+    {"finalize: not well-formed", KD_EPARSE,
+     [](const StoreRoot &r) {
+       r.add("b3.xml", "<c>");
+       kd_prepare_setcfg("b3.xml", "g", "k", "v", 1);
+       return kd_finalize_setcfg("b3.xml") != 0;
+     }},
+    {"finalize: written by another process", KD_ELOCKED,
+     [](const StoreRoot &r) {
+       r.add("b4.xml", kDocument);
+       kd_prepare_setcfg("b4.xml", "g", "k", "v", 1);
+       ForeignLock lock(r.path("b4.xml"), F_WRLCK);
+       return kd_finalize_setcfg("b4.xml") != 0;
+     }},
+    {"finalize: file created, never signed", KD_ENOSIG,
+     [](const StoreRoot &) {
+       kd_prepare_setcfg("b5.xml", "g", "k", "v", 1);
+       return kd_finalize_setcfg("b5.xml") != 0;
+     }},
+    // Signatures.
+    {"sign: null name", KD_EINVAL, [](const StoreRoot &) { return kd_signcfg(nullptr, nullptr) != 0; }},
+    {"sign: missing file", KD_ENOFILE,
+     [](const StoreRoot &) { return kd_signcfg(nullptr, "none.xml") != 0; }},
+    {"check: null name", KD_EINVAL,
+     [](const StoreRoot &) { return kd_check_signcfg(nullptr, nullptr) != 1; }},
+    {"check: missing file", KD_ENOFILE,
+     [](const StoreRoot &) { return kd_check_signcfg(nullptr, "none.xml") != 1; }},
+    {"check: missing signature", KD_ENOSIG,
+     [](const StoreRoot &r) {
+       write_file(r.path("u.xml"), kDocument);
+       return kd_check_signcfg(nullptr, "u.xml") != 1;
+     }},
+    {"check: changed file", KD_EBADSIG,
+     [](const StoreRoot &r) {
+       write_file(r.path("c.xml"), "<c/>\n");
+       return kd_check_signcfg(r.root().c_str(), "c.xml") != 1;
+     }},
+    // Key access.
+    {"keyval get: null key", KD_EINVAL,
+     [](const StoreRoot &r) { return keyval_get_fails(r.path("c.xml"), nullptr); }},
+    {"keyval get: key that is no name", KD_EINVAL,
+     [](const StoreRoot &r) { return keyval_get_fails(r.path("c.xml"), "a b"); }},
+    {"keyval get: missing file", KD_ENOFILE,
+     [](const StoreRoot &r) { return keyval_get_fails(r.path("none.xml"), "k"); }},
+    {"keyval get: no such element", KD_ENOKEY,
+     [](const StoreRoot &r) { return keyval_get_fails(r.path("c.xml"), "j"); }},
+    {"keyval get: two elements of the name", KD_EINVAL,
+     [](const StoreRoot &r) { return keyval_get_fails(r.path("c.xml"), "k"); }},
+    {"keyval get: not well-formed", KD_EPARSE,
+     [](const StoreRoot &r) {
+       write_file(r.path("bad.xml"), "<c>");
+       return keyval_get_fails(r.path("bad.xml"), "c");
+     }},
+    {"keyval set: missing file", KD_ENOFILE,
+     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("none.xml").c_str(), "k", "v", 1) != 0; }},
+    {"keyval set: no such element", KD_ENOKEY,
+     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("c.xml").c_str(), "j", "v", 1) != 0; }},
+    {"keyval set: negative length", KD_EINVAL,
+     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("c.xml").c_str(), "k", "v", -1) != 0; }},
+    {"keyval set: control character", KD_EVALUE,
+     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("c.xml").c_str(), "g", "\x02", 1) != 0; }},
+};
+
+TEST(Reasons, EachFailureNamesItsReasonAndASuccessClearsIt) {
+  for (const Case &c : kCases) {
+    StoreRoot root;
+    root.add("c.xml", kDocument);
+    root.add("ok.xml", kDocument);
+    ASSERT_EQ(0, kd_getcfg("ok.xml", "g", "k", buf, sizeof buf)) << c.what;
+    ASSERT_EQ(KD_OK, kd_last_error());
+    ASSERT_TRUE(c.fails(root)) << c.what << ": the call succeeded";
+    EXPECT_EQ(c.reason, kd_last_error())
+        << c.what << ": " << kd_strerror(kd_last_error()) << " instead of " << kd_strerror(c.reason);
+    EXPECT_EQ(0, kd_getcfg("ok.xml", "g", "k", buf, sizeof buf)) << c.what;
+    EXPECT_EQ(KD_OK, kd_last_error()) << c.what;
+  }
+}
+
+TEST(Reasons, SuccessOfEachCallClearsTheReason) {
+  StoreRoot root;
+  root.add("c.xml", kDocument);
+  const std::string path = root.path("c.xml");
+  const std::pair<const char *, std::function<bool()>> calls[] = {
+      {"kd_getcfg", [] { return kd_getcfg("c.xml", "g", "k", buf, sizeof buf) == 0; }},
+      {"kd_setcfg", [] { return kd_setcfg("c.xml", "g", "k", "w", 1) == 0; }},
+      {"kd_prepare_setcfg", [] { return kd_prepare_setcfg("c.xml", "g", "k", "x", 1) == 0; }},
+      {"kd_finalize_setcfg", [] { return kd_finalize_setcfg("c.xml") == 0; }},
+      {"kd_signcfg", [] { return kd_signcfg(nullptr, "c.xml") == 0; }},
+      {"kd_check_signcfg", [] { return kd_check_signcfg(nullptr, "c.xml") == 1; }},
+      {"kdconf_get_keyval",
+       [&] {
+         char *v = kdconf_get_keyval(path.c_str(), "g");
+         std::free(v);
+         return v != nullptr;
+       }},
+      {"kdconf_set_keyval", [&] { return kdconf_set_keyval(path.c_str(), "k2", "", 0) == 0; }},
+  };
+  for (const auto &call : calls) {
+    ASSERT_NE(0, kd_getcfg("none.xml", "g", "k", buf, sizeof buf));
+    ASSERT_EQ(KD_ENOFILE, kd_last_error());
+    EXPECT_TRUE(call.second()) << call.first;
+    EXPECT_EQ(KD_OK, kd_last_error()) << call.first;
+  }
+}
+
+TEST(Reasons, FullQueueIsOutOfMemory) {
+  StoreRoot root;
+  // The table of queued names is the process's: filled in a child.
+  // Other tests of this process may have left names queued.
+  int status = kdtest::in_child([] {
+    for (int i = 0; i <= 64; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".xml";
+      int rc = kd_prepare_setcfg(name.c_str(), "g", "k", "v", 1);
+      if (rc != 0) return rc == -1 ? kd_last_error() : 100;
+      if (kd_last_error() != KD_OK) return 101;
+    }
+    return 102;  // 65 names queued
+  });
+  EXPECT_EQ(KD_ENOMEM, status);
+}
+
+TEST(Reasons, QueueBusyIsLockedInTheCallingThread) {
+  StoreRoot root;
+  int rc = 0, reason = -1;
+  {
+    kdconf::MutexHold busy(kdconf::setcfg_lk);
+    std::thread([&] {
+      rc = kd_prepare_setcfg("q.xml", "g", "k", "v", 1);
+      reason = kd_last_error();
+    }).join();
+  }
+  EXPECT_EQ(-EBUSY, rc);
+  EXPECT_EQ(KD_ELOCKED, reason);
+}
+
+TEST(Reasons, EachThreadHasItsOwn) {
+  StoreRoot root;
+  root.add("c.xml", kDocument);
+  std::thread([] { EXPECT_EQ(KD_OK, kd_last_error()); }).join();
+  ASSERT_NE(0, kd_getcfg("c.xml", "g", "j", buf, sizeof buf));
+  ASSERT_EQ(KD_ENOKEY, kd_last_error());
+  int other_failed = -1, other_succeeded = -1;
+  std::thread([&] {
+    char b[16];
+    kd_getcfg("none.xml", "g", "k", b, sizeof b);
+    other_failed = kd_last_error();
+    kd_getcfg("c.xml", "g", "k", b, sizeof b);
+    other_succeeded = kd_last_error();
+  }).join();
+  EXPECT_EQ(KD_ENOFILE, other_failed);
+  EXPECT_EQ(KD_OK, other_succeeded);
+  EXPECT_EQ(KD_ENOKEY, kd_last_error());
+}
+
+TEST(Reasons, FailureKeepsErrno) {
+  StoreRoot root;
+  errno = ERANGE;
+  ASSERT_NE(0, kd_getcfg(nullptr, "g", "k", buf, sizeof buf));
+  EXPECT_EQ(ERANGE, errno);
+  EXPECT_EQ(KD_EINVAL, kd_last_error());
+}
+
+TEST(Reasons, EveryReasonHasItsOwnText) {
+  std::set<std::string> texts;
+  for (int r = KD_OK; r <= KD_EEXIST; ++r) {
+    const char *text = kd_strerror(r);
+    ASSERT_NE(nullptr, text) << r;
+    EXPECT_STRNE("", text) << r;
+    EXPECT_TRUE(texts.insert(text).second) << r << ": " << text << " twice";
+  }
+  for (int unknown : {-1, KD_EEXIST + 1, 1000}) {
+    const char *text = kd_strerror(unknown);
+    ASSERT_NE(nullptr, text);
+    EXPECT_STRNE("", text);
+    EXPECT_EQ(0u, texts.count(text)) << unknown;
+  }
+}
+
+// Run unprivileged by the permission tests.
+TEST(Reasons, FileThatMayOnlyBeReadIsAPermissionProblemForAWrite) {
+  if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
+  StoreRoot root;
+  root.add("c.xml", kDocument);
+  ASSERT_EQ(0, chmod(root.path("c.xml").c_str(), 0444));
+  EXPECT_TRUE(set_fails("c.xml"));
+  EXPECT_EQ(KD_EACCES, kd_last_error());
+  ASSERT_EQ(0, chmod(root.path("c.xml").c_str(), 0));
+  EXPECT_TRUE(get_fails("c.xml"));
+  EXPECT_EQ(KD_EACCES, kd_last_error());
+  EXPECT_TRUE(keyval_get_fails(root.path("c.xml"), "k2"));
+  EXPECT_EQ(KD_EACCES, kd_last_error());
+  ASSERT_EQ(0, chmod(root.path("c.xml").c_str(), 0644));
+  ASSERT_EQ(0, chmod((root.root() + "/sig").c_str(), 0555));
+  EXPECT_NE(0, kd_signcfg(nullptr, "c.xml"));
+  EXPECT_EQ(KD_EACCES, kd_last_error());
+  ASSERT_EQ(0, chmod((root.root() + "/sig").c_str(), 0755));
+}
+
+}  // namespace
