@@ -16,6 +16,7 @@
 #ifndef KDCONF_H
 #define KDCONF_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <libxml/parser.h>
@@ -231,6 +232,35 @@ typedef enum kd_reason {
 int kd_last_error(void);
 /* A short English text for `reason` (a constant string, never NULL). */
 const char *kd_strerror(int reason);
+
+/* ---- Whole files and listings ------------------------------------------- */
+
+/* One guarded read of the whole configuration file `cfgname`, as kd_getcfg
+ * reads it (shared record lock, signature check): the bytes that were
+ * checked, in a heap buffer `*data` that the caller releases with free(),
+ * with one zero byte after them (not counted in `*len`).  0; -1 or a negated
+ * errno value as kd_getcfg, with `*data` and `*len` left as they were. */
+int kd_readcfg(const char *cfgname, char **data, size_t *len);
+
+/* Called by kd_foreachcfg for each entry: `group` and `key` are element
+ * names, `group_nth` and `key_nth` count the elements of the same name
+ * under the same parent from 1.  For a group element without key elements,
+ * `key` and `value` are NULL and `key_nth` is 0.  `value` holds `len`
+ * bytes and a zero byte after them; every pointer is valid during the call
+ * only.  A nonzero result stops the listing. */
+typedef int (*kd_entry_fn)(void *ctx, const char *group, unsigned int group_nth,
+                           const char *key, unsigned int key_nth, const char *value,
+                           size_t len);
+
+/* One guarded read of `cfgname` (as kd_getcfg), then `fn` for every key
+ * element of every group element in document order: all groups when `group`
+ * is NULL, else only the groups of that name.  Values are the texts
+ * kd_getcfg would copy, under the same bound of entity expansion (for the
+ * whole listing).  `fn` runs after the file's locks are released and may call
+ * the library.  Returns 0 once every entry was reported (none at all for a
+ * group that is not there), the first nonzero result of `fn`, or -1 or a
+ * negated errno value as kd_getcfg before any call of `fn`. */
+int kd_foreachcfg(const char *cfgname, const char *group, kd_entry_fn fn, void *ctx);
 
 #if defined(__GNUC__) && __GNUC__ >= 4
 #pragma GCC visibility pop

@@ -225,6 +225,14 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
 // guard turns into their failure result.
 bool list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, XmlString &text);
 
+// list_text's walk for several texts of one read that share one bound:
+// appends the text of `list` to `out` (`any` set once something is
+// appended) and adds what it appended and kEntityReferenceCost per expanded
+// reference to `spent`.  False, after reporting as list_text does, once
+// `spent` would pass `limit`; `out` may then hold part of the text.
+bool append_list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, std::size_t &spent,
+                      std::string &out, bool &any);
+
 // list_text of the children of `node`: the value text of an element.
 bool node_text(xmlDocPtr doc, xmlNodePtr node, std::size_t limit, XmlString &text);
 

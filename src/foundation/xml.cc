@@ -239,10 +239,11 @@ namespace {
 // than about 40 levels, so only a tree changed after its parse goes further.
 constexpr int kMaxEntityDepth = 64;
 
-// Appends the text of `list` to `out` for list_text, charging each expanded
-// reference to `cost`.  False once out + cost would pass `limit`.
+// Appends the text of `list` to `out` for append_list_text, charging what
+// it appends and each expanded reference to `spent`.  False once `spent`
+// would pass `limit`.
 bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, std::string &out,
-                 std::size_t &cost, bool &any) {
+                 std::size_t &spent, bool &any) {
   for (xmlNodePtr node = list; node; node = node->next) {
     const xmlChar *add = nullptr;
     if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
@@ -250,17 +251,17 @@ bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, s
     } else if (node->type == XML_ENTITY_REF_NODE) {
       xmlEntityPtr ent = xmlGetDocEntity(doc, node->name);
       if (ent) {
-        cost += kEntityReferenceCost;
-        if (depth >= kMaxEntityDepth || out.size() + cost > limit ||
-            !append_text(doc, ent->children, limit, depth + 1, out, cost, any))
-          return false;
+        if (depth >= kMaxEntityDepth || kEntityReferenceCost > limit - spent) return false;
+        spent += kEntityReferenceCost;
+        if (!append_text(doc, ent->children, limit, depth + 1, out, spent, any)) return false;
         continue;
       }
       add = node->content;
     }
     if (!add) continue;
     std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
-    if (n > limit || out.size() + cost > limit - n) return false;
+    if (n > limit - spent) return false;
+    spent += n;
     out.append(reinterpret_cast<const char *>(add), n);
     any = true;
   }
@@ -269,18 +270,24 @@ bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, s
 
 }  // namespace
 
-bool list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, XmlString &text) {
-  text.reset();
-  std::string out;
-  std::size_t cost = 0;
-  bool any = false;
+bool append_list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, std::size_t &spent,
+                      std::string &out, bool &any) {
   // Built in one growing buffer: libxml2's own function appends each piece
   // to a copy of everything before it, quadratic in the expanded length.
-  if (!append_text(doc, list, limit, 0, out, cost, any)) {
+  if (spent > limit || !append_text(doc, list, limit, 0, out, spent, any)) {
     note_reason(KD_EVALUE);
     kdconf_err("%s: expanded text exceeds %zu bytes\n", "node_text", limit);
     return false;
   }
+  return true;
+}
+
+bool list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, XmlString &text) {
+  text.reset();
+  std::string out;
+  std::size_t spent = 0;
+  bool any = false;
+  if (!append_list_text(doc, list, limit, spent, out, any)) return false;
   if (!any) return true;
   text.reset(xmlStrndup(BAD_CAST out.data(), static_cast<int>(out.size())));
   if (!text) throw std::bad_alloc();

@@ -90,11 +90,41 @@ struct StreamRead {
   XmlString text;
 };
 
-// Any error the reader reports (warnings aside) hands the read to the
-// parsed document, which decides what today's parse decides.
-void note_reader_error(void *failed, xmlErrorPtr error) {
-  if (!error || error->level != XML_ERR_WARNING) *static_cast<bool *>(failed) = true;
+// Anything libxml2 reports during the streaming read, an error or a
+// warning, hands the read to the parsed document: it decides what the
+// parse decides, and libxml2's messages are those of that parse, printed
+// once.
+void note_reader_message(void *reported, xmlErrorPtr) { *static_cast<bool *>(reported) = true; }
+void note_generic_message(void *reported, const char *, ...) {
+  *static_cast<bool *>(reported) = true;
 }
+
+// For its lifetime, what libxml2 reports on this thread outside the
+// reader's own handler (conversion errors of the declared encoding, for
+// one) sets `reported` instead of being printed.
+class XmlMessageWatch {
+ public:
+  explicit XmlMessageWatch(bool &reported) noexcept
+      : generic_(xmlGenericError),
+        generic_context_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structured_context_(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(&reported, note_reader_message);
+    xmlSetGenericErrorFunc(&reported, note_generic_message);
+  }
+  ~XmlMessageWatch() {
+    xmlSetStructuredErrorFunc(structured_context_, structured_);
+    xmlSetGenericErrorFunc(generic_context_, generic_);
+  }
+  XmlMessageWatch(const XmlMessageWatch &) = delete;
+  XmlMessageWatch &operator=(const XmlMessageWatch &) = delete;
+
+ private:
+  xmlGenericErrorFunc generic_;
+  void *generic_context_;
+  xmlStructuredErrorFunc structured_;
+  void *structured_context_;
+};
 
 // The text of `node` as the parsed document gives it, into `out`.
 void take_text(xmlNodePtr node, std::size_t limit, StreamRead &out) {
@@ -106,10 +136,13 @@ void take_text(xmlNodePtr node, std::size_t limit, StreamRead &out) {
 // more of the tree than the node it is on (and the value's subtree), and
 // finds group/key as find_key() finds them: the first child of the root
 // element of that name, whatever its type, then the first of its children
-// of that name.  False when the reader met an error or could not run.
+// of that name.  False when libxml2 reported anything, when the group's
+// name matched a node that is no element, or when the reader could not run.
 bool stream_read(const std::string &bytes, const char *group, const char *key,
                  StreamRead &out) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  bool reported = false;
+  XmlMessageWatch watch(reported);
   // No URL: nothing is loaded from outside the bytes, and libxml2 leaks
   // its input when copying a URL runs out of memory.
   XmlReader reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
@@ -121,8 +154,7 @@ bool stream_read(const std::string &bytes, const char *group, const char *key,
                    XML_PARSER_SUBST_ENTITIES}) {
     if (xmlTextReaderSetParserProp(reader.get(), prop, 0) != 0) return false;
   }
-  bool failed = false;
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), note_reader_error, &failed);
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), note_reader_message, &reported);
   const std::size_t limit = expansion_limit(bytes.size());
   enum { before_root, in_root, in_group, done } stage = before_root;
   xmlTextReaderPtr r = reader.get();
@@ -142,17 +174,12 @@ bool stream_read(const std::string &bytes, const char *group, const char *key,
       stage = xmlTextReaderIsEmptyElement(r) ? done : in_root;
     } else if (stage == in_root) {
       if (depth != 1 || xmlStrcmp(node->name, BAD_CAST group) != 0) continue;
-      if (node->type == XML_ELEMENT_NODE) {
-        out.found = Found::key_missing;
-        stage = xmlTextReaderIsEmptyElement(r) ? done : in_group;
-      } else {
-        // Not an element: its children are what the tree holds below it
-        // (none, or for an entity reference the declarations from its
-        // entity's on), all there already.
-        out.found = Found::key_missing;
-        if (xmlNodePtr k = xml_parse_keyword(node, BAD_CAST key)) take_text(k, limit, out);
-        stage = done;
-      }
+      // Not an element: below an entity reference the tree holds the
+      // declarations from its entity's on, whose texts references further
+      // on in the document fill in, after the reader has passed this node.
+      if (node->type != XML_ELEMENT_NODE) return false;
+      out.found = Found::key_missing;
+      stage = xmlTextReaderIsEmptyElement(r) ? done : in_group;
     } else if (depth == 2 && xmlStrcmp(node->name, BAD_CAST key) == 0) {
       // The value is the key's direct text: its subtree is read whole.
       if (node->type == XML_ELEMENT_NODE && !xmlTextReaderIsEmptyElement(r) &&
@@ -162,7 +189,7 @@ bool stream_read(const std::string &bytes, const char *group, const char *key,
       stage = done;
     }
   }
-  return rc == 0 && !failed && out.found != Found::nothing;
+  return rc == 0 && !reported && out.found != Found::nothing;
 }
 
 }  // namespace

@@ -249,9 +249,8 @@ using kdconf::GuardedFile;
 using kdconf::LockKind;
 using kdconf::SignaturePaths;
 
-namespace {
+namespace kdconf {
 
-// The argument checks and paths shared by the guarded read and write.
 bool guarded_arguments(const char *label, const char *cfgname, bool pointers_given,
                        char (&path)[kdconf::kCfgPathSize], SignaturePaths &sig) {
   if (!pointers_given) {
@@ -272,7 +271,9 @@ bool guarded_arguments(const char *label, const char *cfgname, bool pointers_giv
   return kdconf::form_store_paths(label, cfgname, path, sig);
 }
 
-}  // namespace
+}  // namespace kdconf
+
+using kdconf::guarded_arguments;
 
 extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key, char *buf,
                          unsigned int buflen) {

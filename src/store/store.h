@@ -32,7 +32,9 @@ int kd_getcfg_xml(const char *path, const std::string &bytes, const char *group,
                   char *buf, unsigned int buflen);
 // kd_getcfg_xml's streaming read after its first line: true with the
 // result in `rc` (and its messages), or false, having reported nothing,
-// when the reader met an error and the parsed document has to decide.
+// when the parsed document has to decide: libxml2 reported something (an
+// error or a warning), or the group's name matched a node that is no
+// element.
 bool read_streaming(const std::string &bytes, const char *group, const char *key, char *buf,
                     unsigned int buflen, int &rc);
 // The same read through the parsed document: the same results and messages.
@@ -145,6 +147,12 @@ class GuardedFile {
   bool writable_ = false;
   digest_cache::Observation seen_;  // of the bytes read()
 };
+
+// The argument checks and paths shared by the guarded operations: the
+// pointers were given (`pointers_given`), the name is short enough and stays
+// below the root.  Returns false after reporting under `label`.
+bool guarded_arguments(const char *label, const char *cfgname, bool pointers_given,
+                       char (&path)[kCfgPathSize], SignaturePaths &sig);
 
 // The name, path and signature paths of a guarded operation, formed and
 // checked up front.  Returns false after reporting under `label`.

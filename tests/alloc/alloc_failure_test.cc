@@ -242,6 +242,50 @@ std::vector<Scenario> scenarios() {
                                           : std::string(16, 'Z');
          EXPECT_EQ(want, s.text) << "buffer";
        }},
+      {"ReadCfg", signed_config,
+       [] {
+         char *data = nullptr;
+         size_t len = 0;
+         long r = kd_readcfg("a.xml", &data, &len);
+         kdtest::Paused own;
+         std::string text = "<null>";
+         if (r == 0 && data) {
+           if (kdtest::c_allocations_failable() && kdtest::armed_now()) {
+             EXPECT_TRUE(kdtest::is_live(data)) << "result not from malloc";
+           }
+           text.assign(data, len);
+           std::free(data);
+         }
+         return Step{r, text, false};
+       },
+       [](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         if (s.result == 0) {
+           EXPECT_EQ(kConfig, s.text);
+         }
+       }},
+      {"ForeachCfg", signed_config,
+       [] {
+         std::string listed;
+         long r = kd_foreachcfg(
+             "a.xml", nullptr,
+             [](void *ctx, const char *group, unsigned group_nth, const char *key,
+                unsigned key_nth, const char *value, size_t len) {
+               kdtest::Paused own;
+               *static_cast<std::string *>(ctx) += std::string(group) + std::to_string(group_nth) +
+                                                  "." + key + std::to_string(key_nth) + "=" +
+                                                  std::string(value, len) + ";";
+               return 0;
+             },
+             &listed);
+         kdtest::Paused own;
+         return Step{r, listed, false};
+       },
+       [](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         // Nothing is reported unless everything was collected.
+         EXPECT_EQ(s.result == 0 ? "g1.k1=old;g1.k21=second & more;" : "", s.text);
+       }},
       {"SetCfg", signed_config,
        [] { return as_status(kd_setcfg("a.xml", "g", "k", "new value", 100)); },
        [=](const Step &s) {

@@ -305,6 +305,17 @@ std::string utf16le(const std::string &ascii) {
   return out;
 }
 
+// Whether the first child of the root element named `group` is a node of
+// another type than an element.
+bool group_is_no_element(const std::string &bytes, const char *group) {
+  kdconf::XmlErrorScope quiet;
+  kdconf::XmlDoc doc;
+  output_of([&] { doc.reset(kdconf::xml_doc_from_bytes(bytes.data(), bytes.size(), "/cfg/c.xml")); });
+  xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  xmlNodePtr g = root ? xml_parse_keyword(root, BAD_CAST group) : nullptr;
+  return g && g->type != XML_ELEMENT_NODE;
+}
+
 TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
   kdtest::ScopedEnv debug("KDCONF_DEBUG", "1");
   const std::string dtd =
@@ -334,8 +345,18 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
       "<!--first--><?top x?><c/>",
       "<c><g/><g><k>second</k></g></c>",
       "<c><g><k>" + long_value + "</k></g></c>",
-      // The reader reports an error: the parsed document decides.
+      // A group that matches an entity reference: the tree reaches the
+      // declarations from that entity's on, whose texts a reference far
+      // behind it fills in.
+      "<!DOCTYPE c [<!ENTITY ge \"at root\"><!ENTITY later \"later text\">]>\n"
+      "<c>&ge;<!--" + std::string(20000, 'x') +
+          "--><g><k>&later;</k></g></c>\n",
+      // libxml2 reports something: the parsed document decides.
       laughs,
+      // A warning, and failed conversions of the declared encoding.
+      "<c xmlns=\"relative\"><g><k>warned</k></g></c>",
+      "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<c><g><k>\x8e\xff</k></g></c>\n",
+      "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n<c><g><k>caf\xe9</k></g></c>\n",
       "<c><p:g><p:k>undeclared prefix</p:k></p:g><q:g2/></c>",
       // Not well-formed, each in its own way.
       "",
@@ -348,14 +369,14 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
       "<?xml version=\"1.0\"?>",
       "<c><g><k>v\x01</k></g></c>",
   };
-  const std::size_t kStreamed = 8;  // the documents before the entity expansion
+  const std::size_t kStreamed = 9;  // the documents before the entity expansion
   const std::pair<const char *, const char *> queries[] = {
       {"g", "k"},        {"g", "short"}, {"g", "ws"},     {"g", "mixed"},   {"g", "ent"},
       {"g", "dup"},      {"g", "sub"},   {"g", "deep"},   {"g", "empty"},   {"g", "e2"},
       {"g", "m"},        {"g", "n"},     {"g", "x"},      {"g", "other"},   {"h", "x"},
       {"nog", "k"},      {"g", "text"},  {"text", "k"},   {"comment", "k"}, {"pi", "k"},
       {"ge", "ge"},      {"ge", "m"},    {"ge", "e"},     {"g", "small"},   {"g2", "k"},
-      {"g", "comment"},  {"c", "g"},     {"", "k"},       {"g", ""},
+      {"g", "comment"},  {"c", "g"},     {"", "k"},       {"g", ""},       {"ge", "later"},
   };
   // Parser settings a host program may have changed must not matter.
   for (bool host_defaults : {false, true}) {
@@ -369,15 +390,18 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
         ReadOutcome streamed = read_with(kdconf::kd_getcfg_xml, documents[d], q.first, q.second);
         EXPECT_EQ(streamed, tree);
         if (d < kStreamed) {
-          // Decided by the reader alone, without falling back to the tree.
+          // Decided by the reader alone, without falling back to the tree,
+          // unless the group's name matches a node that is no element.
           char buf[24];
           int rc = 0;
           bool decided = false;
           output_of([&] {
             decided = kdconf::read_streaming(documents[d], q.first, q.second, buf, 20, rc);
           });
-          EXPECT_TRUE(decided);
-          EXPECT_EQ(rc, tree.rc);
+          EXPECT_EQ(decided, !group_is_no_element(documents[d], q.first));
+          if (decided) {
+            EXPECT_EQ(rc, tree.rc);
+          }
         }
         EXPECT_EQ(tree.err.find("external entity"), std::string::npos) << tree.err;
       }

@@ -1,0 +1,85 @@
+// Whole-file reads and listings: one guarded read of a configuration file,
+// then its bytes or its entries handed to the caller once the file's locks
+// are released.
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/reason.h"
+#include "store/entries.h"
+#include "store/store.h"
+
+namespace kdconf {
+
+namespace {
+
+// A guarded read of `cfgname` as kd_getcfg makes it: 0 with the checked
+// bytes in `bytes` and the file's path in `path`, or the failure result
+// (-1, -errno) after reporting under `label`.  Every lock is released when
+// it returns.
+int read_verified(const char *label, const char *cfgname, bool pointers_given,
+                  char (&path)[kCfgPathSize], std::string &bytes) {
+  SignaturePaths sig;
+  if (!guarded_arguments(label, cfgname, pointers_given, path, sig)) return -1;
+  GuardedFile file;
+  return file.open_checked(label, path, sig, O_RDWR, LockKind::shared, bytes);
+}
+
+}  // namespace
+
+int read_entries(const char *label, const char *cfgname, const char *group, bool pointers_given,
+                 EntryList &out) {
+  char path[kCfgPathSize];
+  std::string bytes;
+  if (int rc = read_verified(label, cfgname, pointers_given, path, bytes)) return rc;
+  return collect_entries(path, bytes, group, out, label);
+}
+
+}  // namespace kdconf
+
+extern "C" int kd_readcfg(const char *cfgname, char **data, size_t *len) {
+  return kdconf::guard_status([&] {
+    const char *label = "kd_readcfg";
+    char path[kdconf::kCfgPathSize];
+    std::string bytes;
+    if (int rc = kdconf::read_verified(label, cfgname, cfgname && data && len, path, bytes))
+      return rc;
+    char *copy = static_cast<char *>(std::malloc(bytes.size() + 1));
+    if (!copy) {
+      kdconf::note_reason(KD_ENOMEM);
+      kdconf_err("%s: malloc failed\n", label);
+      return -1;
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+    copy[bytes.size()] = '\0';
+    *data = copy;
+    *len = bytes.size();
+    return 0;
+  });
+}
+
+extern "C" int kd_foreachcfg(const char *cfgname, const char *group, kd_entry_fn fn, void *ctx) {
+  return kdconf::guard(-1, [&] {
+    kdconf::EntryList list;
+    {
+      kdconf::ReasonScope reason;
+      int rc = kdconf::read_entries("kd_foreachcfg", cfgname, group, cfgname && fn, list);
+      if (rc != 0) return reason.finish(rc);
+      reason.finish(0);
+    }
+    // No lock of the library is held: fn may call it (its calls set the
+    // thread's reason as calls of their own).
+    int stop = 0;
+    for (const kdconf::EntryList::Entry &e : list.entries()) {
+      stop = fn(ctx, list.at(e.group), e.group_nth, list.at(e.key), e.key_nth, list.at(e.value),
+                e.value_len);
+      if (stop) break;
+    }
+    // The listing itself succeeded, whatever fn's own calls left.
+    kdconf::ReasonScope done;
+    done.finish(0);
+    return stop;
+  });
+}
