@@ -57,11 +57,29 @@ QuietLibrary::~QuietLibrary() {
   if (had_debug_) setenv("KDCONF_DEBUG", debug_value_.c_str(), 1);
 }
 
-int fail(const std::string &what) {
+int fail(const std::string &what) { return fail(kFailed, what); }
+
+int fail(int status, const std::string &what) {
   std::fflush(stdout);
   std::fflush(results());
   std::fprintf(stderr, "kdconf: %s\n", what.c_str());
-  return kFailed;
+  return status;
+}
+
+int exit_status(int reason) {
+  switch (reason) {
+    case KD_ENOFILE:
+    case KD_ENOGROUP:
+    case KD_ENOKEY:
+      return kNotFound;
+    case KD_ENOSIG:
+    case KD_EBADSIG:
+      return kBadSignature;
+    case KD_ELOCKED:
+      return kLocked;
+    default:
+      return kFailed;
+  }
 }
 
 int usage_error(const std::string &command, const std::string &what) {
@@ -247,6 +265,11 @@ int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusi
     fd_ = -1;
     if (!backoff.pause()) return rc;
   }
+}
+
+int HeldLock::failure_status(int rc) const {
+  if (lock_refused(rc)) return kLocked;
+  return rc == -1 && open_error_ == ENOENT ? kNotFound : kFailed;
 }
 
 bool HeldLock::still_names(const std::string &path) const {

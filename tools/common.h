@@ -15,8 +15,16 @@ using Args = std::vector<std::string>;
 
 // Exit statuses.
 constexpr int kOk = 0;
-constexpr int kFailed = 1;
+constexpr int kFailed = 1;        // any other failure; check and verify: not valid
 constexpr int kUsage = 2;
+constexpr int kNotFound = 3;      // no such file, group or key
+constexpr int kBadSignature = 4;  // the signature does not match, or is missing
+constexpr int kLocked = 5;        // another process held the lock until the wait ran out
+
+// The exit status for a library call that failed with kd_last_error()
+// `reason` (taken right after the call: the explanations call the library
+// again).
+int exit_status(int reason);
 
 // How long guarded commands wait for another process's lock by default.
 constexpr double kDefaultWaitSeconds = 10;
@@ -57,8 +65,9 @@ const std::vector<Command> &prodspec_commands();
 const Command &identity_command();
 const std::vector<Command> &keyval_commands();
 
-// "kdconf: <what>" on standard error; returns kFailed.
+// "kdconf: <what>" on standard error; returns kFailed, or `status`.
 int fail(const std::string &what);
+int fail(int status, const std::string &what);
 // "kdconf: <command>: <what>" and a hint at --help on standard error;
 // returns kUsage.
 int usage_error(const std::string &command, const std::string &what);
@@ -147,6 +156,8 @@ class HeldLock {
   // True when the kernel had no open file description locks.
   bool classic() const { return classic_; }
   int open_error() const { return open_error_; }
+  // The exit status for acquire()'s failure `rc`.
+  int failure_status(int rc) const;
 
  private:
   int fd_ = -1;

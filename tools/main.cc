@@ -35,7 +35,9 @@ const char kOptionsHelp[] =
 
 const char kExitHelp[] =
     "Exit status: 0 success, 1 the operation failed (reason on standard error),\n"
-    "2 bad usage.  See kdconf(1).\n";
+    "2 bad usage, 3 no such file, group or key, 4 the signature does not match\n"
+    "or is missing, 5 another process held the lock until the wait ran out;\n"
+    "check, verify and md2sum -c give 1 for what is not valid.  See kdconf(1).\n";
 
 std::string overview() {
   std::string s =

@@ -96,9 +96,11 @@ int cmd_get(const Options &opts, const Args &a) {
                   std::to_string(kMaxValue) + " bytes");
     buf.assign(buf.size() * 4, '\0');
   }
-  if (rc != 0)
-    return fail("cannot read " + what_of(cfg, group, key) + ": " +
-                explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str()));
+  if (rc != 0) {
+    const int status = exit_status(kd_last_error());
+    return fail(status, "cannot read " + what_of(cfg, group, key) + ": " +
+                            explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str()));
+  }
   std::string value(buf.data(), strnlen(buf.data(), buf.size()));
   if (opts.json) {
     nlohmann::ordered_json j;
@@ -122,12 +124,13 @@ int cmd_set(const Options &opts, const Args &a) {
                      static_cast<unsigned int>(value.size()));
   });
   if (rc == 0) return kOk;
+  const int status = exit_status(kd_last_error());
   std::string why;
   if (rc == -1 && explain_file_problem(cfg).empty() && library_refuses_value(value))
     why = kValueRefused;
   else
     why = explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str());
-  return fail("cannot write " + what_of(cfg, group, key) + ": " + why);
+  return fail(status, "cannot write " + what_of(cfg, group, key) + ": " + why);
 }
 
 // Single quotes for the shell: 'it'\''s'.
@@ -174,7 +177,7 @@ int print_document(const Options &opts, xmlDocPtr doc, const std::string &cfg,
     }
   }
   if (only_group && !found)
-    return fail("cannot show group " + *only_group + " of " + cfg + ": no group \"" +
+    return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
                 *only_group + "\" in " + cfg);
   if (opts.json) return emit_json(j, cfg) ? kOk : kFailed;
   emit(text);
@@ -194,14 +197,16 @@ int cmd_show(const Options &opts, const Args &a) {
     HeldLock lock;
     int rc = lock.acquire(opts, path, false);
     if (rc != 0) {
-      if (rc < -1) return fail(head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+      const int status = lock.failure_status(rc);
+      if (rc < -1) return fail(status, head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
       std::string why = explain_file_problem(cfg);
-      return fail(head + (why.empty() ? path + ": " + error_text(lock.open_error()) : why));
+      return fail(status, head + (why.empty() ? path + ": " + error_text(lock.open_error()) : why));
     }
     if (kd_check_signcfg(nullptr, cfg.c_str()) != 1) {
+      const int status = exit_status(kd_last_error());
       std::string why = explain_file_problem(cfg);
       if (why.empty()) why = "the library refused to check its signature (run with --debug for its messages)";
-      return fail(head + why);
+      return fail(status, head + why);
     }
     XmlDocument doc(xml_get_doc(path.c_str()));
     if (!lock.still_names(path)) {  // replaced meanwhile
@@ -296,13 +301,14 @@ int cmd_apply(const Options &opts, const Args &a) {
   // The batch would create a missing file, empty and unsigned; refuse instead.
   struct stat st;
   if (stat(config_path(cfg).c_str(), &st) != 0 && errno == ENOENT)
-    return fail(head + "no such configuration file " + config_path(cfg));
+    return fail(kNotFound, head + "no such configuration file " + config_path(cfg));
 
   for (const Edit &e : edits) {
     const std::string value = literal_value(e.value);
     int rc = kd_prepare_setcfg(cfg.c_str(), e.group.c_str(), e.key.c_str(), value.c_str(),
                                static_cast<unsigned int>(value.size()));
     if (rc == 0) continue;
+    const int status = exit_status(kd_last_error());
     std::string why = "the library refused to queue it (run with --debug for its messages)";
     if (library_refuses_value(value)) why = kValueRefused;
     if (e.group.size() > kMaxBatchName)
@@ -311,11 +317,12 @@ int cmd_apply(const Options &opts, const Args &a) {
       why = "the key name is longer than " + std::to_string(kMaxBatchName) + " characters";
     else if (cfg.size() > 118)
       why = "the configuration name is longer than 118 characters";
-    return fail(head + "line " + std::to_string(e.line) + ": " + why);
+    return fail(status, head + "line " + std::to_string(e.line) + ": " + why);
   }
 
   int rc = retry_while_locked(opts, [&] { return kd_finalize_setcfg(cfg.c_str()); });
   if (rc == 0) return kOk;
+  const int status = exit_status(kd_last_error());
   std::string why;
   if (rc == -1) {
     why = explain_file_problem(cfg);
@@ -326,7 +333,7 @@ int cmd_apply(const Options &opts, const Args &a) {
     }
   }
   if (why.empty()) why = explain_store_failure(opts, rc, cfg, nullptr, nullptr);
-  return fail(head + why);
+  return fail(status, head + why);
 }
 
 // ---- sign / check / verify ---------------------------------------------------
@@ -361,18 +368,24 @@ int cmd_sign(const Options &opts, const Args &a) {
     // can lapse (a classic lock, ended by the library's own close of the
     // file), a file replaced during the signing is signed again as it now is.
     int rc = -1;
+    int failed = kFailed;
     HeldLock lock;
     for (int attempt = 0; attempt < 10; ++attempt) {
       rc = lock.acquire(opts, path, true);
-      if (rc != 0) break;
+      if (rc != 0) {
+        failed = lock.failure_status(rc);
+        break;
+      }
       rc = kd_signcfg(nullptr, cfg.c_str()) == 0 ? 0 : -1;
+      if (rc != 0) failed = exit_status(kd_last_error());
       if (rc != 0 || lock.still_names(path)) break;
     }
     if (rc == 0) continue;
     if (rc < -1)  // the lock, refused or failed
-      status = fail("cannot sign " + cfg + ": " + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+      status = fail(failed, "cannot sign " + cfg + ": " +
+                                explain_store_failure(opts, rc, cfg, nullptr, nullptr));
     else
-      status = fail("cannot sign " + cfg + ": " + explain_sign_failure(cfg));
+      status = fail(failed, "cannot sign " + cfg + ": " + explain_sign_failure(cfg));
   }
   return status;
 }
@@ -840,7 +853,7 @@ int cmd_keyval_get(const Options &, const Args &a) {
   if (a.size() != 2) return usage_error("keyval get", "expects PATH KEY");
   char *value = kdconf_get_keyval(a[0].c_str(), a[1].c_str());
   if (!value)
-    return fail("cannot read \"" + a[1] + "\" in " + a[0] + ": " + explain_keyval(a[0], a[1], false));
+    return fail(exit_status(kd_last_error()), "cannot read \"" + a[1] + "\" in " + a[0] + ": " + explain_keyval(a[0], a[1], false));
   emit(std::string(value) + "\n");
   std::free(value);
   return kOk;
@@ -853,9 +866,10 @@ int cmd_keyval_set(const Options &, const Args &a) {
   const std::string value = literal_value(raw);
   if (value.size() > INT_MAX) return fail("cannot write \"" + a[1] + "\": the value is too long");
   if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(), static_cast<int>(value.size())) != 0) {
+    const int status = exit_status(kd_last_error());
     std::string why = explain_keyval(a[0], a[1], true);
     if (why.rfind("the library refused", 0) == 0 && library_refuses_value(value)) why = kValueRefused;
-    return fail("cannot write \"" + a[1] + "\" in " + a[0] + ": " + why);
+    return fail(status, "cannot write \"" + a[1] + "\" in " + a[0] + ": " + why);
   }
   return kOk;
 }

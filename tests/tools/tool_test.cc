@@ -169,25 +169,26 @@ TEST_F(ToolTest, FailuresAreExplainedInWords) {
   struct Case {
     std::vector<std::string> args;
     std::string words;
+    int status;  // 1 failure, 3 not found, 4 signature
   } cases[] = {
-      {{"get", "nosuch.xml", "system", "hostname"}, "no such configuration file " + root_ + "/nosuch.xml"},
-      {{"set", "nosuch.xml", "system", "hostname", "x"}, "no such configuration file"},
-      {{"get", "system.xml", "nosuch", "hostname"}, "no group \"nosuch\" in system.xml"},
-      {{"set", "system.xml", "system", "nosuch", "x"}, "no key \"nosuch\" in group \"system\" of system.xml"},
-      {{"get", "services/snmp.xml", "agent", "port"}, "the signature does not match the file"},
-      {{"set", "services/snmp.xml", "agent", "port", "1161"}, "the signature does not match the file"},
-      {{"get", "services/ntp.xml", "client", "enabled"}, "signature file " + root_ + "/sig/services_ntp.xml.sig is missing"},
-      {{"get", "broken.xml", "system", "hostname"}, root_ + "/broken.xml is not well-formed XML"},
-      {{"get", std::string(119, 'n'), "g", "k"}, "longer than 118 characters"},
-      {{"sign", "nosuch.xml"}, "cannot sign nosuch.xml: no such configuration file"},
-      {{"set", "system.xml", "system", "contact", "bell \x07"}, "the library does not store this value"},
-      {{"set", "system.xml", "system", "contact", "\xff\xfe"}, "the library does not store this value"},
+      {{"get", "nosuch.xml", "system", "hostname"}, "no such configuration file " + root_ + "/nosuch.xml", 3},
+      {{"set", "nosuch.xml", "system", "hostname", "x"}, "no such configuration file", 3},
+      {{"get", "system.xml", "nosuch", "hostname"}, "no group \"nosuch\" in system.xml", 3},
+      {{"set", "system.xml", "system", "nosuch", "x"}, "no key \"nosuch\" in group \"system\" of system.xml", 3},
+      {{"get", "services/snmp.xml", "agent", "port"}, "the signature does not match the file", 4},
+      {{"set", "services/snmp.xml", "agent", "port", "1161"}, "the signature does not match the file", 4},
+      {{"get", "services/ntp.xml", "client", "enabled"}, "signature file " + root_ + "/sig/services_ntp.xml.sig is missing", 4},
+      {{"get", "broken.xml", "system", "hostname"}, root_ + "/broken.xml is not well-formed XML", 1},
+      {{"get", std::string(119, 'n'), "g", "k"}, "longer than 118 characters", 1},
+      {{"sign", "nosuch.xml"}, "cannot sign nosuch.xml: no such configuration file", 3},
+      {{"set", "system.xml", "system", "contact", "bell \x07"}, "the library does not store this value", 1},
+      {{"set", "system.xml", "system", "contact", "\xff\xfe"}, "the library does not store this value", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     const std::string before = read_file(cfg("services/snmp.xml"));
     Outcome r = kd(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     expect_one_error_line(r, c.words);
     EXPECT_EQ(read_file(cfg("services/snmp.xml")), before);
@@ -228,7 +229,7 @@ TEST_F(ToolTest, ApplyChangesNothingWhenAnyEditFails) {
   const std::string sig_before = read_file(cfg("sig/system.xml.sig"));
 
   Outcome r = kd({"apply", "system.xml"}, "system location Hall D\nlog nosuch x\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   expect_one_error_line(r, "line 2: no key \"nosuch\" in group \"log\"");
 
   r = kd({"apply", "system.xml"}, "system location Hall D\nlonely\n");
@@ -248,7 +249,7 @@ TEST_F(ToolTest, ApplyChangesNothingWhenAnyEditFails) {
 
   // A batch for a missing file does not create it.
   r = kd({"apply", "new.xml"}, "system hostname x\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   expect_one_error_line(r, "no such configuration file");
   EXPECT_FALSE(kdtest::file_exists(cfg("new.xml")));
 }
@@ -397,10 +398,10 @@ TEST_F(ToolTest, KeyvalReadsAndSetsUniqueElementsOfAnyFile) {
   EXPECT_EQ(r.status, 1);
   expect_one_error_line(r, "2 elements are named \"b\"");
   r = run({"keyval", "set", f, "nosuch", "x"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   expect_one_error_line(r, "no element named \"nosuch\"");
   r = run({"keyval", "get", tmp_ / "missing.xml", "d"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   expect_one_error_line(r, "no such file");
 
   // Key access bypasses the signatures.
@@ -554,15 +555,16 @@ TEST_F(ToolTest, ShowListsWhatGetReachesInDocumentOrder) {
   struct {
     std::vector<std::string> args;
     std::string words;
+    int status;
   } failures[] = {
-      {{"show", "odd.xml"}, "cannot show odd.xml: the signature does not match the file"},
-      {{"show", "services/ntp.xml"}, "the signature file " + root_ + "/sig/services_ntp.xml.sig is missing"},
-      {{"show", "nosuch.xml"}, "no such configuration file"},
-      {{"show", "system.xml", "nosuch"}, "no group \"nosuch\" in system.xml"},
+      {{"show", "odd.xml"}, "cannot show odd.xml: the signature does not match the file", 4},
+      {{"show", "services/ntp.xml"}, "the signature file " + root_ + "/sig/services_ntp.xml.sig is missing", 4},
+      {{"show", "nosuch.xml"}, "no such configuration file", 3},
+      {{"show", "system.xml", "nosuch"}, "no group \"nosuch\" in system.xml", 3},
   };
   for (const auto &c : failures) {
     r = kd(c.args);
-    EXPECT_EQ(r.status, 1) << c.words;
+    EXPECT_EQ(r.status, c.status) << c.words;
     EXPECT_EQ(r.out, "") << c.words;
     expect_one_error_line(r, c.words);
   }
@@ -621,13 +623,13 @@ TEST_F(ToolTest, LibraryDiagnosticsOnlyWithDebugAndOnStandardError) {
   // Without --debug the library stays silent even when KDCONF_DEBUG is set.
   Outcome quiet = run({"--root", root_, "get", "system.xml", "system", "nosuch"}, "",
                       {"KDCONF_DEBUG=1"});
-  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, "");
   expect_one_error_line(quiet, "no key \"nosuch\"");
   // With it they come on standard error, before the tool's own message;
   // standard output carries only the result.
   Outcome loud = kd({"--debug", "get", "system.xml", "system", "nosuch"});
-  EXPECT_EQ(loud.status, 1);
+  EXPECT_EQ(loud.status, 3);
   EXPECT_EQ(loud.out, "");
   ASSERT_GE(lines_of(loud.err).size(), 2u) << loud.err;
   EXPECT_EQ(loud.err.find("kd_getcfg_xml: "), 0u) << loud.err;
@@ -689,7 +691,7 @@ TEST_F(ToolTest, ALockedFileIsWaitedForOrFailsAtOnceWithWaitZero) {
       auto t0 = std::chrono::steady_clock::now();
       Outcome r = kd(args);
       double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      EXPECT_EQ(r.status, 1) << args[2];
+      EXPECT_EQ(r.status, 5) << args[2];
       EXPECT_EQ(r.out, "");
       expect_one_error_line(r, "the file is locked by another process");
       EXPECT_LT(took, 5.0) << args[2];
@@ -697,7 +699,7 @@ TEST_F(ToolTest, ALockedFileIsWaitedForOrFailsAtOnceWithWaitZero) {
     auto t0 = std::chrono::steady_clock::now();
     Outcome r = kd({"--wait", "0.3", "apply", "system.xml"}, "system hostname x\n");
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);
     expect_one_error_line(r, "still locked by another process after waiting 0.3 s");
     EXPECT_GE(waited, 0.3);
   }
@@ -720,6 +722,30 @@ TEST_F(ToolTest, ALockedFileIsWaitedForOrFailsAtOnceWithWaitZero) {
   }
   EXPECT_EQ(kd({"get", "system.xml", "log", "level"}).out, "debug\n");
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-09\n");
+}
+
+// A script tells a value to default (3) from an alarm (4) and from a busy
+// file (5); the checks keep md5sum's 1 for what is not valid.
+TEST_F(ToolTest, ExitStatusTellsNotFoundFromTamperedAndLocked) {
+  EXPECT_EQ(kd({"get", "system.xml", "system", "nosuch"}).status, 3);
+  EXPECT_EQ(kd({"get", "nosuch.xml", "system", "hostname"}).status, 3);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname", "extra"}).status, 2);
+  {
+    LockHolder holder(cfg("system.xml"), 60000);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(kd({"--wait", "0", "get", "system.xml", "system", "hostname"}).status, 5);
+  }
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).status, 0);
+
+  write_file(cfg("system.xml"), read_file(cfg("system.xml")) + "<!-- x -->\n");
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).status, 4);
+  // Tampered and the key missing too: the signature is what counts.
+  EXPECT_EQ(kd({"get", "system.xml", "system", "nosuch"}).status, 4);
+  EXPECT_EQ(kd({"set", "system.xml", "system", "nosuch", "x"}).status, 4);
+  EXPECT_EQ(kd({"check", "system.xml"}).status, 1);
+  EXPECT_EQ(kd({"verify"}).status, 1);
+  write_file(tmp_ / "sums", "00000000000000000000000000000000  " + cfg("system.xml") + "\n");
+  EXPECT_EQ(run({"md2sum", "-c", tmp_ / "sums"}).status, 1);
 }
 
 // While the tool signs a file it holds the file's exclusive lock, as a
