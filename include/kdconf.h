@@ -262,6 +262,61 @@ typedef int (*kd_entry_fn)(void *ctx, const char *group, unsigned int group_nth,
  * negated errno value as kd_getcfg before any call of `fn`. */
 int kd_foreachcfg(const char *cfgname, const char *group, kd_entry_fn fn, void *ctx);
 
+/* ---- Edits of one file, owned by their caller ---------------------------- */
+
+/* An edit of one configuration file: changes recorded by one caller and
+ * applied together by kd_edit_commit.  Edits of different callers never mix;
+ * one edit is used by one thread at a time. */
+typedef struct kd_edit kd_edit;
+
+/* A new, empty edit of `cfgname` (checked as kd_setcfg checks it; no file is
+ * touched).  NULL on failure.  Free it with kd_edit_free. */
+kd_edit *kd_edit_begin(const char *cfgname);
+/* Records that key `key` of group `group` is to hold the first `len` bytes
+ * of `value` (up to its NUL); a missing group or key is created by the
+ * commit.  Group and key must be XML element names and the value one a file
+ * can store, else -1 and nothing is recorded.  0 when recorded. */
+int kd_edit_set(kd_edit *e, const char *group, const char *key, const char *value,
+                unsigned int len);
+/* Records that key `key` of group `group` (`key` NULL: the whole group) is
+ * to be removed.  0, or -1 and nothing recorded. */
+int kd_edit_delete(kd_edit *e, const char *group, const char *key);
+/* Applies every recorded change in order in one guarded write, all or
+ * nothing; a delete of a group or key that is not there fails the whole
+ * commit.  Returns as kd_finalize_setcfg does: 0 (the edit is then empty
+ * and can be used again), -1, or a negated errno when the file's lock could
+ * not be had; after a failure the edit holds what it held.  A commit that
+ * changes nothing writes nothing. */
+int kd_edit_commit(kd_edit *e);
+/* Frees an edit, committed or not; NULL does nothing. */
+void kd_edit_free(kd_edit *e);
+
+/* ---- Writing and removing whole files -------------------------------------- */
+
+/* kd_writecfg flag: fail (reason KD_EEXIST) when the file exists. */
+#define KD_WRITE_EXCL 0x1
+
+/* Replaces or creates configuration file `cfgname` with exactly the `len`
+ * bytes of `data`, crash-safely and signed, under the file's exclusive
+ * record lock; the old content need not match its signature.  `data` must be
+ * a well-formed document whose texts a file can store, else -1 and nothing
+ * is written.  Missing directories below the root are created.  Returns 0,
+ * -1, or a negated errno when the file's lock could not be had. */
+int kd_writecfg(const char *cfgname, const void *data, size_t len, int flags);
+/* Removes configuration file `cfgname`, its signature and any pending
+ * signature under the file's exclusive record lock; a power cut leaves at
+ * worst a signature without its file.  Returns 0, -1 (KD_ENOFILE when there
+ * is no such file), or a negated errno when the lock could not be had. */
+int kd_removecfg(const char *cfgname);
+
+/* ---- Batches ---------------------------------------------------------------- */
+
+/* Frees every edit queued for `cfgname` by kd_prepare_setcfg, and its slot.
+ * Returns 0, or -1 ("No match cfg") when nothing is queued for the name.
+ * A kd_finalize_setcfg that failed keeps the failing edit and those behind
+ * it queued for a retry; this is how a caller gives them up instead. */
+int kd_discard_setcfg(const char *cfgname);
+
 #if defined(__GNUC__) && __GNUC__ >= 4
 #pragma GCC visibility pop
 #endif

@@ -182,66 +182,54 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
     SignaturePaths sig;
     if (!form_store_paths(label, cfgname, path, sig)) return -1;
 
-    FileLockHold new_file;
-    GuardedFile file;
-    if (int rc = file.open(label, path, O_RDWR | O_CREAT, LockKind::exclusive)) return rc;
-    // One digest pass over the old bytes and the new: the edits are applied
-    // and the document serialized first, what that reports held back until
-    // the check has passed; the queue changes only after it has.
-    std::string bytes;
-    bool read_ok = file.read(sig, bytes);
-    NewContent next;
-    HeldEdit edit;
     std::optional<TryLockHold> table;
     setcfg_slot *slot = nullptr;
     list_node none;
     list_init(&none);
     list_node *head = &none;
     list_node *failed = nullptr;  // the edit that could not be applied
-    if (read_ok && file.writable()) {
-      edit.run([&] {
-        table.emplace(setcfg_lk);
-        if (table->error() != 0) {
-          kdconf_err("%s: lock setcfg_lk failed\n", label);
-          next.rc = -table->error();
+    GuardedWrite w;
+    w.label = label;
+    w.save_label = label;
+    w.open_flags = O_RDWR | O_CREAT;
+    // The edits are applied and the document serialized before the check;
+    // the queue changes only after it has passed.
+    w.make = [&](const std::string &bytes, NewContent &next) {
+      table.emplace(setcfg_lk);
+      if (table->error() != 0) {
+        kdconf_err("%s: lock setcfg_lk failed\n", label);
+        next.rc = -table->error();
+        return;
+      }
+      XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
+      if (!doc) {
+        next.unparsable = true;
+        kdconf_err("%s: xml_get_doc failed\n", label);
+        return;
+      }
+      // The slot may have been freed and taken by another name since the
+      // scan.  With no slot the queue is empty and the document is saved as
+      // it is.
+      slot = slot_named(cfgname);
+      if (slot) head = &slot->pending;
+      for (list_node *node = head->next; node != head; node = node->next) {
+        setcfg_item *item = item_of(node);
+        int rc = kd_write_setcfg(doc.get(), item->group, item->key, item->value, item->length);
+        if (rc != 0) {
+          kdconf_err("%s: write setcfg failed\n", label);
+          failed = node;
+          next.rc = rc;
           return;
         }
-        XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
-        if (!doc) {
-          next.unparsable = true;
-          kdconf_err("%s: xml_get_doc failed\n", label);
-          return;
-        }
-        // The slot may have been freed and taken by another name since the
-        // scan.  With no slot the queue is empty and the document is saved
-        // as it is.
-        slot = slot_named(cfgname);
-        if (slot) head = &slot->pending;
-        for (list_node *node = head->next; node != head; node = node->next) {
-          setcfg_item *item = item_of(node);
-          int rc = kd_write_setcfg(doc.get(), item->group, item->key, item->value, item->length);
-          if (rc != 0) {
-            kdconf_err("%s: write setcfg failed\n", label);
-            failed = node;
-            next.rc = rc;
-            return;
-          }
-        }
-        if (!serialize_document(doc.get(), path, next.text, next.len)) {
-          kdconf_err("%s: save failed, cfgpath %s\n", label, path);
-          return;
-        }
-        next.rc = 0;
-      });
-    }
-    Digest next_digest;
-    if (file.check(sig, bytes, read_ok, next, next_digest) != 1) {
-      kdconf_err("%s: Invalid signature\n", label);
-      return -1;
-    }
-    edit.report(bytes, path, next);
-    std::string().swap(bytes);
-    if (failed) {
+      }
+      if (!serialize_document(doc.get(), path, next.text, next.len)) {
+        kdconf_err("%s: save failed, cfgpath %s\n", label, path);
+        return;
+      }
+      next.rc = 0;
+    };
+    w.checked = [&] {
+      if (!failed) return;
       // The edits ahead of the failing one were applied only to the
       // discarded document: they are dropped; it and those behind stay.
       while (head->next != failed) {
@@ -249,14 +237,10 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
         list_del_init(done);
         free_item(item_of(done));
       }
-    }
-    if (next.rc != 0) return next.rc;
+    };
     // Nothing leaves the queue until the file holds the edits: a save that
     // fails keeps every edit queued for another attempt.
-    if (save_and_sign(path, sig, next.text.get(), next.len, next_digest, new_file) != 0) {
-      kdconf_err("%s: save failed, cfgpath %s\n", label, path);
-      return -1;
-    }
+    if (int rc = guarded_write(path, sig, w)) return rc;
     while (head->next != head) {
       list_node *done = head->next;
       list_del_init(done);
@@ -264,5 +248,33 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
     }
     if (slot) std::memset(slot->name, 0, sizeof slot->name);
     return 0;
+  });
+}
+
+extern "C" int kd_discard_setcfg(const char *cfgname) {
+  return guard(-1, [&] {
+    ReasonScope reason;
+    const char *label = "kd_discard_setcfg";
+    if (!cfgname || !*cfgname || std::strlen(cfgname) >= kSlotNameSize ||
+        has_parent_component(cfgname)) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return reason.finish(-1);
+    }
+    // Waits for a finalize that is applying edits: it holds the table.
+    MutexHold table(setcfg_lk);
+    setcfg_slot *slot = slot_named(cfgname);
+    if (!slot) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: No match cfg\n", label);
+      return reason.finish(-1);
+    }
+    while (slot->pending.next != &slot->pending) {
+      list_node *done = slot->pending.next;
+      list_del_init(done);
+      free_item(item_of(done));
+    }
+    std::memset(slot->name, 0, sizeof slot->name);
+    return reason.finish(0);
   });
 }

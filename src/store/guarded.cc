@@ -12,6 +12,7 @@
 #include "foundation/reason.h"
 #include "sign/md2.h"
 #include "store/digest_cache.h"
+#include "foundation/reason.h"
 #include "store/store.h"
 
 namespace kdconf {
@@ -155,7 +156,7 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
   }
   Digest digest;
   if (next.rc == 0) {
-    md2_digest_pair(bytes.data(), bytes.size(), digest, next.text.get(), next.len, next_digest);
+    md2_digest_pair(bytes.data(), bytes.size(), digest, next.data(), next.len, next_digest);
   } else {
     digest_bytes(bytes.data(), bytes.size(), digest);
   }
@@ -189,9 +190,10 @@ namespace {
 // Replaces the file at `path` by `len` bytes of `text`, the new file locked
 // exclusively (held by `new_file_hold`) before its name refers to it.
 int replace_locked(const char *path, const void *text, std::size_t len,
-                   FileLockHold &new_file_hold) {
-  FileReplacement replacement;
-  int rc = replacement.begin(path, 0644);
+                   FileLockHold &new_file_hold, FileReplacement *begun) {
+  FileReplacement own;
+  FileReplacement &replacement = begun ? *begun : own;
+  int rc = begun ? 0 : replacement.begin(path, 0644);
   if (rc == 0) rc = replacement.write(text, len);
   if (rc != 0) return rc;
   // The new file is held for the operation before its name refers to it,
@@ -204,12 +206,12 @@ int replace_locked(const char *path, const void *text, std::size_t len,
 }  // namespace
 
 int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
-                  const Digest digest, FileLockHold &new_file_hold) {
+                  const Digest digest, FileLockHold &new_file_hold, FileReplacement *begun) {
   // Whatever the outcome, what the cache knows of the old file is void; the
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
   int rc = write_pending_signature(sig, digest);
-  if (rc == 0) rc = replace_locked(path, text, len, new_file_hold);
+  if (rc == 0) rc = replace_locked(path, text, len, new_file_hold, begun);
   if (rc != 0) {
     note_status_reason(rc);
     // The file was not replaced: the pending digest describes nothing.
@@ -225,6 +227,151 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   }
   fault_point("store:saved");
   return 0;
+}
+
+namespace {
+
+// Makes the directories of `cfgname` below the configuration root that
+// are missing, and the signature directory.
+void make_directories(const char *cfgname, const SignaturePaths &sig) {
+  std::string dir = config_root();
+  for (const char *p = cfgname; const char *slash = std::strchr(p, '/'); p = slash + 1) {
+    dir.push_back('/');
+    dir.append(p, slash);
+    if (slash != p) mkdir(dir.c_str(), 0777);
+  }
+  mkdir(sig.sigdir, 0777);
+}
+
+// Whether anything (a link to nothing included) is at `path`.
+bool name_taken(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// The result of a write whose replacement could not begin: a refused lock
+// keeps its errno, everything else is -1.
+int begin_failure(int rc) { return rc == -EAGAIN || rc == -EACCES ? rc : -1; }
+
+enum class Created { done, name_taken };
+
+// Creates the missing file at `path` with the content `w.make` gives: the
+// temporary file is locked solely, and cfg_lk held, before the name is
+// found still free; no writer of this process or another can then put a
+// file there before this one.
+Created create_missing(const char *path, const SignaturePaths &sig, const GuardedWrite &w,
+                       int &rc) {
+  make_directories(w.cfgname, sig);
+  FileLockHold new_file;
+  MutexHold cfg(cfg_lk);
+  FileReplacement replacement;
+  rc = replacement.begin(path, 0644);
+  if (rc != 0) {
+    note_errno_reason(-rc);
+    kdconf_err("%s: Fail to open file %s\n", w.label, path);
+    rc = begin_failure(rc);
+    return Created::done;
+  }
+  if (name_taken(path)) return Created::name_taken;
+  NewContent next;
+  {
+    const std::string none;
+    w.make(none, next);
+  }
+  if (next.rc != 0) {
+    rc = next.rc;
+    return Created::done;
+  }
+  fault_point("store:checked");
+  Digest digest;
+  digest_bytes(next.data(), next.len, digest);
+  rc = save_and_sign(path, sig, next.data(), next.len, digest, new_file, &replacement);
+  if (rc != 0) {
+    note_errno_reason(-rc);
+    kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
+    rc = -1;
+  }
+  return Created::done;
+}
+
+// A write that `create`s finds an existing file locked, or creates it; a
+// file removed or created meanwhile is looked at again, this many times.
+constexpr int kCreateAttempts = 8;
+
+int write_existing(const char *path, const SignaturePaths &sig, const GuardedWrite &w,
+                   bool &vanished) {
+  // The new file's hold outlives the guarded file's, so the name is never
+  // unlocked before the operation ends.
+  FileLockHold new_file;
+  GuardedFile file;
+  if (int rc = file.open(w.label, path, w.open_flags, LockKind::exclusive)) {
+    vanished = w.create && rc == -1 && !name_taken(path);
+    return rc;
+  }
+  // One digest pass over the old bytes and the new: the new content is
+  // made first, what it reports held back until the check has passed.
+  std::string bytes;
+  bool read_ok = file.read(sig, bytes);
+  NewContent next;
+  HeldEdit edit;
+  if (read_ok && file.writable()) edit.run([&] { w.make(bytes, next); });
+  const bool same = next.rc == 0 && (next.unchanged || (next.len == bytes.size() &&
+                                                         std::memcmp(next.data(), bytes.data(),
+                                                                     next.len) == 0));
+  Digest next_digest;
+  const NewContent none;
+  if (w.verify) {
+    if (file.check(sig, bytes, read_ok, same ? none : next, next_digest) != 1) {
+      note_reason(KD_EBADSIG);
+      kdconf_err("%s: Invalid signature\n", w.label);
+      return -1;
+    }
+  }
+  bool unchanged = same && w.verify;
+  if (same && !w.verify) {
+    // Replacing whatever is there: the same bytes are left alone only when
+    // they are signed; what the check says is no failure of this write.
+    DiagnosticHold quiet;
+    unchanged = file.check(sig, bytes, read_ok, none, next_digest) == 1;
+  } else if (!w.verify) {
+    fault_point("store:checked");
+  }
+  edit.report(bytes, path, next);
+  if (w.checked) w.checked();
+  std::string().swap(bytes);
+  if (next.rc != 0) return next.rc;
+  if (unchanged) return 0;
+  if (!w.verify || same) digest_bytes(next.data(), next.len, next_digest);
+  if (int rc = save_and_sign(path, sig, next.data(), next.len, next_digest, new_file)) {
+    note_errno_reason(-rc);
+    kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrite &w) {
+  for (int attempt = 0;; ++attempt) {
+    if (w.create && !name_taken(path)) {
+      int rc = 0;
+      if (create_missing(path, sig, w, rc) == Created::done) return rc;
+    } else if (w.create && w.exclusive) {
+      note_reason(KD_EEXIST);
+      kdconf_err("%s: file exists %s\n", w.label, path);
+      return -1;
+    } else {
+      bool vanished = false;
+      int rc = write_existing(path, sig, w, vanished);
+      if (!vanished) return rc;
+    }
+    if (attempt + 1 == kCreateAttempts) {
+      note_reason(KD_ELOCKED);
+      kdconf_err("%s: Fail to lock file %s\n", w.label, path);
+      return -EAGAIN;
+    }
+  }
 }
 
 void HeldEdit::report(const std::string &bytes, const char *path, const NewContent &next) {
@@ -298,32 +445,13 @@ extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key
     if (!guarded_arguments(label, cfgname, cfgname && group && key && value, path, sig)) return -1;
     // Refused before the file is even opened: it stays as it was.
     if (!kdconf::storable_value(value, len, label)) return -1;
-    // The new file's hold outlives the guarded file's, so the name is never
-    // unlocked before the operation ends.
-    kdconf::FileLockHold new_file;
-    GuardedFile file;
-    if (int rc = file.open(label, path, O_RDWR, LockKind::exclusive)) return rc;
-    // One digest pass over the old bytes and the new: the new content is
-    // made first, what it reports held back until the check has passed.
-    std::string bytes;
-    bool read_ok = file.read(sig, bytes);
-    kdconf::NewContent next;
-    kdconf::HeldEdit edit;
-    if (read_ok && file.writable()) {
-      edit.run([&] { kdconf::kd_setcfg_xml(path, bytes, group, key, value, len, next); });
-    }
-    kdconf::Digest next_digest;
-    if (file.check(sig, bytes, read_ok, next, next_digest) != 1) {
-      kdconf_err("%s: Invalid signature\n", label);
-      return -1;
-    }
-    edit.report(bytes, path, next);
-    std::string().swap(bytes);
-    if (next.rc != 0) return -1;
-    if (kdconf::save_and_sign(path, sig, next.text.get(), next.len, next_digest, new_file) != 0) {
-      kdconf_err("%s: save failed, cfgpath %s\n", "kd_setcfg_xml", path);
-      return -1;
-    }
-    return 0;
+    kdconf::GuardedWrite w;
+    w.label = label;
+    w.save_label = "kd_setcfg_xml";
+    w.open_flags = O_RDWR;
+    w.make = [&](const std::string &bytes, kdconf::NewContent &next) {
+      kdconf::kd_setcfg_xml(path, bytes, group, key, value, len, next);
+    };
+    return kdconf::guarded_write(path, sig, w);
   });
 }

@@ -6,10 +6,12 @@
 #include <pthread.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "foundation/common.h"
+#include "foundation/files.h"
 #include "sign/signature.h"
 #include "store/digest_cache.h"
 #include "store/file_lock.h"
@@ -47,10 +49,13 @@ int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const cha
 
 // What a guarded write makes of the file's bytes before their check.
 struct NewContent {
-  int rc = -1;              // 0: `text` holds the document to save
+  int rc = -1;              // 0: `text` (or `given`) holds the content to save
   bool unparsable = false;  // the bytes did not parse
+  bool unchanged = false;   // with rc 0: nothing changed, nothing is saved
   XmlString text;           // with rc -1: the content refused, if any
+  const void *given = nullptr;  // content owned by the caller, instead of `text`
   std::size_t len = 0;
+  const void *data() const { return given ? given : static_cast<const void *>(text.get()); }
 };
 
 // Parses the file's bytes, sets group/key and serializes the document into
@@ -65,8 +70,11 @@ void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group
 // name refers to it; `new_file_hold` then holds that lock), and the pending
 // signature becomes the signature.  0, or -errno with the file and its
 // signature unchanged.
+// `begun`, when given, is the replacement already begun for `path` (a
+// file created under its temporary file's lock).
 int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
-                  const Digest digest, FileLockHold &new_file_hold);
+                  const Digest digest, FileLockHold &new_file_hold,
+                  FileReplacement *begun = nullptr);
 
 // The part of a guarded write made before the file's check is known: its
 // messages are held back and libxml2 reports nothing.  When the check
@@ -153,10 +161,44 @@ class GuardedFile {
 // below the root.  Returns false after reporting under `label`.
 bool guarded_arguments(const char *label, const char *cfgname, bool pointers_given,
                        char (&path)[kCfgPathSize], SignaturePaths &sig);
+// One guarded write of a configuration file; every write of the store goes
+// through guarded_write():
+//  1. the file is opened and locked exclusively (record lock, then cfg_lk);
+//  2. its bytes are read and `make` turns them into the new content, with
+//     its messages held back;
+//  3. the old bytes are checked against the signature (with `verify`; for a
+//     write that replaces whatever is there only to tell an unchanged file);
+//  4. what `make` reported is reported, `checked` runs;
+//  5. new content equal to the old bytes under a matching signature (or
+//     marked unchanged) is not saved: nothing is created, renamed, written or
+//     flushed; otherwise the content is saved crash-safely and signed.
+// With `create` a missing file is created instead, under the lock of its
+// temporary file and cfg_lk (`make` then gets no bytes), with the missing
+// directories below the root; `exclusive` refuses a file that exists.
+struct GuardedWrite {
+  const char *label = nullptr;       // of the write's own messages
+  const char *save_label = nullptr;  // of "save failed"
+  const char *cfgname = nullptr;     // for `create`: the directories to make
+  int open_flags = 0;                // O_RDWR, or O_RDWR | O_CREAT
+  bool verify = true;
+  bool create = false;
+  bool exclusive = false;
+  std::function<void(const std::string &bytes, NewContent &next)> make;
+  std::function<void()> checked;
+};
+// 0 (saved, or nothing to save), -1, -errno of a refused lock, or the
+// failure result `make` left in its NewContent.
+int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrite &w);
 
 // The name, path and signature paths of a guarded operation, formed and
 // checked up front.  Returns false after reporting under `label`.
 bool form_store_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
+                      SignaturePaths &sig);
+
+// The paths of a configuration name that the edits and whole-file writes
+// accept: checked as kd_setcfg checks it, an empty name refused too.
+// Returns false after reporting under `label` (reason KD_EINVAL).
+bool named_file_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
                       SignaturePaths &sig);
 
 }  // namespace kdconf

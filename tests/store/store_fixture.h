@@ -3,9 +3,11 @@
 #ifndef KDCONF_TESTS_STORE_FIXTURE_H
 #define KDCONF_TESTS_STORE_FIXTURE_H
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "kdconf.h"
@@ -63,6 +65,48 @@ int in_child(F &&body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// A child process holding a classic record lock of `type` on `path` until
+// the object goes.
+class HeldElsewhere {
+ public:
+  HeldElsewhere(const std::string &path, short type) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+      struct flock fl {};
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char ok = 'n';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    held_ = ok == 'y';
+  }
+  ~HeldElsewhere() {
+    close(release_[1]);
+    waitpid(pid_, nullptr, 0);
+  }
+  HeldElsewhere(const HeldElsewhere &) = delete;
+  HeldElsewhere &operator=(const HeldElsewhere &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
 
 }  // namespace kdtest
 

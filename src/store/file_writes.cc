@@ -1,0 +1,90 @@
+// Whole configuration files: writing given bytes as a file (created when
+// missing) and removing a file with its signatures, under the file's
+// exclusive record lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "foundation/fault.h"
+#include "foundation/files.h"
+#include "foundation/reason.h"
+#include "store/digest_cache.h"
+#include "store/store.h"
+
+using namespace kdconf;
+
+extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, int flags) {
+  return guard(-1, [&] {
+    ReasonScope reason;
+    const char *label = "kd_writecfg";
+    char path[kCfgPathSize];
+    SignaturePaths sig;
+    if (!named_file_paths(label, cfgname, path, sig)) return reason.finish(-1);
+    if (!data || (flags & ~KD_WRITE_EXCL) != 0) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return reason.finish(-1);
+    }
+    // Only what a read will take is written: the bytes parse, with the
+    // parser and limits of every read, into a document with a root element.
+    {
+      XmlDoc doc(xml_doc_from_bytes(static_cast<const char *>(data), len, path));
+      if (!doc || !xmlDocGetRootElement(doc.get())) {
+        note_reason(KD_EPARSE);
+        kdconf_err("%s: not a document a configuration file can hold\n", label);
+        return reason.finish(-1);
+      }
+    }
+    GuardedWrite w;
+    w.label = label;
+    w.save_label = label;
+    w.cfgname = cfgname;
+    w.open_flags = O_RDWR;
+    w.verify = false;
+    w.create = true;
+    w.exclusive = (flags & KD_WRITE_EXCL) != 0;
+    w.make = [&](const std::string &, NewContent &next) {
+      next.given = data;
+      next.len = len;
+      next.rc = 0;
+    };
+    return reason.finish(guarded_write(path, sig, w));
+  });
+}
+
+extern "C" int kd_removecfg(const char *cfgname) {
+  return guard(-1, [&] {
+    ReasonScope reason;
+    const char *label = "kd_removecfg";
+    char path[kCfgPathSize];
+    SignaturePaths sig;
+    if (!named_file_paths(label, cfgname, path, sig)) return reason.finish(-1);
+    GuardedFile file;
+    if (int rc = file.open(label, path, O_RDWR, LockKind::exclusive)) {
+      struct stat st;
+      if (rc == -1 && lstat(path, &st) != 0 && errno == ENOENT) note_reason(KD_ENOFILE);
+      return reason.finish(rc);
+    }
+    digest_cache::forget(sig.cfg);
+    // The file goes first and for good (its directory flushed), then its
+    // signatures: a power cut in between leaves a signature without its
+    // file, never a file without its signature.
+    if (unlink(path) != 0) {
+      note_errno_reason(errno);
+      kdconf_err("%s: Fail to remove file %s\n", label, path);
+      return reason.finish(-1);
+    }
+    fsync_parent_dir(path);
+    fault_point("remove:file-removed");
+    unlink(sig.pending().c_str());
+    fault_point("remove:pending-removed");
+    unlink(sig.sig);
+    fsync_parent_dir(sig.sig);
+    fault_point("remove:signature-removed");
+    return reason.finish(0);
+  });
+}

@@ -1,0 +1,201 @@
+// Whole files: kd_writecfg creates or replaces a file with exactly the bytes
+// given, signed, and refuses what a read would refuse; kd_removecfg removes
+// a file with its signatures; and writes that change nothing (kd_setcfg, a
+// batch, an edit, kd_writecfg) leave the file, its signature and their times
+// as they were, creating nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kdconf.h"
+#include "store/store_fixture.h"
+#include "store/store_test_support.h"
+
+namespace {
+
+using kdtest::entries;
+using kdtest::file_exists;
+using kdtest::read_file;
+using kdtest::StoreRoot;
+using kdtest::write_file;
+
+const std::string kDoc = "<?xml version=\"1.0\"?>\n<config>\n  <g>\n    <k>v</k>\n  </g>\n</config>\n";
+
+int write_cfg(const char *cfg, const std::string &bytes, int flags = 0) {
+  return kd_writecfg(cfg, bytes.data(), bytes.size(), flags);
+}
+
+TEST(WriteCfg, CreatesTheFileAndItsDirectoriesSigned) {
+  StoreRoot root;
+  const std::string odd = "<c><g><k>  two\nlines &amp; &#233;</k></g></c>";  // kept as given
+  ASSERT_EQ(0, write_cfg("net/sub/new.xml", odd));
+  EXPECT_EQ(odd, read_file(root.path("net/sub/new.xml")));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "net/sub/new.xml"));
+  char buf[64] = {};
+  ASSERT_EQ(0, kd_getcfg("net/sub/new.xml", "g", "k", buf, sizeof buf - 1));
+  EXPECT_STREQ("  two\nlines & \xc3\xa9", buf);
+  EXPECT_EQ(std::set<std::string>{"new.xml"}, entries(root.path("net/sub")));
+  EXPECT_EQ(std::set<std::string>{"net_sub_new.xml.sig"}, entries(root.path("sig")));
+}
+
+TEST(WriteCfg, ReplacesAFileThatNoLongerMatchesItsSignature) {
+  StoreRoot root;
+  root.add("a.xml", kDoc);
+  write_file(root.path("a.xml"), "<broken");
+  ASSERT_EQ(0, write_cfg("a.xml", kDoc + "<!-- new -->\n"));
+  EXPECT_EQ(kDoc + "<!-- new -->\n", read_file(root.path("a.xml")));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+  EXPECT_EQ((std::set<std::string>{"a.xml", "sig"}), entries(root.root()));
+}
+
+TEST(WriteCfg, ExclusiveRefusesAFileThatExists) {
+  StoreRoot root;
+  root.add("a.xml", kDoc);
+  EXPECT_EQ(-1, write_cfg("a.xml", "<other/>", KD_WRITE_EXCL));
+  EXPECT_EQ(KD_EEXIST, kd_last_error());
+  EXPECT_EQ(kDoc, read_file(root.path("a.xml")));
+  ASSERT_EQ(0, write_cfg("b.xml", "<other/>", KD_WRITE_EXCL));
+  EXPECT_EQ(KD_OK, kd_last_error());
+  EXPECT_EQ(-1, write_cfg("b.xml", "<again/>", KD_WRITE_EXCL));
+  EXPECT_EQ("<other/>", read_file(root.path("b.xml")));
+}
+
+TEST(WriteCfg, RefusesWhatAReadWouldRefuseAndWritesNothing) {
+  StoreRoot root;
+  root.add("a.xml", kDoc);
+  const std::string refused[] = {
+      "",
+      "<c>",
+      "not xml",
+      "<c>\x01</c>",
+      "<c>\xc3</c>",
+      "<?xml version=\"1.0\"?>\n<!-- no root -->\n",
+      "<c/><d/>",
+      std::string("<c>a\0b</c>", 10),
+  };
+  for (const std::string &bytes : refused) {
+    EXPECT_EQ(-1, write_cfg("a.xml", bytes)) << bytes;
+    EXPECT_EQ(KD_EPARSE, kd_last_error());
+    EXPECT_EQ(-1, write_cfg("new.xml", bytes)) << bytes;
+  }
+  EXPECT_EQ(kDoc, read_file(root.path("a.xml")));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+  EXPECT_FALSE(file_exists(root.path("new.xml")));
+  EXPECT_EQ(-1, kd_writecfg("a.xml", nullptr, 0, 0));
+  EXPECT_EQ(-1, kd_writecfg("../a.xml", kDoc.data(), kDoc.size(), 0));
+  EXPECT_EQ(-1, kd_writecfg("", kDoc.data(), kDoc.size(), 0));
+  EXPECT_EQ(-1, kd_writecfg("a.xml", kDoc.data(), kDoc.size(), 0x100));
+  EXPECT_EQ(KD_EINVAL, kd_last_error());
+}
+
+TEST(WriteCfg, NothingIsCreatedThroughALinkToNothing) {
+  StoreRoot root;
+  ASSERT_EQ(0, symlink("nowhere.xml", root.path("link.xml").c_str()));
+  EXPECT_EQ(-1, write_cfg("link.xml", kDoc));
+  EXPECT_FALSE(file_exists(root.path("nowhere.xml")));
+}
+
+TEST(WriteCfg, ALockHeldByAnotherProcessIsRefusedAtOnce) {
+  StoreRoot root;
+  root.add("a.xml", kDoc);
+  kdtest::HeldElsewhere reader(root.path("a.xml"), F_RDLCK);
+  ASSERT_TRUE(reader.held());
+  int rc = write_cfg("a.xml", "<c/>");
+  EXPECT_TRUE(rc == -EAGAIN || rc == -EACCES) << rc;
+  EXPECT_EQ(kDoc, read_file(root.path("a.xml")));
+  rc = kd_removecfg("a.xml");
+  EXPECT_TRUE(rc == -EAGAIN || rc == -EACCES) << rc;
+  EXPECT_TRUE(file_exists(root.path("a.xml")));
+}
+
+TEST(RemoveCfg, RemovesTheFileAndItsSignatures) {
+  StoreRoot root;
+  kdtest::make_dirs(root.path("net"));
+  root.add("net/a.xml", kDoc);
+  write_file(root.path("sig/net_a.xml.sig.pending"), "0123456789abcdef");
+  ASSERT_EQ(0, kd_removecfg("net/a.xml"));
+  EXPECT_EQ(std::set<std::string>{}, entries(root.path("net")));
+  EXPECT_EQ(std::set<std::string>{}, entries(root.path("sig")));
+  EXPECT_EQ(-1, kd_removecfg("net/a.xml"));
+  EXPECT_EQ(KD_ENOFILE, kd_last_error());
+  EXPECT_EQ(-1, kd_removecfg("../x"));
+  EXPECT_EQ(KD_EINVAL, kd_last_error());
+  // A file that does not match its signature goes too.
+  root.add("b.xml", kDoc);
+  write_file(root.path("b.xml"), "tampered");
+  EXPECT_EQ(0, kd_removecfg("b.xml"));
+  EXPECT_FALSE(file_exists(root.path("b.xml")));
+  EXPECT_FALSE(file_exists(root.path("sig/b.xml.sig")));
+}
+
+// The state of a file that a write must not touch: content, signature,
+// inode and times of both, and the names in the root and in sig/.
+struct Untouched {
+  std::string content, sig;
+  struct stat file {}, signature {};
+  std::set<std::string> names, sig_names;
+  bool operator==(const Untouched &o) const {
+    return content == o.content && sig == o.sig && file.st_ino == o.file.st_ino &&
+           file.st_mtim.tv_nsec == o.file.st_mtim.tv_nsec &&
+           file.st_mtime == o.file.st_mtime && file.st_ctime == o.file.st_ctime &&
+           file.st_ctim.tv_nsec == o.file.st_ctim.tv_nsec &&
+           signature.st_ino == o.signature.st_ino &&
+           signature.st_mtime == o.signature.st_mtime &&
+           signature.st_mtim.tv_nsec == o.signature.st_mtim.tv_nsec &&
+           signature.st_ctim.tv_nsec == o.signature.st_ctim.tv_nsec && names == o.names &&
+           sig_names == o.sig_names;
+  }
+};
+
+Untouched state_of(const StoreRoot &root) {
+  Untouched u;
+  u.content = read_file(root.path("a.xml"));
+  u.sig = read_file(root.path("sig/a.xml.sig"));
+  stat(root.path("a.xml").c_str(), &u.file);
+  stat(root.path("sig/a.xml.sig").c_str(), &u.signature);
+  u.names = entries(root.root());
+  u.sig_names = entries(root.path("sig"));
+  return u;
+}
+
+TEST(UnchangedWrite, WritesNothing) {
+  StoreRoot root;
+  // Written once by the library, so that its bytes are what a save makes.
+  root.add("a.xml", "<config><g><k>v</k><k2>w</k2></g></config>");
+  ASSERT_EQ(0, kd_setcfg("a.xml", "g", "k", "v", 1));
+  const Untouched before = state_of(root);
+  usleep(20000);  // a write now would stamp other times
+
+  EXPECT_EQ(0, kd_setcfg("a.xml", "g", "k", "v", 1));
+  EXPECT_EQ(before, state_of(root)) << "kd_setcfg";
+  ASSERT_EQ(0, kd_prepare_setcfg("a.xml", "g", "k2", "w", 1));
+  ASSERT_EQ(0, kd_prepare_setcfg("a.xml", "g", "k", "v", 1));
+  EXPECT_EQ(0, kd_finalize_setcfg("a.xml"));
+  EXPECT_EQ(before, state_of(root)) << "batch";
+  EXPECT_EQ(-1, kd_finalize_setcfg("a.xml"));  // the queue went all the same
+  kd_edit *e = kd_edit_begin("a.xml");
+  ASSERT_EQ(0, kd_edit_set(e, "g", "k", "v", 1));
+  EXPECT_EQ(0, kd_edit_commit(e));
+  kd_edit_free(e);
+  EXPECT_EQ(before, state_of(root)) << "edit";
+  EXPECT_EQ(0, write_cfg("a.xml", before.content));
+  EXPECT_EQ(before, state_of(root)) << "kd_writecfg";
+
+  // A change still writes, and so does the same content whose signature is
+  // stale (kd_writecfg signs it again).
+  EXPECT_EQ(0, kd_setcfg("a.xml", "g", "k", "x", 1));
+  EXPECT_NE(before.content, read_file(root.path("a.xml")));
+  write_file(root.path("sig/a.xml.sig"), "stale signature!");
+  EXPECT_EQ(-1, kd_setcfg("a.xml", "g", "k", "x", 1));
+  const std::string now = read_file(root.path("a.xml"));
+  EXPECT_EQ(0, write_cfg("a.xml", now));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+}
+
+}  // namespace
