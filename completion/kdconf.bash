@@ -29,7 +29,7 @@ _kdconf_names() {
 
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show apply sign check verify md2sum keyval prodspec identity help"
+  local commands="get set show apply sign check verify md2sum keyval prodspec identity export diff watch help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -47,7 +47,7 @@ _kdconf() {
         ((i++))
         ;;
       --root=*) root=${w#--root=} ;;
-      --wait)
+      --wait | --export | --exec)
         if [[ ${COMP_WORDS[i + 1]-} == = ]]; then ((i++)); fi
         ((i++))
         ;;
@@ -61,6 +61,8 @@ _kdconf() {
   case $prev in
     --root) compopt -o dirnames 2>/dev/null || true; COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --wait) COMPREPLY=($(compgen -W "0 1 5 10 30 60" -- "$cur")); return ;;
+    --export) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --exec) COMPREPLY=($(compgen -c -- "$cur")); return ;;
   esac
 
   local command=${words[0]-} options=$global
@@ -68,6 +70,9 @@ _kdconf() {
     get | show) options+=" --json" ;;
     check | verify) options+=" --json --table" ;;
     md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
+    export) options+=" --include-invalid" ;;
+    diff) options+=" --export" ;;
+    watch) options+=" --entries --json --exec --once" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -85,7 +90,8 @@ _kdconf() {
       fi
       ;;
     get | set | show | apply) ((n == 1)) && _kdconf_names "$root" "$cur" ;;
-    sign | check) _kdconf_names "$root" "$cur" ;;
+    sign | check | export | watch) _kdconf_names "$root" "$cur" ;;
+    diff) ((n <= 2)) && _kdconf_names "$root" "$cur" ;;
     keyval)
       if ((n == 1)); then
         COMPREPLY=($(compgen -W "get set" -- "$cur"))

@@ -40,6 +40,14 @@ struct Options {
   bool strict = false;  // --strict: improperly formatted lines fail
   bool warn = false;    // -w: name improperly formatted lines
   bool ignore_missing = false;  // --ignore-missing: listed files that are absent are skipped
+  // export, import, diff, watch
+  bool include_invalid = false;  // --include-invalid: files that do not verify too
+  bool dry_run = false;          // --dry-run: say what would change, write nothing
+  bool prune = false;            // --prune: remove files the document lacks
+  std::string export_file;       // --export FILE: compare with an export
+  std::string exec_command;      // --exec CMD: run for each report
+  bool entries = false;          // --entries: the changed entries
+  bool once = false;             // --once: stop after the first report
 };
 
 // Per-command options a command takes besides the global ones.
@@ -47,6 +55,10 @@ enum CommandOption : unsigned {
   kJsonOption = 1u << 0,
   kTableOption = 1u << 1,
   kMd2sumOptions = 1u << 2,
+  kExportOptions = 1u << 3,  // --include-invalid
+  kImportOptions = 1u << 4,  // --dry-run, --prune, --include-invalid
+  kDiffOptions = 1u << 5,    // --export FILE
+  kWatchOptions = 1u << 6,   // --exec CMD, --entries, --once
 };
 
 struct Command {
@@ -64,6 +76,11 @@ const std::vector<Command> &commands();
 const std::vector<Command> &prodspec_commands();
 const Command &identity_command();
 const std::vector<Command> &keyval_commands();
+// export, import, diff (backup_commands.cc, import_command.cc) and watch.
+const Command &export_command();
+const Command &import_command();
+const Command &diff_command();
+const Command &watch_command();
 
 // "kdconf: <what>" on standard error; returns kFailed, or `status`.
 int fail(const std::string &what);

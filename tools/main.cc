@@ -109,7 +109,8 @@ struct CommandWords {
 };
 
 bool takes_value(const char *arg) {
-  return std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--wait") == 0;
+  return std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--wait") == 0 ||
+         std::strcmp(arg, "--export") == 0 || std::strcmp(arg, "--exec") == 0;
 }
 
 // Finds the next word at or after `i` that is no option; -1 when there is
@@ -252,6 +253,18 @@ int main(int argc, char **argv) {
       app.add_flag("--strict", opts.strict);
       app.add_flag("-w,--warn", opts.warn);
       app.add_flag("--ignore-missing", opts.ignore_missing);
+    }
+    if (command->options & (kExportOptions | kImportOptions))
+      app.add_flag("--include-invalid", opts.include_invalid);
+    if (command->options & kImportOptions) {
+      app.add_flag("--dry-run", opts.dry_run);
+      app.add_flag("--prune", opts.prune);
+    }
+    if (command->options & kDiffOptions) app.add_option("--export", opts.export_file);
+    if (command->options & kWatchOptions) {
+      app.add_option("--exec", opts.exec_command);
+      app.add_flag("--entries", opts.entries);
+      app.add_flag("--once", opts.once);
     }
   }
   std::vector<std::string> rest;

@@ -981,6 +981,9 @@ const std::vector<Command> &commands() {
        "it is signed.\n",
        nullptr},
       identity_command(),
+      export_command(),
+      diff_command(),
+      watch_command(),
   };
   return table;
 }

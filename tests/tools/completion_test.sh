@@ -48,6 +48,13 @@ expect "help prodspec d" "descriptor"
 expect "verify --t" "--table"
 expect "md2sum --st" "--status --strict"
 KD_CFG_ROOT=$root expect "sign services/" "services/ntp.xml services/snmp.xml"
+expect "--root $root export network/vlan.xml s" "services/ system.xml"
+expect "--root $root diff system.xml network/" "network/interfaces.xml network/vlan.xml"
+expect "--root $root diff system.xml system.xml " ""
+expect "watch --e" "--entries --exec"
+expect "diff --e" "--export"
+expect "--root $root diff --export $root/sig/system.xml" "$root/sig/system.xml.sig"
+expect "--root $root watch --exec true s" "services/ system.xml"
 
 if [ $# -gt 0 ]; then
   listed=$("$@" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF > 1 { print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')

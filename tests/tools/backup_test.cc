@@ -1,0 +1,420 @@
+// kdconf export, import, diff and watch, run as processes against copies of
+// the example device root: round trips of the whole root, refusals that
+// leave the root as it was, and the reports of watch next to writers.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kdconf.h"
+#include "support/test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using kdtest::lines_of;
+using kdtest::read_file;
+using kdtest::write_file;
+namespace fs = std::filesystem;
+
+// The emulator that runs target programs in a cross build, else nothing.
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+  std::string all = KDCONF_TOOL_LAUNCHER;
+  for (std::size_t start = 0; !all.empty() && start <= all.size();) {
+    std::size_t bar = all.find('|', start);
+    if (bar == std::string::npos) bar = all.size();
+    words.push_back(all.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return words;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Every file below `dir` (signatures included) with its bytes.
+[[maybe_unused]] std::map<std::string, std::string> snapshot(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  return files;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    fs::copy(KDCONF_EXAMPLES, root_, fs::copy_options::recursive);
+  }
+
+  // argv of the tool with --root `root` and `args`.
+  std::vector<std::string> tool_argv(const std::string &root, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = launcher();
+    argv.push_back(KDCONF_TOOL);
+    argv.push_back("--root");
+    argv.push_back(root);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Starts `argv` with standard input from `in`, standard output and error
+  // to the descriptors given (-1: a file in the scratch directory).
+  pid_t start(const std::vector<std::string> &argv_s, const std::string &in, int out_fd,
+              const std::string &out, const std::string &err) {
+    std::vector<std::string> copy = argv_s;
+    std::vector<char *> argv;
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; ++e)
+      if (std::strncmp(*e, "KD_CFG_ROOT=", 12) != 0 && std::strncmp(*e, "KDCONF_DEBUG=", 13) != 0)
+        env_s.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (out_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+  }
+
+  Outcome run_on(const std::string &root, const std::vector<std::string> &args,
+                 const std::string &input = "") {
+    const std::string in = tmp_ / "stdin", out = tmp_ / "stdout", err = tmp_ / "stderr";
+    write_file(in, input);
+    Outcome r;
+    pid_t pid = start(tool_argv(root, args), in, -1, out, err);
+    if (pid < 0) return r;
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+  Outcome kd(const std::vector<std::string> &args, const std::string &input = "") {
+    return run_on(root_, args, input);
+  }
+
+  // Writes and signs configuration file `name` below `root`.
+  void put_signed(const std::string &root, const std::string &name, const std::string &bytes) {
+    kdtest::make_dirs(fs::path(root + "/" + name).parent_path().string());
+    write_file(root + "/" + name, bytes);
+    ASSERT_EQ(kd_signcfg(root.c_str(), name.c_str()), 0) << name;
+  }
+
+  kdtest::TempDir tmp_;
+  std::string root_;
+};
+
+// The export document without what changes from one export to the next:
+// the time of the export and each file's state and modification time.
+[[maybe_unused]] std::string without_states_and_times(std::string doc) {
+  std::string out;
+  for (const std::string &line : lines_of(doc)) {
+    if (line.find("\"exported\": ") != std::string::npos ||
+        line.find("\"state\": ") != std::string::npos ||
+        line.find("\"modified\": ") != std::string::npos)
+      continue;
+    out += line;
+  }
+  // A field left out may leave a comma before a closing brace.
+  for (std::size_t at; (at = out.find(",\n    }")) != std::string::npos;) out.erase(at, 1);
+  return out;
+}
+
+// ---- export and diff ------------------------------------------------------------
+
+TEST_F(BackupTest, ExportCarriesEveryFileWithItsBytesDigestAndState) {
+  // A Latin-1 file is exported in base64, its bytes untouched.
+  put_signed(root_, "legacy/latin1.xml",
+             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9</k></g></c>\n");
+  Outcome r = kd({"export"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char *name : {"\"system.xml\"", "\"network/vlan.xml\"", "\"services/snmp.xml\"",
+                           "\"legacy/latin1.xml\""})
+    EXPECT_NE(r.out.find(name), std::string::npos) << name;
+  EXPECT_EQ(r.out.find("prodspec"), std::string::npos);
+  EXPECT_NE(r.out.find("\"format\": \"kdconf-export\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"version\": 1"), std::string::npos);
+  EXPECT_NE(r.out.find("\"content_base64\": \"PD94bWwg"), std::string::npos) << r.out;
+  // The digest is that of the file's bytes, as md2sum gives it.
+  Outcome sum = kd({"md2sum", root_ + "/system.xml"});
+  const std::string hex = sum.out.substr(0, 32);
+  EXPECT_NE(r.out.find("\"md2\": \"" + hex + "\""), std::string::npos) << hex;
+
+  // Only the named files.
+  r = kd({"export", "system.xml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("vlan"), std::string::npos);
+}
+
+TEST_F(BackupTest, ExportRefusesAFileThatDoesNotVerifyUnlessAskedAndMarksIt) {
+  write_file(root_ + "/services/ntp.xml", read_file(root_ + "/services/ntp.xml") + "<!-- x -->");
+  Outcome r = kd({"export"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("services/ntp.xml"), std::string::npos) << r.err;
+
+  r = kd({"export", "--include-invalid"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t at = r.out.find("\"services/ntp.xml\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(r.out.find("\"state\": \"mismatch\"", at), std::string::npos);
+  EXPECT_EQ(r.out.find("\"state\": \"mismatch\""), r.out.find("\"state\": \"mismatch\"", at));
+}
+
+TEST_F(BackupTest, DiffComparesEntryByEntry) {
+  put_signed(root_, "a.xml",
+             "<c>\n  <!-- layout and comments do not count -->\n  <g><k>one</k><k>two</k></g>\n"
+             "  <h><v>it's</v></h>\n</c>\n");
+  put_signed(root_, "b.xml", "<c><g><k>one</k><k>2</k></g><h><v>it's</v></h><new><x>y\nz</x></new></c>");
+  put_signed(root_, "c.xml", "<c><g><k>one</k><k>two</k></g><h><v>it's</v></h></c>");
+  Outcome r = kd({"diff", "a.xml", "b.xml"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "-g.k[2]='two'\n+g.k[2]='2'\n+new.x='y\nz'\n");
+  r = kd({"diff", "a.xml", "c.xml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // A file that does not verify is not compared.
+  write_file(root_ + "/c.xml", "<c/>");
+  r = kd({"diff", "a.xml", "c.xml"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("c.xml"), std::string::npos);
+  r = kd({"diff", "a.xml"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(BackupTest, DiffWithAnExportNamesWhatDiffers) {
+  const std::string backup = tmp_ / "backup.json";
+  Outcome r = kd({"export"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(backup, r.out);
+  r = kd({"diff", "--export", backup});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
+  put_signed(root_, "extra.xml", "<c/>");
+  fs::remove(root_ + "/services/ntp.xml");
+  r = kd({"diff", "--export", backup});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "extra\textra.xml\n"
+            "absent\tservices/ntp.xml\n"
+            "differs\tsystem.xml\n-system.hostname='changed'\n+system.hostname='edge-gw-01'\n");
+  r = kd({"diff", "--export", backup, "network/vlan.xml"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// ---- watch ----------------------------------------------------------------------
+
+// A running `kdconf watch`, its standard output read line by line.
+class Watch {
+ public:
+  Watch(pid_t pid, int out) : pid_(pid), out_(out) {}
+  ~Watch() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  Watch(const Watch &) = delete;
+  Watch &operator=(const Watch &) = delete;
+
+  // The next line (without its line feed), or "" once `seconds` passed or
+  // the output ended.  The bound only keeps a failing test from hanging.
+  std::string line(double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+                                                              static_cast<long>(seconds * 1000));
+    for (;;) {
+      std::size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return "";
+      struct pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The next line that is not about the probe file (its name, or with
+  // --entries its entries).
+  std::string line_except_probe(double seconds = 60) {
+    for (;;) {
+      std::string l = line(seconds);
+      if (l.empty() || (l.find("probe.xml") == std::string::npos &&
+                        l.rfind("-probe.", 0) != 0 && l.rfind("+probe.", 0) != 0))
+        return l;
+    }
+  }
+  // Ends it with `sig`; its exit status (-1 when it did not exit by itself
+  // within the bound).
+  int stop(int sig) {
+    kill(pid_, sig);
+    return wait_exit();
+  }
+  int wait_exit(double seconds = 60) {
+    int ws = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+      pid_t got = waitpid(pid_, &ws, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  // Everything it printed until its output ended.
+  std::string rest() {
+    std::string all;
+    for (std::string l; !(l = line(60)).empty();) all += l + "\n";
+    return all;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int out_;
+  std::string buf_;
+};
+
+class WatchTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    put_signed(root_, "probe.xml", "<c><probe><k>0</k></probe></c>\n");
+    env_ = std::make_unique<kdtest::ScopedEnv>("KD_CFG_ROOT", root_.c_str());
+  }
+
+  // Starts watch with `args` and waits until it reports changes: the probe
+  // file is changed until watch names it (changes made before its watches
+  // were in place are not reported).
+  std::unique_ptr<Watch> watch(const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    write_file(tmp_ / "stdin", "");
+    std::vector<std::string> argv = tool_argv(root_, {"watch"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = start(argv, tmp_ / "stdin", fds[1], "", tmp_ / "watch.err");
+    close(fds[1]);
+    auto w = std::make_unique<Watch>(pid, fds[0]);
+    for (int i = 1; i <= 100; ++i) {
+      const std::string v = std::to_string(i);
+      EXPECT_EQ(kd_setcfg("probe.xml", "probe", "k", v.c_str(), static_cast<unsigned>(v.size())), 0);
+      std::string l = w->line(0.5);
+      if (l.find("probe.xml") != std::string::npos) {
+        probe_line_ = l;
+        return w;
+      }
+    }
+    ADD_FAILURE() << "watch never reported the probe file: " << read_file(tmp_ / "watch.err");
+    return w;
+  }
+
+  void set(const char *name, const char *group, const char *key, const std::string &value) {
+    ASSERT_EQ(kd_setcfg(name, group, key, value.c_str(), static_cast<unsigned>(value.size())), 0)
+        << name;
+  }
+
+  std::unique_ptr<kdtest::ScopedEnv> env_;
+  std::string probe_line_;  // watch's report of the probe file
+};
+
+TEST_F(WatchTest, ReportsCompletedWritesOnlyAndTamperingAsMismatch) {
+  auto w = watch({});
+  // A write through the tool.
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "gw-2"}).status, 0);
+  EXPECT_EQ(w->line_except_probe(), "system.xml");
+  // A write that fails (a value the store refuses) writes nothing and is
+  // not reported; the write after it is the next report.
+  EXPECT_NE(kd({"set", "network/interfaces.xml", "eth0", "mtu", std::string("9\x01")}).status, 0);
+  EXPECT_NE(kd({"set", "network/interfaces.xml", "eth0", "nosuch", "1"}).status, 0);
+  set("system.xml", "system", "hostname", "gw-3");
+  EXPECT_EQ(w->line_except_probe(), "system.xml");
+  // A change made around the library, without a signature.
+  write_file(root_ + "/services/ntp.xml", read_file(root_ + "/services/ntp.xml") + "<!-- x -->");
+  EXPECT_EQ(w->line_except_probe(), "mismatch\tservices/ntp.xml");
+  // A new file in a new directory, signed; then removed.
+  put_signed(root_, "new/dir/file.xml", "<c><g><k>v</k></g></c>");
+  EXPECT_EQ(w->line_except_probe(), "new/dir/file.xml");
+  fs::remove(root_ + "/new/dir/file.xml");
+  EXPECT_EQ(w->line_except_probe(), "new/dir/file.xml");
+  // Signing a file again as it is changes nothing.
+  ASSERT_EQ(kd({"sign", "network/vlan.xml"}).status, 0);
+  set("system.xml", "system", "hostname", "gw-4");
+  EXPECT_EQ(w->line_except_probe(), "system.xml");
+
+  EXPECT_EQ(w->stop(SIGTERM), 0);
+  const std::string rest = w->rest();
+  EXPECT_EQ(rest.find("interfaces"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("vlan"), std::string::npos) << rest;
+}
+
+TEST_F(WatchTest, ABurstOfWritesIsReportedOnceWithItsLastState) {
+  auto w = watch({"--entries", "network/vlan.xml", "probe.xml"});
+  // While watch is stopped the writes pile up; it sees them as one burst
+  // when it goes on, however slowly they were made.
+  ASSERT_EQ(kill(w->pid(), SIGSTOP), 0);
+  for (int i = 1; i <= 10; ++i) set("network/vlan.xml", "guest", "name", "n" + std::to_string(i));
+  set("system.xml", "system", "hostname", "not-watched");
+  ASSERT_EQ(kill(w->pid(), SIGCONT), 0);
+  EXPECT_EQ(w->line_except_probe(), "network/vlan.xml");
+  EXPECT_EQ(w->line_except_probe(), "-guest.name='guest wifi'");
+  EXPECT_EQ(w->line_except_probe(), "+guest.name='n10'");
+  EXPECT_EQ(w->stop(SIGINT), 0);
+  EXPECT_EQ(w->line_except_probe(), "");
+}
+
+TEST_F(WatchTest, ExecRunsTheCommandForTheReportAndOnceEnds) {
+  const std::string log = tmp_ / "log";
+  auto w = watch({"--json", "--once", "--exec", "printf '%s %s\\n' \"$KDCONF_FILE\" \"$KDCONF_EVENT\" >> " + log});
+  // The probe's own report already ran the command and ended it.
+  EXPECT_EQ(w->wait_exit(), 0);
+  EXPECT_EQ(probe_line_.rfind("{\"name\":\"probe.xml\",\"event\":\"changed\",\"state\":\"valid\","
+                              "\"md2\":\"", 0), 0u) << probe_line_;
+  EXPECT_EQ(read_file(log), "probe.xml changed\n");
+  EXPECT_EQ(w->rest(), "");
+}
+
+}  // namespace

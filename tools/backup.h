@@ -1,0 +1,100 @@
+// Pieces shared by the commands that take in the whole root: export,
+// import, diff and watch.
+#ifndef KDCONF_TOOL_BACKUP_H
+#define KDCONF_TOOL_BACKUP_H
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "entry_diff.h"
+
+namespace kdtool {
+
+// The configuration files below directory `below` of `root` ("" for the
+// whole root), names relative to the root, sorted: sig/ and prodspec/ at
+// the top of the root are left out, so are the store's temporary files;
+// links to directories are not followed.  Every directory that was walked is
+// added to `dirs` (relative to the root, "" for the root) when it is given.
+std::vector<std::string> configuration_files(const std::string &root,
+                                             std::vector<std::string> *dirs = nullptr,
+                                             const std::string &below = "");
+
+// True for the store's temporary file of a write ("NAME.kdconf-tmp").
+bool is_temporary_name(const std::string &name);
+
+// The name of the signature file of configuration name `name` inside sig/
+// (first 127 characters, '/' as '_', ".sig").
+std::string signature_file_name(const std::string &name);
+
+// The state word of a configuration file that did not verify, as `check`
+// prints it: mismatch, unsigned, unwritable, unreadable or absent.
+std::string failed_state(const std::string &name);
+
+// Reads configuration file `name` while it verifies: under its shared lock
+// (waiting as the guarded commands do), kd_check_signcfg says it matches
+// and the bytes are those of the file that was checked.  0; -1 when it does
+// not verify or cannot be read; a refused lock's result once the wait is
+// over.
+int read_verified(const Options &opts, const std::string &name, std::string &bytes);
+
+// The whole file at `path`, without any check; false with errno.
+bool read_whole_file(const std::string &path, std::string &bytes);
+
+// The MD2 digest of `bytes` as 32 lower-case hexadecimal digits.
+std::string md2_hex(const std::string &bytes);
+
+// A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
+std::string safe_line_name(const std::string &name);
+
+// Exit statuses beyond success, failure and usage.
+constexpr int kNotFoundStatus = 3;
+constexpr int kSignatureStatus = 4;
+constexpr int kLockedStatus = 5;
+
+// The status of a failed read of configuration file `name` (the library's
+// result `rc`).
+int status_of_failure(int rc, const std::string &name);
+// Reports "kdconf: WHAT: why" for a failed read of `name` and returns its
+// status.
+int read_failure(const Options &opts, const std::string &what, int rc, const std::string &name);
+
+// ---- Export documents --------------------------------------------------------
+
+// One file of an export document.
+struct ExportedFile {
+  std::string name, bytes, state;
+};
+
+// Why `name` cannot be a configuration file of an imported document (a
+// relative path inside the root, no "..", "." or empty component, not in
+// sig/ or prodspec/ at the top, no temporary name, no longer than the
+// library's names), or "" when it can.
+std::string name_problem(const std::string &name);
+// Why the file `name` cannot be placed below `root` as things stand there
+// (a parent that is no directory, a directory at the name), or "".
+std::string place_problem(const std::string &root, const std::string &name);
+
+// Reads and checks a whole export document held in `text` (from `source`,
+// for messages): its format, each file's digest against its bytes, each
+// name, each file a document the store can hold, files exported in a state
+// other than valid only with `include_invalid`.  False after reporting the
+// first fault.
+bool load_document(const std::string &source, const std::string &text, bool include_invalid,
+                   std::vector<ExportedFile> &files);
+
+// All of file `source` ("-": standard input); false with errno.
+bool read_source(const std::string &source, std::string &text);
+
+// The entries of verified configuration file `name`; a status other than
+// kOk after reporting.
+int verified_entries(const Options &opts, const std::string &name, Entries &entries);
+
+int cmd_export(const Options &opts, const Args &a);
+int cmd_import(const Options &opts, const Args &a);
+int cmd_diff(const Options &opts, const Args &a);
+int cmd_watch(const Options &opts, const Args &a);
+
+}  // namespace kdtool
+
+#endif  // KDCONF_TOOL_BACKUP_H

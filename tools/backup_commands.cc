@@ -1,0 +1,626 @@
+// kdconf export, import and diff: the whole root as one JSON document, and
+// configuration files compared entry by entry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup.h"
+#include "common.h"
+#include "entry_diff.h"
+#include "kdconf.h"
+
+namespace kdtool {
+
+// ---- Shared pieces -------------------------------------------------------------
+
+bool is_temporary_name(const std::string &n) {
+  static const char kSuffix[] = ".kdconf-tmp";
+  const std::size_t len = sizeof kSuffix - 1;
+  return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
+         n.find(".kdconf-tmp.") != std::string::npos;
+}
+
+namespace {
+
+void walk_below(const std::string &root, const std::string &rel, std::vector<std::string> &files,
+                std::vector<std::string> *dirs) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  if (dirs) dirs->push_back(rel);
+  std::vector<std::string> entries;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (rel.empty() && (n == "sig" || n == "prodspec")) continue;
+    if (!is_temporary_name(n)) entries.push_back(n);
+  }
+  closedir(d);
+  for (const std::string &n : entries) {
+    const std::string name = rel.empty() ? n : rel + "/" + n;
+    const std::string path = root + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      walk_below(root, name, files, dirs);
+      continue;
+    }
+    // A link counts when it leads to a regular file.
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) files.push_back(name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> configuration_files(const std::string &root,
+                                             std::vector<std::string> *dirs,
+                                             const std::string &below) {
+  std::vector<std::string> files;
+  walk_below(root, below, files, dirs);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string signature_file_name(const std::string &name) {
+  std::string flat = name.substr(0, 127);
+  for (char &ch : flat)
+    if (ch == '/') ch = '_';
+  return flat + ".sig";
+}
+
+std::string failed_state(const std::string &name) {
+  const std::string root = config_root();
+  const std::string path = root + "/" + name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd < 0) return "unreadable";
+  close(fd);
+  fd = open_regular_file(path, O_RDWR);
+  if (fd < 0) return "unwritable";
+  close(fd);
+  if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT) return "unsigned";
+  return "mismatch";
+}
+
+namespace {
+
+bool read_fd(int fd, std::string &bytes) {
+  bytes.clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string &path, std::string &bytes) {
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = read_fd(fd, bytes);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+int read_verified(const Options &opts, const std::string &name, std::string &bytes) {
+  const std::string path = config_path(name);
+  // The check and the read must see the same file: a write replaces the
+  // file under a new inode, so a name that still refers to the locked file
+  // after the read means the read got what the check found signed.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    HeldLock lock;
+    int rc = lock.acquire(opts, path, false);
+    if (rc != 0) return rc;
+    if (kd_check_signcfg(nullptr, name.c_str()) != 1) return -1;
+    if (!read_whole_file(path, bytes)) return -1;
+    if (lock.still_names(path)) return 0;
+  }
+  return -1;
+}
+
+std::string md2_hex(const std::string &bytes) {
+  MD2_Context ctx;
+  MD2_Init(&ctx);
+  const std::size_t step = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += step)
+    MD2_Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()) + at,
+               static_cast<unsigned long>(std::min(step, bytes.size() - at)));
+  unsigned char digest[16];
+  MD2_Final(digest, &ctx);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+std::string safe_line_name(const std::string &name) {
+  std::string out;
+  for (char ch : name) {
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '\t')
+      out += "\\t";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// Exit statuses beyond success, failure and usage.
+// The status of a failed read of configuration file `name` (result `rc`).
+int status_of_failure(int rc, const std::string &name) {
+  if (rc < -1) return lock_refused(rc) ? kLockedStatus : kFailed;
+  const std::string state = failed_state(name);
+  if (state == "absent") return kNotFoundStatus;
+  if (state == "mismatch" || state == "unsigned") return kSignatureStatus;
+  return kFailed;
+}
+
+// Reports a failed read of `name` in words and returns its status.
+int read_failure(const Options &opts, const std::string &what, int rc, const std::string &name) {
+  fail(what + ": " + explain_store_failure(opts, rc, name, nullptr, nullptr));
+  return status_of_failure(rc, name);
+}
+
+namespace {
+
+// ---- The export document --------------------------------------------------------
+
+constexpr const char *kFormat = "kdconf-export";
+constexpr int kVersion = 1;
+
+// True when `s` is UTF-8 as JSON text may carry it: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no sequence cut short.
+bool valid_utf8(const std::string &s) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const std::string &in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto *p = reinterpret_cast<const unsigned char *>(in.data());
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = p[i] << 16;
+    if (i + 1 < in.size()) v |= p[i + 1] << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Strict base64 (padding required, no blanks); false for anything else.
+bool base64_decode(const std::string &in, std::string &out) {
+  out.clear();
+  if (in.size() % 4) return false;
+  auto value = [](char c) -> int {
+    const char *at = std::strchr(kBase64, c);
+    return c && at ? static_cast<int>(at - kBase64) : -1;
+  };
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return false;
+      v[k] = value(c);
+      if (v[k] < 0) return false;
+    }
+    unsigned bits = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                    (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(bits & 255);
+  }
+  return true;
+}
+
+std::string utc_time(time_t t) {
+  struct tm tm;
+  char text[32];
+  if (!gmtime_r(&t, &tm) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm)) return "";
+  return text;
+}
+
+}  // namespace
+
+// The checks every name of a document passes before anything is written:
+// a relative path inside the root, no "..", "." or empty component, not in
+// sig/ or prodspec/ at the top, not a temporary name, no longer than the
+// library's names.  "" when it passes, else why not.
+std::string name_problem(const std::string &name) {
+  if (name.empty()) return "the name is empty";
+  if (name.find('\0') != std::string::npos) return "the name holds a zero byte";
+  if (name[0] == '/') return "the name is an absolute path";
+  if (name.size() > 118) return "the name is longer than 118 characters";
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos
+                                                                         : slash - start);
+    if (part.empty()) return "the name has an empty component";
+    if (part == "." || part == "..") return "the name has a \"" + part + "\" component";
+    if (first && slash != std::string::npos && (part == "sig" || part == "prodspec"))
+      return "the name is inside " + part + "/, which holds no configuration files";
+    if (is_temporary_name(part)) return "the name is one of the store's temporary files";
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+    first = false;
+  }
+  return "";
+}
+
+// Where on the device the file `name` would go: its parent directories
+// must be directories (or missing) and the name itself no directory.
+std::string place_problem(const std::string &root, const std::string &name) {
+  struct stat st;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string dir = root + "/" + name.substr(0, slash);
+    if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return dir + " is no directory";
+  }
+  const std::string path = root + "/" + name;
+  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + " is a directory";
+  return "";
+}
+
+// Reads and checks a whole export document: its format, each file's digest
+// against its bytes, each name, each file a document the store can hold.
+// False after reporting the first fault.
+bool load_document(const std::string &source, const std::string &text, bool include_invalid,
+                   std::vector<ExportedFile> &files) {
+  const std::string head = "cannot import " + source + ": ";
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception &e) {
+    fail(head + "it is not JSON: " + e.what());
+    return false;
+  }
+  if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat) {
+    fail(head + "it is not a kdconf export (no \"format\": \"" + kFormat + "\")");
+    return false;
+  }
+  if (!doc.contains("version") || !doc["version"].is_number_integer() || doc["version"] != kVersion) {
+    fail(head + "its version is not " + std::to_string(kVersion));
+    return false;
+  }
+  if (!doc.contains("files") || !doc["files"].is_object()) {
+    fail(head + "it has no \"files\" object");
+    return false;
+  }
+  const std::string root = config_root();
+  std::map<std::string, std::string> by_signature;
+  for (auto it = doc["files"].begin(); it != doc["files"].end(); ++it) {
+    const std::string &name = it.key();
+    const std::string what = head + "file \"" + safe_line_name(name) + "\": ";
+    std::string why = name_problem(name);
+    if (why.empty()) why = place_problem(root, name);
+    if (!why.empty()) {
+      fail(what + why);
+      return false;
+    }
+    auto [other, fresh] = by_signature.emplace(signature_file_name(name), name);
+    if (!fresh) {
+      fail(what + "it would share its signature file with \"" + other->second + "\"");
+      return false;
+    }
+    const nlohmann::json &f = it.value();
+    if (!f.is_object()) {
+      fail(what + "not an object");
+      return false;
+    }
+    ExportedFile file;
+    file.name = name;
+    const bool text_form = f.contains("content"), binary_form = f.contains("content_base64");
+    if (text_form == binary_form) {
+      fail(what + "needs one of \"content\" and \"content_base64\"");
+      return false;
+    }
+    if (text_form) {
+      if (!f["content"].is_string()) {
+        fail(what + "\"content\" is not a string");
+        return false;
+      }
+      file.bytes = f["content"].get<std::string>();
+    } else if (!f["content_base64"].is_string() ||
+               !base64_decode(f["content_base64"].get<std::string>(), file.bytes)) {
+      fail(what + "\"content_base64\" is not base64");
+      return false;
+    }
+    if (!f.contains("md2") || !f["md2"].is_string()) {
+      fail(what + "has no \"md2\" digest");
+      return false;
+    }
+    std::string digest = f["md2"].get<std::string>();
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (digest != md2_hex(file.bytes)) {
+      fail(what + "its content does not match its MD2 digest");
+      return false;
+    }
+    file.state = "valid";
+    if (f.contains("state")) {
+      if (!f["state"].is_string()) {
+        fail(what + "\"state\" is not a string");
+        return false;
+      }
+      file.state = f["state"].get<std::string>();
+    }
+    if (file.state != "valid" && !include_invalid) {
+      fail(what + "it was exported in state " + file.state +
+           " (--include-invalid imports it, signing it as it is)");
+      return false;
+    }
+    Entries entries;
+    if (!document_entries(file.bytes.data(), file.bytes.size(), entries, why)) {
+      fail(what + "not a configuration document: " + why);
+      return false;
+    }
+    files.push_back(std::move(file));
+  }
+  return true;
+}
+
+bool read_source(const std::string &source, std::string &text) {
+  if (source == "-") return read_all_stdin(text);
+  int fd = open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = read_fd(fd, text);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+// ---- export ------------------------------------------------------------------
+
+int cmd_export(const Options &opts, const Args &a) {
+  const std::string root = config_root();
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("cannot export " + root + ": no such directory");
+  std::vector<std::string> names = a;
+  if (names.empty()) names = configuration_files(root);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  nlohmann::ordered_json doc;
+  doc["format"] = kFormat;
+  doc["version"] = kVersion;
+  doc["exported"] = utc_time(std::time(nullptr));
+  nlohmann::ordered_json &files = doc["files"] = nlohmann::ordered_json::object();
+  int status = kOk;
+  for (const std::string &name : names) {
+    std::string bytes, state = "valid";
+    int rc = read_verified(opts, name, bytes);
+    if (rc != 0) {
+      state = failed_state(name);
+      if (!opts.include_invalid || lock_refused(rc) || state == "absent" ||
+          !read_whole_file(config_path(name), bytes)) {
+        int s = read_failure(opts, "cannot export " + name, rc, name);
+        if (status == kOk) status = s;
+        continue;
+      }
+    }
+    nlohmann::ordered_json &f = files[name];
+    if (valid_utf8(bytes))
+      f["content"] = bytes;
+    else
+      f["content_base64"] = base64_encode(bytes);
+    f["md2"] = md2_hex(bytes);
+    f["state"] = state;
+    if (stat(config_path(name).c_str(), &st) == 0) f["modified"] = utc_time(st.st_mtime);
+  }
+  if (status != kOk) return status;  // a backup never silently leaves a file out
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const nlohmann::json::exception &e) {
+    return fail(std::string("cannot export: ") + e.what());
+  }
+  emit(text + "\n");
+  return kOk;
+}
+
+// ---- diff --------------------------------------------------------------------
+
+int verified_entries(const Options &opts, const std::string &name, Entries &entries) {
+  std::string bytes, why;
+  int rc = read_verified(opts, name, bytes);
+  if (rc != 0) return read_failure(opts, "cannot compare " + name, rc, name);
+  if (!document_entries(bytes.data(), bytes.size(), entries, why))
+    return fail("cannot compare " + name + ": " + why);
+  return kOk;
+}
+
+int cmd_diff(const Options &opts, const Args &a) {
+  if (opts.export_file.empty()) {
+    if (a.size() != 2) return usage_error("diff", "expects CFG OTHER (or --export FILE [CFG...])");
+    Entries one, other;
+    if (int s = verified_entries(opts, a[0], one)) return s;
+    if (int s = verified_entries(opts, a[1], other)) return s;
+    const std::string text = diff_text(one, other);
+    emit(text);
+    return text.empty() ? kOk : kFailed;
+  }
+  // The device against an export: '-' the device, '+' the export.
+  const std::string shown = opts.export_file == "-" ? "standard input" : opts.export_file;
+  std::string text;
+  if (!read_source(opts.export_file, text))
+    return fail("cannot compare with " + shown + ": " + error_text(errno));
+  std::vector<ExportedFile> files;
+  if (!load_document(shown, text, true, files)) return kFailed;
+  const std::set<std::string> only(a.begin(), a.end());
+  std::map<std::string, const ExportedFile *> exported;
+  for (const ExportedFile &f : files)
+    if (only.empty() || only.count(f.name)) exported[f.name] = &f;
+  std::set<std::string> names;
+  for (const auto &[name, f] : exported) names.insert(name);
+  for (const std::string &name : configuration_files(config_root()))
+    if (only.empty() || only.count(name)) names.insert(name);
+  for (const std::string &name : only) names.insert(name);
+
+  bool differ = false;
+  for (const std::string &name : names) {
+    auto it = exported.find(name);
+    const bool on_device = failed_state(name) != "absent";
+    if (it == exported.end()) {
+      if (on_device) {
+        emit("extra\t" + safe_line_name(name) + "\n");
+        differ = true;
+      }
+      continue;
+    }
+    if (!on_device) {
+      emit("absent\t" + safe_line_name(name) + "\n");
+      differ = true;
+      continue;
+    }
+    Entries device, backup;
+    if (int s = verified_entries(opts, name, device)) return s;
+    std::string why;
+    document_entries(it->second->bytes.data(), it->second->bytes.size(), backup, why);
+    const std::string lines = diff_text(device, backup);
+    if (lines.empty()) continue;
+    emit("differs\t" + safe_line_name(name) + "\n" + lines);
+    differ = true;
+  }
+  return differ ? kFailed : kOk;
+}
+
+
+const Command &export_command() {
+  static const Command c = {
+      "export", "[CFG...]", "write the configuration files as one JSON document",
+      "Writes every configuration file below the root (or the files CFG...) to\n"
+      "standard output as one JSON document, each with its exact bytes, its MD2\n"
+      "digest and its state, each read under its lock while it matches its\n"
+      "signature:\n\n"
+      "  {\"format\": \"kdconf-export\", \"version\": 1, \"exported\": TIME,\n"
+      "   \"files\": {\"NAME\": {\"content\": TEXT, \"md2\": HEX, \"state\": \"valid\",\n"
+      "                       \"modified\": TIME}, ...}}\n\n"
+      "A file whose bytes are not UTF-8 has \"content_base64\" instead of \"content\".\n"
+      "A file that does not verify is an error (exit status 4, nothing printed):\n\n"
+      "  --include-invalid  export it all the same, with its state (mismatch,\n"
+      "                     unsigned, ...)\n",
+      cmd_export, kExportOptions};
+  return c;
+}
+
+const Command &diff_command() {
+  static const Command c = {
+      "diff", "CFG OTHER | --export FILE [CFG...]", "compare configuration files entry by entry",
+      "Compares configuration files CFG and OTHER entry by entry and prints how\n"
+      "OTHER differs, one line per entry: -GROUP.KEY='value' for what only CFG\n"
+      "holds (or its value there), +GROUP.KEY='value' for what OTHER holds\n"
+      "instead.  A repeated element is GROUP[N] or KEY[N] from the second on; a\n"
+      "group without keys is GROUP alone.  Comments and layout do not count.\n\n"
+      "  --export FILE  compare the files below the root (or CFG...) with those\n"
+      "                 of an export: for each file that differs, differs<TAB>NAME\n"
+      "                 and its entries (- the device, + the export); absent<TAB>NAME\n"
+      "                 for a file only the export holds, extra<TAB>NAME for one\n"
+      "                 only the device holds\n\n"
+      "Exit status 0 when they hold the same entries, 1 when not.\n",
+      cmd_diff, kDiffOptions};
+  return c;
+}
+
+const Command &watch_command() {
+  static const Command c = {
+      "watch", "[CFG...]", "report each completed change of configuration files",
+      "Watches the configuration files CFG... (or every one below the root, new\n"
+      "and removed ones included) and prints one line NAME for each completed\n"
+      "change: once the file verifies against its new signature, never for a\n"
+      "write in progress or one that failed.  Changes within 100 ms of each other\n"
+      "are reported once.  A file that changes without a matching signature is\n"
+      "reported as STATE<TAB>NAME (mismatch, unsigned, unwritable, unreadable).\n"
+      "SIGINT and SIGTERM end it with exit status 0.\n\n"
+      "  --entries   after NAME, the changed entries as diff prints them\n"
+      "  --json      one JSON object per line: {\"name\", \"event\" (created,\n"
+      "              changed, removed, or the state), \"state\", \"md2\"; with\n"
+      "              --entries \"entries\": [{\"change\", \"entry\", \"value\"}]}\n"
+      "  --exec CMD  run /bin/sh -c CMD after each report, one at a time, with\n"
+      "              KDCONF_FILE the name and KDCONF_EVENT the event\n"
+      "  --once      stop after the first report (and its command)\n",
+      cmd_watch, kWatchOptions | kJsonOption};
+  return c;
+}
+
+}  // namespace kdtool

@@ -1,0 +1,142 @@
+// kdconf import: writes the configuration files of an export document,
+// after checking all of it.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup.h"
+#include "common.h"
+#include "entry_diff.h"
+#include "kdconf.h"
+
+namespace kdtool {
+
+namespace {
+
+// The library's own rules for a configuration name, asked without touching
+// any file: an edit of the file is begun and dropped.
+bool library_takes_name(const std::string &name) {
+  kd_edit *edit = kd_edit_begin(name.c_str());
+  if (!edit) return false;
+  kd_edit_free(edit);
+  return true;
+}
+
+}  // namespace
+
+// ---- import ------------------------------------------------------------------
+
+int cmd_import(const Options &opts, const Args &a) {
+  if (a.size() > 1) return usage_error("import", "expects at most one FILE (- or none: standard input)");
+  const std::string source = a.empty() ? "-" : a[0];
+  const std::string shown = source == "-" ? "standard input" : source;
+  std::string text;
+  if (!read_source(source, text))
+    return fail("cannot import " + shown + ": " + error_text(errno));
+  std::vector<ExportedFile> files;
+  if (!load_document(shown, text, opts.include_invalid, files)) return kFailed;
+  for (const ExportedFile &f : files)
+    if (!library_takes_name(f.name))
+      return fail("cannot import " + shown + ": file \"" + safe_line_name(f.name) +
+                  "\": the library refuses the name");
+
+  const std::string root = config_root();
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("cannot import into " + root + ": no such directory");
+
+  // What each file needs, decided before anything is written.
+  struct Step {
+    const ExportedFile *file;
+    std::string action;  // create, replace or unchanged
+    std::string diff;
+  };
+  std::vector<Step> steps;
+  std::set<std::string> held;
+  for (const ExportedFile &f : files) {
+    held.insert(f.name);
+    Step step{&f, "", ""};
+    std::string current;
+    int rc = read_verified(opts, f.name, current);
+    if (rc == 0 && current == f.bytes) {
+      step.action = "unchanged";
+    } else if (rc != 0 && failed_state(f.name) == "absent") {
+      step.action = "create";
+    } else if (lock_refused(rc)) {
+      return read_failure(opts, "cannot import " + f.name, rc, f.name);
+    } else {
+      step.action = "replace";
+      // The entries it had: the verified bytes, else what stands on disk.
+      if (rc == 0 || read_whole_file(config_path(f.name), current)) {
+        Entries before, after;
+        std::string why;
+        document_entries(current.data(), current.size(), before, why);
+        document_entries(f.bytes.data(), f.bytes.size(), after, why);
+        step.diff = diff_text(before, after);
+      }
+    }
+    steps.push_back(step);
+  }
+  std::vector<std::string> removals;
+  if (opts.prune)
+    for (const std::string &name : configuration_files(root))
+      if (!held.count(name)) removals.push_back(name);
+
+  if (opts.dry_run) {
+    for (const Step &s : steps) emit(s.action + "\t" + safe_line_name(s.file->name) + "\n" + s.diff);
+    for (const std::string &name : removals) emit("remove\t" + safe_line_name(name) + "\n");
+    return kOk;
+  }
+  for (const Step &s : steps) {
+    if (s.action == "unchanged") continue;
+    const ExportedFile &f = *s.file;
+    int rc = retry_while_locked(opts, [&] {
+      return kd_writecfg(f.name.c_str(), f.bytes.data(), f.bytes.size(), 0);
+    });
+    if (rc != 0) {
+      fail("cannot import " + f.name + ": " +
+           (lock_refused(rc) ? explain_store_failure(opts, rc, f.name, nullptr, nullptr)
+                             : std::string("the library refused to write it (") +
+                                   kd_strerror(kd_last_error()) + ")"));
+      return lock_refused(rc) ? kLockedStatus : kFailed;
+    }
+  }
+  for (const std::string &name : removals) {
+    int rc = retry_while_locked(opts, [&] { return kd_removecfg(name.c_str()); });
+    if (rc != 0) {
+      fail("cannot remove " + name + ": " +
+           (lock_refused(rc) ? explain_store_failure(opts, rc, name, nullptr, nullptr)
+                             : std::string("the library refused to remove it (") +
+                                   kd_strerror(kd_last_error()) + ")"));
+      return lock_refused(rc) ? kLockedStatus : kFailed;
+    }
+  }
+  return kOk;
+}
+
+const Command &import_command() {
+  static const Command c = {
+      "import", "[FILE|-]", "write the configuration files of an export",
+      "Reads a document of `kdconf export` from FILE (- or none: standard input),\n"
+      "checks all of it first (its format, each file's bytes against its MD2\n"
+      "digest, each name inside the root, each file a well-formed document) and\n"
+      "refuses the whole document at the first fault, writing nothing.  Then it\n"
+      "writes each file that differs, signed and crash-safely, under its lock,\n"
+      "and leaves identical files untouched.  Files below the root that the\n"
+      "document lacks are left as they are.\n\n"
+      "  --dry-run          write nothing; print create, replace or unchanged and\n"
+      "                     the name for each file (for a replaced file the changed\n"
+      "                     entries follow, -GROUP.KEY='old' and +GROUP.KEY='new'),\n"
+      "                     and remove for each file --prune would remove\n"
+      "  --prune            remove the configuration files the document lacks\n"
+      "  --include-invalid  also take files exported in a state other than valid\n"
+      "                     (they are signed as they are)\n",
+      cmd_import, kImportOptions};
+  return c;
+}
+
+}  // namespace kdtool
