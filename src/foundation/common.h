@@ -203,6 +203,10 @@ class XmlErrorScope {
 // Every parse of the library goes through here.  On failure reports what
 // xml_get_doc reports for an unparsable file and returns null.
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname);
+// The same parse, reporting nothing: whether libxml2 raised any message
+// (warnings included) is left in `raised`.
+xmlDocPtr xml_doc_from_bytes_noting(const char *bytes, std::size_t len, const char *docname,
+                                    bool &raised);
 
 // xml_get_doc with the size of the file parsed in `size`: opens the file
 // with open_regular (nothing but a regular file, never blocking), reads it

@@ -65,9 +65,19 @@ std::size_t expansion_limit(std::size_t document_size) {
 
 namespace {
 
-// xml_doc_from_bytes without its message.
-xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname) {
+void note_raised_structured(void *raised, xmlErrorPtr) { *static_cast<bool *>(raised) = true; }
+void note_raised_generic(void *raised, const char *, ...) { *static_cast<bool *>(raised) = true; }
+
+// xml_doc_from_bytes without its message.  With `raised`, libxml2's
+// messages are not printed but noted there.
+xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname,
+                      bool *raised = nullptr) {
   XmlErrorScope quiet_xml;
+  if (raised) {
+    *raised = false;
+    xmlSetStructuredErrorFunc(raised, note_raised_structured);
+    xmlSetGenericErrorFunc(raised, note_raised_generic);
+  }
   xmlDocPtr doc = nullptr;
   if (len <= static_cast<std::size_t>(INT32_MAX)) {
     // The input is named after the file, as xmlParseFile names it, so the
@@ -113,6 +123,11 @@ xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *doc
   if (!doc) note_reason(KD_EPARSE);
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
+}
+
+xmlDocPtr xml_doc_from_bytes_noting(const char *bytes, std::size_t len, const char *docname,
+                                    bool &raised) {
+  return parse_bytes(bytes, len, docname, &raised);
 }
 
 xmlDocPtr load_document(const char *docname, std::size_t &size) {

@@ -42,19 +42,41 @@ Stamp stamp_of(const struct stat &st) {
           static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
+constexpr std::int32_t kNone = -1;
+// Buckets of the hash table: a power of two, twice the entries.
+constexpr std::size_t kBuckets = 2 * kCapacity;
+static_assert((kBuckets & (kBuckets - 1)) == 0, "bucket count is a power of two");
+// Use counters of the admission filter, indexed by hash: collisions only
+// make the filter less exact, they never let a stale entry vouch.
+constexpr std::size_t kCounters = 4 * kCapacity;
+static_assert((kCounters & (kCounters - 1)) == 0, "counter count is a power of two");
+// After this many uses the counters are halved, so that past popularity fades.
+constexpr std::uint64_t kAgingPeriod = 8 * kCapacity;
+
 struct Entry {
   char path[kCfgPathSize];  // empty: a free entry
   std::uint32_t hash;
+  std::int32_t next;  // in its bucket's chain, or in the free list
+  bool referenced;    // used since the clock's hand last passed it
   Stamp cfg;
   Stamp sig;
   Digest digest;
   std::int64_t moment;
-  std::uint64_t last_use;
+  std::shared_ptr<const Parsed> parsed;  // the file's entries, when kept
 };
 
 pthread_mutex_t cache_lk = PTHREAD_MUTEX_INITIALIZER;
-Entry entries[kCapacity];  // guarded by cache_lk
-std::uint64_t use_clock;   // guarded by cache_lk
+// All guarded by cache_lk.
+Entry entries[kCapacity];
+std::int32_t buckets[kBuckets];
+std::int32_t free_list = kNone;
+bool initialised = false;
+std::size_t hand = 0;          // the clock's hand over `entries`
+std::size_t parsed_hand = 0;   // where the next kept entries are dropped for room
+std::size_t parsed_bytes = 0;  // the size of every kept entries
+std::uint8_t uses[kCounters];
+std::uint64_t uses_since_aging = 0;
+
 std::atomic<std::int64_t> granularity_ns{kDefaultGranularityNs};
 std::atomic<std::uint64_t> hit_count{0};
 
@@ -64,16 +86,110 @@ std::uint32_t hash_of(const char *s) {  // FNV-1a
   return h;
 }
 
+void reset_all() {
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    entries[i].path[0] = '\0';
+    entries[i].parsed.reset();
+    entries[i].referenced = false;
+    entries[i].next = i + 1 < kCapacity ? static_cast<std::int32_t>(i + 1) : kNone;
+  }
+  for (std::int32_t &b : buckets) b = kNone;
+  std::memset(uses, 0, sizeof uses);
+  free_list = 0;
+  hand = parsed_hand = parsed_bytes = 0;
+  uses_since_aging = 0;
+  initialised = true;
+}
+
+void ensure_initialised() {
+  if (!initialised) reset_all();
+}
+
+std::int32_t &bucket_of(std::uint32_t hash) { return buckets[hash & (kBuckets - 1)]; }
+
 Entry *find(const char *path, std::uint32_t hash) {
-  for (Entry &e : entries) {
-    if (e.path[0] && e.hash == hash && std::strcmp(e.path, path) == 0) return &e;
+  ensure_initialised();
+  for (std::int32_t i = bucket_of(hash); i != kNone; i = entries[i].next) {
+    Entry &e = entries[i];
+    if (e.hash == hash && std::strcmp(e.path, path) == 0) return &e;
   }
   return nullptr;
 }
 
-void erase(Entry *e) {
-  if (e) std::memset(e, 0, sizeof *e);
+void drop_parsed(Entry &e) {
+  if (e.parsed) parsed_bytes -= e.parsed->bytes();
+  e.parsed.reset();
 }
+
+void erase(Entry *e) {
+  if (!e) return;
+  const std::int32_t index = static_cast<std::int32_t>(e - entries);
+  for (std::int32_t *link = &bucket_of(e->hash); *link != kNone; link = &entries[*link].next) {
+    if (*link == index) {
+      *link = e->next;
+      break;
+    }
+  }
+  drop_parsed(*e);
+  e->path[0] = '\0';
+  e->referenced = false;
+  e->next = free_list;
+  free_list = index;
+}
+
+// Counts a use of `hash` in the admission filter; returns its count.
+std::uint8_t count_use(std::uint32_t hash) {
+  if (++uses_since_aging >= kAgingPeriod) {
+    for (std::uint8_t &u : uses) u = static_cast<std::uint8_t>(u / 2);
+    uses_since_aging = 0;
+  }
+  std::uint8_t &u = uses[(hash * 2654435761u) >> 20 & (kCounters - 1)];
+  if (u < 255) ++u;
+  return u;
+}
+
+std::uint8_t use_count(std::uint32_t hash) {
+  return uses[(hash * 2654435761u) >> 20 & (kCounters - 1)];
+}
+
+// An entry for a new file, or null when the file should not displace the
+// entry the clock chose: a file used no more often than the one it would
+// replace is not admitted, so a cyclic scan over more files than the
+// capacity keeps the files it found first instead of replacing every entry
+// before its next use.
+Entry *make_room(std::uint32_t hash) {
+  if (free_list != kNone) {
+    Entry *e = &entries[free_list];
+    free_list = e->next;
+    return e;
+  }
+  // The clock: a used entry loses its mark and is passed over once.
+  for (;;) {
+    Entry &e = entries[hand];
+    hand = (hand + 1) % kCapacity;
+    if (e.referenced) {
+      e.referenced = false;
+      continue;
+    }
+    if (use_count(hash) <= use_count(e.hash)) return nullptr;
+    erase(&e);
+    Entry *fresh = &entries[free_list];
+    free_list = fresh->next;
+    return fresh;
+  }
+}
+
+}  // namespace
+
+bool enabled() { return std::getenv("KDCONF_NO_CACHE") == nullptr; }
+
+std::int64_t now() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+namespace {
 
 // File systems whose times do not follow every change of a file's bytes:
 // tmpfs and ramfs do not stamp writes through a shared mapping, FAT and
@@ -94,22 +210,14 @@ bool stamps_every_change(int fd) {
 
 }  // namespace
 
-bool enabled() { return std::getenv("KDCONF_NO_CACHE") == nullptr; }
-
-std::int64_t now() {
-  struct timespec t;
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t);
-}
-
-void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
+void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen, bool file_systems) {
   seen.complete = false;
   if (fstat(cfg_fd, &seen.cfg) != 0) return;
   // Opened as the check opens it.
   UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);
   if (!sig.valid() || !read_digest(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
-  if (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get())) return;
+  if (file_systems && (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get()))) return;
   // A pending signature means a write is under way or was interrupted: the
   // check must see it.
   struct stat pending;
@@ -117,17 +225,26 @@ void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   seen.complete = true;
 }
 
-bool vouches(const char *cfg_path, const Observation &seen) {
+bool vouches(const char *cfg_path, const Observation &seen,
+             std::shared_ptr<const Parsed> *parsed) {
   const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
   Entry *e = find(cfg_path, hash);
-  if (!e) return false;
+  if (!e) {
+    if (!parsed) count_use(hash);
+    return false;
+  }
   if (!seen.complete || seen.moment < e->moment || !(e->cfg == stamp_of(seen.cfg)) ||
       !(e->sig == stamp_of(seen.sig)) || std::memcmp(e->digest, seen.stored, kDigestSize) != 0) {
     erase(e);
     return false;
   }
-  e->last_use = ++use_clock;
+  // Asked for parsed entries that the entry does not keep, the check that
+  // follows asks again: the use is counted then.
+  if (parsed && !e->parsed) return false;
+  if (parsed) *parsed = e->parsed;
+  count_use(hash);
+  e->referenced = true;
   hit_count.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -143,28 +260,40 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
   const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
   Entry *e = find(cfg_path, hash);
-  if (!trusted) {
-    erase(e);
-    return;
-  }
-  if (!e) {
-    e = &entries[0];
-    for (Entry &candidate : entries) {
-      if (!candidate.path[0]) {
-        e = &candidate;
-        break;
-      }
-      if (candidate.last_use < e->last_use) e = &candidate;
-    }
-  }
-  std::memset(e, 0, sizeof *e);
+  if (e) erase(e);
+  if (!trusted) return;
+  e = make_room(hash);
+  if (!e) return;
   std::strcpy(e->path, cfg_path);
   e->hash = hash;
   e->cfg = cfg;
   e->sig = sig;
   std::memcpy(e->digest, digest, kDigestSize);
   e->moment = seen.moment;
-  e->last_use = ++use_clock;
+  e->referenced = false;
+  e->next = bucket_of(hash);
+  bucket_of(hash) = static_cast<std::int32_t>(e - entries);
+}
+
+void keep_parsed(const char *cfg_path, const Observation &seen,
+                 std::shared_ptr<const Parsed> parsed) {
+  if (!parsed || parsed->bytes() > kParsedBudget) return;
+  const std::uint32_t hash = hash_of(cfg_path);
+  MutexHold hold(cache_lk);
+  Entry *e = find(cfg_path, hash);
+  if (!e || e->parsed || !seen.complete || !(e->cfg == stamp_of(seen.cfg)) ||
+      !(e->sig == stamp_of(seen.sig)) || std::memcmp(e->digest, seen.stored, kDigestSize) != 0)
+    return;
+  // Room is made by dropping other files' entries in turn.
+  for (std::size_t passed = 0; parsed_bytes + parsed->bytes() > kParsedBudget && passed < kCapacity;
+       ++passed) {
+    Entry &other = entries[parsed_hand];
+    parsed_hand = (parsed_hand + 1) % kCapacity;
+    if (&other != e) drop_parsed(other);
+  }
+  if (parsed_bytes + parsed->bytes() > kParsedBudget) return;
+  parsed_bytes += parsed->bytes();
+  e->parsed = std::move(parsed);
 }
 
 void forget(const char *cfg_path) {
@@ -183,11 +312,16 @@ bool holds(const char *cfg_path) {
   return find(cfg_path, hash) != nullptr;
 }
 
+std::size_t parsed_size() {
+  MutexHold hold(cache_lk);
+  return parsed_bytes;
+}
+
 std::uint64_t hits() { return hit_count.load(std::memory_order_relaxed); }
 
 void clear() {
   MutexHold hold(cache_lk);
-  std::memset(entries, 0, sizeof entries);
+  reset_all();
 }
 
 }  // namespace digest_cache

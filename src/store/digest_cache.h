@@ -27,9 +27,24 @@
 //
 // Any difference, an observation that is incomplete (a signature file that
 // cannot be opened or read, one of the files on such a file system, a
-// pending signature beside it), a failed check
-// and any error forget the entry.  At most kCapacity files are remembered;
-// the least recently used goes.  No descriptor or document is held.
+// pending signature beside it), a failed check and any error forget the
+// entry.  No descriptor or document is held.
+//
+// Size: at most kCapacity (1,024) files, found through a hash table; an
+// entry takes about 270 bytes, so the entries take at most about 270 KiB.
+// Eviction is a clock (an entry used since the hand last passed it is passed
+// over once) with an admission filter: a file is remembered in place of the
+// entry the clock chose only when it has been used more often lately (small
+// use counters by hash, halved every 8 x kCapacity uses), so that a cyclic
+// scan over more files than the capacity keeps the files it met first
+// instead of replacing each entry before its next use.
+//
+// An entry may also keep the parsed entries of its file (ParsedEntries),
+// from which a read that the entry vouches for is answered without reading
+// the file.  They count against kParsedBudget (1 MiB) together, measured by
+// their own size; making room drops other files' parsed entries in turn, a
+// file whose parsed entries alone exceed the budget keeps none.  The whole
+// cache thus stays below about 1.3 MiB.
 //
 // KDCONF_NO_CACHE set in the environment (read at every check, like
 // KD_CFG_ROOT) turns the cache off.  kd_check_signcfg never consults it.
@@ -41,12 +56,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+
 #include "sign/signature.h"
+#include "store/parsed_entries.h"
 
 namespace kdconf {
 namespace digest_cache {
 
-constexpr std::size_t kCapacity = 64;
+constexpr std::size_t kCapacity = 1024;
+constexpr std::size_t kParsedBudget = std::size_t(1) << 20;
+using Parsed = ParsedEntries;
 // Assumed when nothing finer is known: the coarsest common file-system
 // timestamps (FAT) advance in steps of 2 s.
 constexpr std::int64_t kDefaultGranularityNs = 2000000000;
@@ -69,19 +89,34 @@ std::int64_t now();
 
 // Completes `seen` after the configuration file's bytes have been read from
 // `cfg_fd`: its status, then the signature file's first 16 bytes and its
-// status, then whether a pending signature exists.
-void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen);
+// status, the file systems of both (unless `file_systems` is false: an
+// observation that only asks an existing entry to vouch need not, since the
+// entry was made only for files on file systems that stamp every change and
+// must match the device), then whether a pending signature exists.
+void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen,
+             bool file_systems = true);
 
 // True when the entry for `cfg_path` equals `seen` (both files' status and
 // the signature bytes) and was made no later than `seen.moment`: the file
 // still holds the bytes that matched.  Otherwise the entry is forgotten.
-bool vouches(const char *cfg_path, const Observation &seen);
+// With `parsed`, true only when the entry also keeps parsed entries, which
+// `parsed` then gets; an entry that keeps none stays, and the call counts
+// nothing (the check that follows asks again).  Counts a use of the file for
+// the admission filter and, when true, a hit.
+bool vouches(const char *cfg_path, const Observation &seen,
+             std::shared_ptr<const Parsed> *parsed = nullptr);
 
 // After a check in which `digest` (of the bytes read) matched: remembers
 // `seen` when it is complete, its signature bytes are `digest` and all its
 // times are older than its moment by more than the granularity; otherwise
 // forgets the entry.
 void remember(const char *cfg_path, const Observation &seen, const Digest digest);
+
+// Lets the entry for `cfg_path` keep `parsed`, the entries parsed from the
+// bytes `seen` vouched for, when the entry still equals `seen` and the
+// budget has room (others' parsed entries dropped for it as needed).
+void keep_parsed(const char *cfg_path, const Observation &seen,
+                 std::shared_ptr<const Parsed> parsed);
 
 void forget(const char *cfg_path);
 
@@ -91,6 +126,7 @@ void forget(const char *cfg_path);
 void set_granularity(std::int64_t ns);
 std::int64_t granularity();
 bool holds(const char *cfg_path);
+std::size_t parsed_size();
 std::uint64_t hits();
 void clear();
 

@@ -151,6 +151,7 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
   // from bytes digested here, so a change the cache cannot see is refused
   // instead of signed.
   if (may_vouch && cached && digest_cache::vouches(sig.cfg, seen_)) {
+    vouched_ = true;
     fault_point("store:checked");
     return 1;
   }
@@ -173,6 +174,23 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
 int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   bool read_ok = read(sig, bytes);
   return check_bytes(sig, bytes, read_ok, NewContent(), nullptr, true);
+}
+
+std::shared_ptr<const ParsedEntries> GuardedFile::vouched_entries(const SignaturePaths &sig) {
+  if (!writable_ || !digest_cache::enabled()) return nullptr;
+  digest_cache::Observation now;
+  now.moment = digest_cache::now();
+  digest_cache::observe(fd_.get(), sig, now, false);
+  std::shared_ptr<const ParsedEntries> parsed;
+  if (!digest_cache::vouches(sig.cfg, now, &parsed)) return nullptr;
+  return parsed;
+}
+
+void GuardedFile::keep_entries(const SignaturePaths &sig, const std::string &bytes) {
+  // Built on the second read of a file that stays unchanged: the first
+  // only digests it, and a file read once never costs the extra parse.
+  if (!vouched_) return;
+  digest_cache::keep_parsed(sig.cfg, seen_, ParsedEntries::build(bytes, sig.cfg));
 }
 
 int GuardedFile::open_checked(const char *label, const char *path, const SignaturePaths &sig,
@@ -374,6 +392,46 @@ int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrit
   }
 }
 
+// kd_getcfg_xml's answer and messages from the parsed entries of the file
+// at `path`; false, having reported nothing, when only a parse can answer.
+bool answer_from_entries(const ParsedEntries &parsed, const char *path,
+                         const char *group, const char *key, char *buf, unsigned int buflen,
+                         int &rc) {
+  using Answer = ParsedEntries::Answer;
+  const ParsedEntries::Found found = parsed.find(group, key);
+  if (found.answer == Answer::parse) return false;
+  const char *label = "kd_getcfg_xml";
+  kdconf_err("%s: docname %s\n", label, path);
+  rc = -1;
+  switch (found.answer) {
+    case Answer::group_missing:
+      kdconf_err("%s: xml_parse_keyword failed, group %s\n", label, group);
+      break;
+    case Answer::key_missing:
+      kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
+      break;
+    case Answer::value:
+      if (found.text) {
+        std::strncpy(buf, found.text, buflen);
+      } else {
+        std::memset(buf, 0, buflen);
+      }
+      rc = 0;
+      break;
+    case Answer::parse:
+      break;
+  }
+  return true;
+}
+
+int kd_getcfg_entries(const char *path, const std::string &bytes, const char *group,
+                      const char *key, char *buf, unsigned int buflen) {
+  int rc = -1;
+  std::shared_ptr<const ParsedEntries> parsed = ParsedEntries::build(bytes, path);
+  if (parsed && answer_from_entries(*parsed, path, group, key, buf, buflen, rc)) return rc;
+  return kd_getcfg_xml(path, bytes, group, key, buf, buflen);
+}
+
 void HeldEdit::report(const std::string &bytes, const char *path, const NewContent &next) {
   {
     // libxml2's own report of what did not parse, the file's bytes or the
@@ -430,9 +488,21 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
     SignaturePaths sig;
     if (!guarded_arguments(label, cfgname, cfgname && group && key && buf, path, sig)) return -1;
     GuardedFile file;
+    if (int rc = file.open(label, path, O_RDWR, LockKind::shared)) return rc;
+    // A file the cache vouches for is answered from its parsed entries,
+    // without reading it, when they answer this read.
+    if (auto parsed = file.vouched_entries(sig)) {
+      int rc = -1;
+      if (kdconf::answer_from_entries(*parsed, path, group, key, buf, buflen, rc)) return rc;
+    }
     std::string bytes;
-    int rc = file.open_checked(label, path, sig, O_RDWR, LockKind::shared, bytes);
-    return rc != 0 ? rc : kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
+    if (file.read_checked(sig, bytes) != 1) {
+      kdconf_err("%s: Invalid signature\n", label);
+      return -1;
+    }
+    int rc = kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
+    file.keep_entries(sig, bytes);
+    return rc;
   });
 }
 

@@ -43,6 +43,15 @@ bool read_streaming(const std::string &bytes, const char *group, const char *key
 int kd_getcfg_xml_tree(const char *path, const std::string &bytes, const char *group,
                        const char *key, char *buf, unsigned int buflen);
 
+// kd_getcfg_xml's result, buffer and messages from the parsed entries of
+// the file at `path`; false, having reported nothing, when only a parse of
+// the document answers this read.
+bool answer_from_entries(const ParsedEntries &parsed, const char *path, const char *group,
+                         const char *key, char *buf, unsigned int buflen, int &rc);
+// kd_getcfg_xml through the entries parsed from `bytes` where they answer.
+int kd_getcfg_entries(const char *path, const std::string &bytes, const char *group,
+                      const char *key, char *buf, unsigned int buflen);
+
 // Sets group/key in a loaded document, in memory only.  0 or -1.
 int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const char *value,
                     unsigned int len);
@@ -136,6 +145,12 @@ class GuardedFile {
   bool read(const SignaturePaths &sig, std::string &bytes);
   int check(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
             const NewContent &next, Digest next_digest);
+  // After open(): the parsed entries of the file when the cache of verified
+  // digests vouches for it (without reading it) and keeps them, else null.
+  std::shared_ptr<const ParsedEntries> vouched_entries(const SignaturePaths &sig);
+  // After a read_checked() that the cache vouched for: lets the cache keep
+  // the entries parsed from `bytes`.
+  void keep_entries(const SignaturePaths &sig, const std::string &bytes);
   // open() and read_checked(): 0 with the checked bytes, or the operation's
   // failure result, "Invalid signature" reported under `label`.
   int open_checked(const char *label, const char *path, const SignaturePaths &sig, int flags,
@@ -153,6 +168,7 @@ class GuardedFile {
   FileLockHold hold_;
   bool cfg_locked_ = false;
   bool writable_ = false;
+  bool vouched_ = false;            // the last check was answered by the cache
   digest_cache::Observation seen_;  // of the bytes read()
 };
 

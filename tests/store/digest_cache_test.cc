@@ -490,19 +490,108 @@ TEST_F(DigestCacheTest, PendingSignatureKeepsTheFileFromBeingRemembered) {
   make_trusted("c.xml");
 }
 
-TEST_F(DigestCacheTest, HoldsAtMostCapacityFilesLeastRecentlyUsedGoes) {
-  const int n = static_cast<int>(cache::kCapacity) + 1;
-  auto name = [](int i) { return "f" + std::to_string(i) + ".xml"; };
-  for (int i = 0; i < n; ++i) add(name(i), kDoc);
-  settle(name(n - 1));
-  for (int i = 0; i < n - 1; ++i) ASSERT_EQ(get(name(i)).rc, 0);
+// The bound and the eviction, on observations made up for names that need
+// no files: a read is a vouches() that, failing, remembers.
+TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
+  auto observation = [](int i) {
+    cache::Observation seen;
+    seen.moment = cache::now();
+    seen.complete = true;
+    seen.cfg.st_ino = static_cast<ino_t>(i + 1);
+    seen.cfg.st_mtim.tv_sec = seen.cfg.st_ctim.tv_sec = 1;
+    seen.sig.st_ino = static_cast<ino_t>(i + 100000);
+    seen.sig.st_mtim.tv_sec = seen.sig.st_ctim.tv_sec = 1;
+    std::memset(seen.stored, i & 0xff, sizeof seen.stored);
+    return seen;
+  };
+  auto name = [this](int i) { return path("f" + std::to_string(i) + ".xml"); };
+  // One read of file i; true when the cache answered it.
+  auto read = [&](int i) {
+    const cache::Observation seen = observation(i);
+    const std::string p = name(i);
+    if (cache::vouches(p.c_str(), seen)) return true;
+    cache::remember(p.c_str(), seen, seen.stored);
+    return false;
+  };
+  const int capacity = static_cast<int>(cache::kCapacity);
+  ASSERT_GE(capacity, 1024);
+  for (int i = 0; i < capacity; ++i) ASSERT_FALSE(read(i));
+  for (int i = 0; i < capacity; ++i) ASSERT_TRUE(cache::holds(name(i).c_str())) << i;
+  for (int i = 0; i < capacity; ++i) ASSERT_TRUE(read(i)) << i;
+
+  // A cyclic scan over more files than fit: each pass after the first is
+  // still answered for most files, where evicting the least recently used
+  // would answer none.
+  cache::clear();
+  const int scan = capacity + capacity / 4;
+  for (int pass = 0; pass < 4; ++pass) {
+    int answered = 0;
+    for (int i = 0; i < scan; ++i) answered += read(i);
+    if (pass > 0) {
+      EXPECT_GE(answered, capacity / 2) << "pass " << pass;
+    }
+  }
+  int held = 0;
+  for (int i = 0; i < scan; ++i) held += cache::holds(name(i).c_str());
+  EXPECT_LE(held, capacity);
+
+  // A file read again and again displaces one read less often.
+  const int hot = scan + 7;
+  bool answered = false;
+  for (int n = 0; n < 8 && !answered; ++n) answered = read(hot);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(cache::holds(name(hot).c_str()));
+}
+
+// Once the cache keeps a file's parsed entries, reads are answered from
+// them with the results, buffers and messages a parse gives; a file whose
+// entries exceed the budget keeps none and is still read.
+TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
+  add("c.xml", "<config>\n  <g>\n    <k>value</k>\n    <e/>\n  </g>\n  <h>x</h>\n</config>\n");
+  struct Query {
+    const char *group, *key;
+    unsigned buflen;
+  };
+  const Query queries[] = {{"g", "k", 32}, {"g", "k", 3}, {"g", "e", 8},
+                           {"nog", "k", 8}, {"g", "nok", 8}, {"h", "k", 8}};
+  auto run = [](const Query &q) {
+    Read r;
+    char buf[40];
+    std::memset(buf, '#', sizeof buf);
+    r.out = output_of([&] { r.rc = kd_getcfg("c.xml", q.group, q.key, buf, q.buflen); });
+    r.value.assign(buf, sizeof buf);
+    return r;
+  };
+  settle("c.xml");
+  std::vector<Read> parsed;
+  for (const Query &q : queries) parsed.push_back(run(q));  // digested, then vouched
+  EXPECT_GT(cache::parsed_size(), 0u);
   const std::uint64_t h = cache::hits();
-  ASSERT_EQ(get(name(0)).rc, 0);  // f0 becomes the most recently used
-  EXPECT_EQ(cache::hits(), h + 1);
-  ASSERT_EQ(get(name(n - 1)).rc, 0);
-  EXPECT_TRUE(held(name(0)));
-  EXPECT_FALSE(held(name(1)));
-  for (int i = 2; i < n; ++i) EXPECT_TRUE(held(name(i))) << name(i);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    SCOPED_TRACE(queries[i].group + std::string("/") + queries[i].key);
+    Read r = run(queries[i]);
+    EXPECT_EQ(r.rc, parsed[i].rc);
+    EXPECT_EQ(r.value, parsed[i].value);
+    EXPECT_EQ(r.out, parsed[i].out);
+  }
+  EXPECT_EQ(cache::hits(), h + parsed.size());
+
+  cache::clear();
+  std::string big = "<config>\n  <g>\n";
+  for (int n = 0; big.size() < cache::kParsedBudget + 4096; ++n) {
+    const std::string k = "k" + std::to_string(n);
+    big += "    <" + k + ">" + std::string(100, 'v') + "</" + k + ">\n";
+  }
+  big += "    <last>end</last>\n  </g>\n</config>\n";
+  add("big.xml", big);
+  settle("big.xml");
+  for (int i = 0; i < 3; ++i) {
+    char buf[8] = {};
+    EXPECT_EQ(kd_getcfg("big.xml", "g", "last", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "end");
+  }
+  EXPECT_TRUE(held("big.xml"));
+  EXPECT_EQ(cache::parsed_size(), 0u);
 }
 
 // Threads reading their own files and one shared file that another thread

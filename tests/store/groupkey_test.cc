@@ -378,6 +378,7 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
       {"ge", "ge"},      {"ge", "m"},    {"ge", "e"},     {"g", "small"},   {"g2", "k"},
       {"g", "comment"},  {"c", "g"},     {"", "k"},       {"g", ""},       {"ge", "later"},
   };
+  int answered_from_entries = 0;
   // Parser settings a host program may have changed must not matter.
   for (bool host_defaults : {false, true}) {
     int old_substitute = xmlSubstituteEntitiesDefault(host_defaults ? 1 : 0);
@@ -389,6 +390,12 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
         ReadOutcome tree = read_with(kdconf::kd_getcfg_xml_tree, documents[d], q.first, q.second);
         ReadOutcome streamed = read_with(kdconf::kd_getcfg_xml, documents[d], q.first, q.second);
         EXPECT_EQ(streamed, tree);
+        // And through the entries a cache keeps of a verified file.
+        EXPECT_EQ(read_with(kdconf::kd_getcfg_entries, documents[d], q.first, q.second), tree);
+        if (auto parsed = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml")) {
+          if (parsed->find(q.first, q.second).answer != kdconf::ParsedEntries::Answer::parse)
+            ++answered_from_entries;
+        }
         if (d < kStreamed) {
           // Decided by the reader alone, without falling back to the tree,
           // unless the group's name matches a node that is no element.
@@ -409,6 +416,8 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
     xmlSubstituteEntitiesDefault(old_substitute);
     xmlKeepBlanksDefault(old_blanks);
   }
+  // Most reads of the documents that parse cleanly are answered by entries.
+  EXPECT_GT(answered_from_entries, 150);
 }
 
 }  // namespace
