@@ -405,9 +405,11 @@ bool answer_from_entries(const ParsedEntries &parsed, const char *path,
   rc = -1;
   switch (found.answer) {
     case Answer::group_missing:
+      note_reason(KD_ENOGROUP);
       kdconf_err("%s: xml_parse_keyword failed, group %s\n", label, group);
       break;
     case Answer::key_missing:
+      note_reason(KD_ENOKEY);
       kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
       break;
     case Answer::value:

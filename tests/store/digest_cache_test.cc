@@ -544,7 +544,7 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
 }
 
 // Once the cache keeps a file's parsed entries, reads are answered from
-// them with the results, buffers and messages a parse gives; a file whose
+// them with the results, buffers, messages and reasons a parse gives; a file whose
 // entries exceed the budget keeps none and is still read.
 TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
   add("c.xml", "<config>\n  <g>\n    <k>value</k>\n    <e/>\n  </g>\n  <h>x</h>\n</config>\n");
@@ -559,6 +559,7 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
     char buf[40];
     std::memset(buf, '#', sizeof buf);
     r.out = output_of([&] { r.rc = kd_getcfg("c.xml", q.group, q.key, buf, q.buflen); });
+    r.out += "reason " + std::to_string(kd_last_error());
     r.value.assign(buf, sizeof buf);
     return r;
   };
