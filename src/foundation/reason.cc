@@ -67,6 +67,8 @@ void note_status_reason(int rc) noexcept {
 
 int noted_reason() noexcept { return scope_depth > 0 ? call_reason : KD_OK; }
 
+bool reason_wanted() noexcept { return scope_depth > 0 && call_reason == KD_OK; }
+
 int exchange_noted_reason(int reason) noexcept {
   const int saved = errno;
   int old = call_reason;

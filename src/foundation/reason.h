@@ -30,6 +30,8 @@ void note_status_reason(int rc) noexcept;
 int reason_of_errno(int err) noexcept;
 // The reason noted so far in the call in progress, KD_OK when none.
 int noted_reason() noexcept;
+// True within a ReasonScope while no reason is noted: a note would count.
+bool reason_wanted() noexcept;
 // Replaces the reason noted so far by `reason` and returns the one it
 // replaced: DiagnosticHold keeps what is noted while it holds.
 int exchange_noted_reason(int reason) noexcept;

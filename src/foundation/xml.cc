@@ -109,18 +109,32 @@ xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname,
       } else if (ctxt->myDoc) {
         xmlFreeDoc(ctxt->myDoc);
       }
+      if (!named || ctxt->errNo == XML_ERR_NO_MEMORY) note_reason(KD_ENOMEM);
       ctxt->myDoc = nullptr;
       xmlFreeParserCtxt(ctxt);
+    } else if (len > 0) {  // libxml2 refuses empty input
+      note_reason(KD_ENOMEM);
     }
   }
   return doc;
+}
+
+// Whether the bytes parse, libxml2 reporting nothing: a parse that failed
+// is tried again only to tell a document at fault from memory that ran out
+// (libxml2 reports some of its allocation failures as errors of the
+// document).
+bool parses_again(const char *bytes, std::size_t len, const char *docname) {
+  DiagnosticHold quiet;
+  XmlDoc again(parse_bytes(bytes, len, docname));
+  return again != nullptr;
 }
 
 }  // namespace
 
 xmlDocPtr xml_doc_from_bytes(const char *bytes, std::size_t len, const char *docname) {
   xmlDocPtr doc = parse_bytes(bytes, len, docname);
-  if (!doc) note_reason(KD_EPARSE);
+  if (!doc && reason_wanted())
+    note_reason(parses_again(bytes, len, docname) ? KD_ENOMEM : KD_EPARSE);
   if (!doc) kdconf_err("%s: xmlParseFile failed, docname %s\n", "xml_get_doc", docname);
   return doc;
 }
@@ -173,7 +187,10 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
   // allow where the value put it) is never written.
   XmlDoc again(parse_bytes(reinterpret_cast<const char *>(text.get()), len, docname));
   if (!again) {
-    note_reason(KD_EVALUE);
+    if (reason_wanted()) {
+      const bool parses = parses_again(reinterpret_cast<const char *>(text.get()), len, docname);
+      note_reason(parses ? KD_ENOMEM : KD_EVALUE);
+    }
     kdconf_err("%s: the new content would not parse, not written: %s\n", "serialize_document",
                docname);
     return false;
@@ -321,6 +338,7 @@ extern "C" xmlDocPtr xml_get_doc(const char *docname) {
     std::size_t size = 0;
     return kdconf::load_document(docname, size);
   } catch (...) {
+    kdconf::note_reason(KD_ENOMEM);
     return nullptr;
   }
 }

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,14 @@ struct Scenario {
   // After each run (disarmed); leaks are checked after it.
   std::function<void(const Step &)> check;
 };
+
+// Whether the last call of the scenario's run sets kd_last_error().
+bool sets_reason(const Scenario &sc) {
+  static const std::set<std::string> names = {
+      "GetCfg", "ReadCfg", "ForeachCfg", "SetCfg", "PrepareSetCfg", "FinalizeSetCfg",
+      "SignCfg", "CheckSignCfg", "GetKeyval", "SetKeyval"};
+  return names.count(sc.name) != 0;
+}
 
 void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
 
@@ -500,12 +509,19 @@ TEST_P(AllocFailure, EveryAllocationFailingInTurn) {
     if (sc.setup) sc.setup();
     ASSERT_FALSE(HasFatalFailure());
     Step step;
+    int reason;
     {
       kdtest::Armed armed(n);
       step = sc.run();
+      reason = kd_last_error();
       armed.finish();
     }
     step.injected = kdtest::failure_injected();
+    // A store, signature or key-access call that failed for want of memory
+    // says so.
+    if (sets_reason(sc) && step.injected && reason != KD_OK) {
+      EXPECT_EQ(KD_ENOMEM, reason) << "allocation " << n << ": " << kd_strerror(reason);
+    }
     // libxml2 reads files through liblzma's decoder, and when an allocation
     // fails while it sets that decoder up, libxml2 does not end the decoder:
     // its state stays allocated.  That is libxml2's own leak, below
