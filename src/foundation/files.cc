@@ -50,11 +50,21 @@ int resolve_target(const char *path, std::string &out, bool &via_link) {
   return -ELOOP;
 }
 
-// True when `path` itself (not a link there) names the file open on `fd`.
-bool names_file(const std::string &path, int fd) {
+// True when `name` itself (not a link there), relative to `dirfd`, names
+// the file open on `fd`.
+bool names_file(int dirfd, const std::string &name, int fd) {
   struct stat by_name, by_fd;
-  return lstat(path.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0 &&
-         by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+  return fstatat(dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+         by_name.st_ino == by_fd.st_ino;
+}
+
+// A new descriptor of the directory that holds `name`: its parent
+// directory for a path (dirfd AT_FDCWD), else `dirfd`'s directory itself.
+UniqueFd open_holding_dir(int dirfd, const std::string &name) {
+  if (dirfd == AT_FDCWD)
+    return UniqueFd(open(parent_dir(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // A sole hold on the file open on `fd`, waiting for other holders.
@@ -70,17 +80,24 @@ int not_regular_errno(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
 }  // namespace
 
 UniqueFd open_regular(const char *path, int flags, mode_t create_mode, struct stat *st) {
+  return open_regular_at(AT_FDCWD, path, flags, create_mode, st);
+}
+
+UniqueFd open_regular_at(int dirfd, const char *name, int flags, mode_t create_mode,
+                         struct stat *st) {
   struct stat own;
   struct stat &status = st ? *st : own;
   // Looked at first, so that a device is never opened (opening one can act:
   // a watchdog starts counting).  A name that does not exist yet is left to
   // the open (which may create it).
-  int rc = (flags & O_NOFOLLOW) ? lstat(path, &status) : stat(path, &status);
+  int rc = fstatat(dirfd, name, &status, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0);
   if (rc == 0 && !S_ISREG(status.st_mode)) {
     errno = S_ISLNK(status.st_mode) ? ELOOP : not_regular_errno(status.st_mode);
     return UniqueFd();
   }
-  UniqueFd fd(open_file(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
+  const int open_flags = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(dirfd == AT_FDCWD ? open_file(name, open_flags, create_mode)
+                                : openat(dirfd, name, open_flags, create_mode));
   if (!fd.valid()) return fd;
   if (fstat(fd.get(), &status) != 0) {
     const int why = errno;
@@ -153,6 +170,8 @@ int fsync_dir(const std::string &dir_path) {
 
 int fsync_parent_dir(const std::string &path) { return fsync_dir(parent_dir(path)); }
 
+int fsync_descriptor(int fd) { return fsync(fd) == 0 ? 0 : -errno; }
+
 namespace {
 
 // Removes a symbolic link, an empty directory or another file that is not
@@ -161,8 +180,8 @@ namespace {
 // directory and look again under it, so that a writer's file that has taken
 // the name meanwhile is never removed in place of what was there.  Returns 0
 // when the name may be tried again, or -errno.
-int remove_planted(const std::string &name) {
-  UniqueFd dir(open(parent_dir(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int remove_planted(int dirfd, const std::string &name) {
+  UniqueFd dir = open_holding_dir(dirfd, name);
   // Without the directory lock (a directory we may not read) the removal
   // still happens; only the race with another remover stays open.
   if (dir.valid()) {
@@ -170,30 +189,33 @@ int remove_planted(const std::string &name) {
     }
   }
   struct stat st;
-  if (lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : -errno;
   if (S_ISREG(st.st_mode)) return 0;
-  if ((S_ISDIR(st.st_mode) ? rmdir(name.c_str()) : unlink(name.c_str())) != 0 && errno != ENOENT)
+  if (unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT)
     return -errno;
   return 0;
 }
 
 // Clears the temporary name `temp` of whatever no live writer holds there.
 // Returns 0 when the name may be tried again, or -errno.
-int clear_temp_name(const std::string &temp) {
+int clear_temp_name(int dirfd, const std::string &temp) {
   struct stat st;
-  if (lstat(temp.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
-  if (!S_ISREG(st.st_mode)) return remove_planted(temp);
+  if (fstatat(dirfd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : -errno;
+  if (!S_ISREG(st.st_mode)) return remove_planted(dirfd, temp);
   // A writer's file: once it can be locked no writer holds it, and it is
   // removed while locked and still under the name, so that no other
   // writer's file is ever removed in its place.
-  UniqueFd stale = open_regular(temp.c_str(), O_RDWR | O_NOFOLLOW);
+  UniqueFd stale = open_regular_at(dirfd, temp.c_str(), O_RDWR | O_NOFOLLOW);
   if (!stale.valid()) {
     // Gone, or no longer a regular file: look again.
     return errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR ? 0 : -errno;
   }
   FileLockHold stale_hold;
   if (int rc = hold_solely(stale_hold, stale.get())) return rc;
-  if (names_file(temp, stale.get())) unlink(temp.c_str());
+  if (names_file(dirfd, temp, stale.get())) unlinkat(dirfd, temp.c_str(), 0);
   stale.reset();
   return 0;
 }
@@ -201,7 +223,7 @@ int clear_temp_name(const std::string &temp) {
 }  // namespace
 
 FileReplacement::~FileReplacement() {
-  if (fd_.valid() && !committed_) unlink(temp_.c_str());
+  if (fd_.valid() && !committed_) unlinkat(dirfd_, temp_.c_str(), 0);
 }
 
 int FileReplacement::fault(const char *point) const {
@@ -209,9 +231,15 @@ int FileReplacement::fault(const char *point) const {
 }
 
 int FileReplacement::begin(const char *path, mode_t create_mode, AtLink links) {
+  return begin_at(AT_FDCWD, path, create_mode, links);
+}
+
+int FileReplacement::begin_at(int dirfd, const char *path, mode_t create_mode, AtLink links) {
+  dirfd_ = dirfd;
   links_ = links;
   struct stat old;
   bool has_old;
+  if (dirfd != AT_FDCWD && links == AtLink::write_through) return -EINVAL;
   if (links == AtLink::write_through) {
     bool via_link = false;
     if (int rc = resolve_target(path, target_, via_link)) return rc;
@@ -220,7 +248,7 @@ int FileReplacement::begin(const char *path, mode_t create_mode, AtLink links) {
     if (has_old && !S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? -EISDIR : -EINVAL;
   } else {
     target_ = path;
-    has_old = lstat(path, &old) == 0 && S_ISREG(old.st_mode);
+    has_old = fstatat(dirfd, path, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   }
   temp_ = target_ + ".kdconf-tmp";
 
@@ -228,22 +256,22 @@ int FileReplacement::begin(const char *path, mode_t create_mode, AtLink links) {
   // owns it once it has created it exclusively and then locked it while the
   // name still refers to it.
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
-    UniqueFd fd(open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     has_old ? 0600 : create_mode));
+    UniqueFd fd(openat(dirfd_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       has_old ? 0600 : create_mode));
     if (fd.valid()) {
       int rc;
       try {
         rc = hold_solely(hold_, fd.get());
       } catch (...) {
         // Out of memory for the lock table: the new file goes again.
-        if (names_file(temp_, fd.get())) unlink(temp_.c_str());
+        if (names_file(dirfd_, temp_, fd.get())) unlinkat(dirfd_, temp_.c_str(), 0);
         throw;
       }
       if (rc != 0) {
-        if (names_file(temp_, fd.get())) unlink(temp_.c_str());
+        if (names_file(dirfd_, temp_, fd.get())) unlinkat(dirfd_, temp_.c_str(), 0);
         return rc;
       }
-      if (!names_file(temp_, fd.get())) {
+      if (!names_file(dirfd_, temp_, fd.get())) {
         fd.reset();
         hold_.release();
         continue;
@@ -261,7 +289,7 @@ int FileReplacement::begin(const char *path, mode_t create_mode, AtLink links) {
       return 0;
     }
     if (errno != EEXIST) return -errno;
-    if (int rc = clear_temp_name(temp_)) return rc;
+    if (int rc = clear_temp_name(dirfd_, temp_)) return rc;
   }
   return -EAGAIN;
 }
@@ -278,23 +306,26 @@ int FileReplacement::write(const void *data, std::size_t len) {
   return rc;
 }
 
-int FileReplacement::commit() {
+int FileReplacement::commit(bool flush_checked) {
   if (!fd_.valid()) return -EBADF;
   if (int rc = fault("replace:before-rename")) return rc;
-  // Formed before the rename: once the new file is in place nothing may
+  // Opened before the rename: once the new file is in place nothing may
   // fail (an allocation failure would report a replaced file as unchanged).
-  const std::string dir = parent_dir(target_);
-  int rc = rename(temp_.c_str(), target_.c_str());
+  UniqueFd dir = open_holding_dir(dirfd_, target_);
+  const int dir_error = dir.valid() ? 0 : errno;
+  int rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
   // An empty directory at a name that is replaced whatever it is goes
   // (rmdir removes nothing else).
-  if (rc != 0 && errno == EISDIR && links_ == AtLink::replace && rmdir(target_.c_str()) == 0)
-    rc = rename(temp_.c_str(), target_.c_str());
+  if (rc != 0 && errno == EISDIR && links_ == AtLink::replace &&
+      unlinkat(dirfd_, target_.c_str(), AT_REMOVEDIR) == 0)
+    rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
   if (rc != 0) return -errno;
   committed_ = true;
   fault("replace:renamed");
-  fsync_dir(dir);
+  int flushed = dir.valid() ? fsync_descriptor(dir.get()) : -dir_error;
+  if (flush_checked && flushed == 0) flushed = fault_point("replace:checked-dir-flush");
   fault("replace:dir-flushed");
-  return 0;
+  return flush_checked ? flushed : 0;
 }
 
 int replace_file(const char *path, const void *data, std::size_t len, mode_t create_mode,
@@ -303,6 +334,15 @@ int replace_file(const char *path, const void *data, std::size_t len, mode_t cre
   int rc = r.begin(path, create_mode, links);
   if (rc == 0) rc = r.write(data, len);
   if (rc == 0) rc = r.commit();
+  return rc;
+}
+
+int replace_file_at(int dirfd, const char *name, const void *data, std::size_t len,
+                    mode_t create_mode, bool fault_points, bool flush_checked) {
+  FileReplacement r(fault_points);
+  int rc = r.begin_at(dirfd, name, create_mode, AtLink::replace);
+  if (rc == 0) rc = r.write(data, len);
+  if (rc == 0) rc = r.commit(flush_checked);
   return rc;
 }
 

@@ -5,6 +5,7 @@
 #ifndef KDCONF_FOUNDATION_FILES_H
 #define KDCONF_FOUNDATION_FILES_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -31,6 +32,11 @@ namespace kdconf {
 // directory, EINVAL for another file that is not regular, else open(2)'s.
 UniqueFd open_regular(const char *path, int flags, mode_t create_mode = 0,
                       struct stat *st = nullptr);
+// open_regular() of `name` relative to the directory open on `dirfd`
+// (AT_FDCWD: open_regular() itself).  Relative to a directory descriptor no
+// parked descriptor is handed out.
+UniqueFd open_regular_at(int dirfd, const char *name, int flags, mode_t create_mode = 0,
+                         struct stat *st = nullptr);
 
 // Reads the whole file behind `fd` from offset 0 (pread, so the descriptor's
 // offset is not used); `size_hint` sizes the buffer.  Returns 0, or -errno.
@@ -41,6 +47,8 @@ int write_whole(int fd, const void *data, std::size_t len);
 
 // fsync of the directory that holds `path`.  Returns 0, or -errno.
 int fsync_parent_dir(const std::string &path);
+// fsync of the file or directory open on `fd`.  Returns 0, or -errno.
+int fsync_descriptor(int fd);
 
 // True when `path` (following symbolic links) names the file whose status
 // is `st`.
@@ -82,11 +90,18 @@ class FileReplacement {
 
   // Opens the temporary file for `path`.  Returns 0, or -errno.
   int begin(const char *path, mode_t create_mode, AtLink links = AtLink::write_through);
+  // The same for `name` in the directory open on `dirfd`: every step works
+  // relative to that descriptor, so a directory swapped in under the path
+  // meanwhile is never written.  Only AtLink::replace (else -EINVAL).
+  int begin_at(int dirfd, const char *name, mode_t create_mode, AtLink links);
   // Writes the whole content and flushes it.  Returns 0, or -errno.
   int write(const void *data, std::size_t len);
   // Renames the temporary file over the target and flushes the directory.
-  // Returns 0, or -errno (the target is then unchanged).
-  int commit();
+  // Returns 0, or -errno (the target is then unchanged).  With
+  // `flush_checked` a failed flush of the directory is returned as well,
+  // -errno with the target replaced but not known to be on storage; the
+  // test build's fault point "replace:checked-dir-flush" can fail it.
+  int commit(bool flush_checked = false);
 
   int fd() const { return fd_.get(); }
   const std::string &target() const { return target_; }
@@ -94,6 +109,7 @@ class FileReplacement {
  private:
   int fault(const char *point) const;
 
+  int dirfd_ = AT_FDCWD;  // target_ and temp_ are relative to it
   std::string target_;  // the file replaced (a symbolic link resolved)
   std::string temp_;
   FileLockHold hold_;  // on the temporary file; released after fd_ closes
@@ -106,6 +122,10 @@ class FileReplacement {
 // begin + write + commit.  Returns 0, or -errno.
 int replace_file(const char *path, const void *data, std::size_t len, mode_t create_mode,
                  AtLink links = AtLink::write_through, bool fault_points = true);
+// begin_at (AtLink::replace) + write + commit(flush_checked).  Returns 0,
+// or -errno.
+int replace_file_at(int dirfd, const char *name, const void *data, std::size_t len,
+                    mode_t create_mode, bool fault_points = true, bool flush_checked = false);
 
 }  // namespace kdconf
 

@@ -8,21 +8,56 @@
 #ifndef KDCONF_SIGN_SIGNATURE_H
 #define KDCONF_SIGN_SIGNATURE_H
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <string>
+
+#include "foundation/common.h"
 
 namespace kdconf {
 
 constexpr std::size_t kDigestSize = 16;
 using Digest = unsigned char[kDigestSize];
 
+// The paths of one operation on a signature, and the signature directory
+// as the operation opened it.
+//
+// The directory is opened once, at its first use, and every step of the
+// operation (reading, replacing, renaming, removing, flushing) works
+// relative to that descriptor, so a directory put under the name meanwhile
+// is never used.  A "sig" that is a symbolic link is followed only when the
+// link belongs to the owner of the configuration root or to the caller
+// (effective user): anyone else's link is refused, and every step that
+// needs the directory fails.
 struct SignaturePaths {
   char cfg[280];     // root "/" configuration name
   char sigdir[128];  // root "/sig"
   char flat[128];    // configuration name, '/' replaced by '_'
   char sig[280];     // signature directory "/" flattened name ".sig"
   std::string pending() const { return std::string(sig) + ".pending"; }
+  // The names of the signature and pending files in the directory.
+  std::string sig_name() const { return std::string(flat) + ".sig"; }
+  std::string pending_name() const { return sig_name() + ".pending"; }
+
+  // The descriptor of the signature directory, opened at the first call.
+  // -1 when it cannot be opened, errno telling why: EACCES for a refused
+  // link, which is reported under `label` (once) and noted as KD_EACCES.
+  int dir(const char *label) const;
+  // True when the directory is a symbolic link that is not followed.
+  bool dir_refused() const { return refused_; }
+
+ private:
+  mutable UniqueFd dir_;
+  mutable int dir_errno_ = 0;
+  mutable bool dir_tried_ = false;
+  mutable bool refused_ = false;
 };
+
+// Whether a symbolic link whose status is `link`, at the name "sig" below
+// the configuration root whose status is `root`, is followed.
+bool signature_link_trusted(const struct stat &link, const struct stat &root);
 
 // Forms the four paths for `cfgname` below `root` (null: the configuration
 // root).  On a path that does not fit, reports "path too long" under `label`
@@ -36,8 +71,8 @@ void digest_bytes(const void *data, std::size_t len, Digest out);
 // (pread: the offset is not used).  False when fewer arrive.
 bool read_digest(int fd, Digest out);
 
-// Digest of the whole file at `path`, which must open for reading and
-// writing.  Returns 0, or -1 after "open failed, cfgpath".
+// Digest of the whole file at `path`, which needs to be readable only.
+// Returns 0, or -1 after "open failed, cfgpath".
 int kd_md2cfg(const char *path, Digest out);
 
 // Does `digest` (of the file's current bytes) match the stored signature?
@@ -48,9 +83,20 @@ int kd_md2cfg(const char *path, Digest out);
 // is only accepted.
 int check_digest(const SignaturePaths &paths, const Digest digest, bool file_locked);
 
-// Steps of a guarded write's re-signing.  Each returns 0, or -errno.
+// The check of kd_check_signcfg, taking no lock of its own: it answers
+// only from a state of the file, its signature and its pending signature
+// that held still while it looked, and looks again (a bounded number of
+// times, pausing a little) when any of them changed meanwhile.  1 or 0.
+int check_unlocked(const SignaturePaths &paths);
+
+// Steps of a guarded write's re-signing.  Each returns 0, or -errno.  The
+// pending signature counts as written once the directory that holds it is
+// flushed: a failed flush fails the step (and the pending file stays for
+// discard_pending_signature()).
 int write_pending_signature(const SignaturePaths &paths, const Digest digest);
 int complete_signature(const SignaturePaths &paths, const Digest digest);
+// Removes the pending signature (a write that did not replace its file).
+void discard_pending_signature(const SignaturePaths &paths);
 
 }  // namespace kdconf
 

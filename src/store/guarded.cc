@@ -66,7 +66,9 @@ int GuardedFile::lock_named(const char *label, const char *path, int flags, Lock
   fd_ = open_config(path, flags, st_);
   writable_ = fd_.valid();
   if (!fd_.valid() && kind == LockKind::shared && errno != ENOENT) {
-    // A reader can still lock a file it may only read; its check fails.
+    // A reader needs only read permission (a read-only medium, a file it may
+    // not write).  It opens for writing where it may, so that the lock it
+    // takes can be upgraded in place by a writer thread of the process.
     fd_ = open_regular(path, O_RDONLY, 0, &st_);
   }
   if (!fd_.valid()) {
@@ -116,15 +118,12 @@ int GuardedFile::open(const char *label, const char *path, int flags, LockKind k
 }
 
 bool GuardedFile::read(const SignaturePaths &sig, std::string &bytes) {
-  bool ok = false;
-  if (writable_) {
-    seen_ = digest_cache::Observation();
-    seen_.moment = digest_cache::now();
-    int rc = read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size));
-    ok = rc == 0;
-    if (!ok) note_status_reason(rc);
-    if (ok && digest_cache::enabled()) digest_cache::observe(fd_.get(), sig, seen_);
-  }
+  seen_ = digest_cache::Observation();
+  seen_.moment = digest_cache::now();
+  int rc = read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size));
+  bool ok = rc == 0;
+  if (!ok) note_status_reason(rc);
+  if (ok && digest_cache::enabled()) digest_cache::observe(fd_.get(), sig, seen_);
   fault_point("store:read");
   return ok;
 }
@@ -136,12 +135,6 @@ int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool
 
 int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
                              const NewContent &next, Digest next_digest, bool may_vouch) {
-  if (!writable_) {
-    note_reason(KD_EACCES);
-    kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", sig.cfg);
-    digest_cache::forget(sig.cfg);
-    return 0;
-  }
   if (!read_ok) {
     digest_cache::forget(sig.cfg);
     return 0;
@@ -233,7 +226,7 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   if (rc != 0) {
     note_status_reason(rc);
     // The file was not replaced: the pending digest describes nothing.
-    unlink(sig.pending().c_str());
+    discard_pending_signature(sig);
     return rc;
   }
   // The file is replaced: whatever happens now, the write has happened.  A

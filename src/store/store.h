@@ -129,8 +129,8 @@ class GuardedFile {
   // result (-1 or -errno) after reporting it under `label`.
   int open(const char *label, const char *path, int flags, LockKind kind);
   int fd() const { return fd_.get(); }
-  // Whether the file could be opened for writing (a file this process may
-  // not write never checks as signed).
+  // Whether the file could be opened for writing (a reader may hold a file
+  // open for reading only).
   bool writable() const { return writable_; }
   // Reads the whole file and checks it against its signature.  1 when it
   // matches, 0 otherwise (messages of the check, none of the caller's).

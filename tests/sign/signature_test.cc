@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,13 @@ std::string digest_of(const std::string &bytes) {
   kdconf::Digest d;
   kdconf::digest_bytes(bytes.data(), bytes.size(), d);
   return std::string(reinterpret_cast<const char *>(d), kdconf::kDigestSize);
+}
+
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
 }
 
 template <typename F>
@@ -223,13 +232,124 @@ TEST_F(SignatureTest, SignatureFileAndDirectoryModes) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-TEST_F(SignatureTest, FileThatMayOnlyBeReadNeverSignsNorChecks) {
+// Checking and digesting need read permission only; signing vouches for
+// the file as a write does and needs write permission.
+TEST_F(SignatureTest, FileThatMayOnlyBeReadChecksButNeverSigns) {
   if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
   write_file(cfg("ro.xml"), "<c/>");
   ASSERT_EQ(kd_signcfg(nullptr, "ro.xml"), 0);
+  const std::string signature = read_file(sig("ro.xml"));
+  ASSERT_EQ(chmod(cfg("ro.xml").c_str(), 0444), 0);
+  std::string out = output_of([] { EXPECT_EQ(kd_check_signcfg(nullptr, "ro.xml"), 1); });
+  EXPECT_EQ(out, "");
+  kdconf::Digest d;
+  EXPECT_EQ(kdconf::kd_md2cfg(cfg("ro.xml").c_str(), d), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(d), kdconf::kDigestSize), signature);
+  out = output_of([] { EXPECT_EQ(kd_signcfg(nullptr, "ro.xml"), -1); });
+  EXPECT_EQ(out, "kd_md2cfg: open failed, cfgpath " + cfg("ro.xml") +
+                     "\nkd_signcfg: kd_md2cfg failed, cfgpath " + cfg("ro.xml") + "\n");
+  EXPECT_EQ(read_file(sig("ro.xml")), signature);
+
+  // Changed outside the library: the check still tells.
+  ASSERT_EQ(chmod(cfg("ro.xml").c_str(), 0644), 0);
+  write_file(cfg("ro.xml"), "<c>changed</c>");
   ASSERT_EQ(chmod(cfg("ro.xml").c_str(), 0444), 0);
   EXPECT_EQ(kd_check_signcfg(nullptr, "ro.xml"), 0);
-  EXPECT_EQ(kd_signcfg(nullptr, "ro.xml"), -1);
+  // A pending signature that matches vouches for it, also where this
+  // process may not complete it: it stays, and the signature too.
+  write_file(sig("ro.xml") + ".pending", digest_of("<c>changed</c>"));
+  ASSERT_EQ(chmod((root() + "/sig").c_str(), 0555), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "ro.xml"), 1);
+  ASSERT_EQ(chmod((root() + "/sig").c_str(), 0755), 0);
+  EXPECT_EQ(read_file(sig("ro.xml")), signature);
+  EXPECT_EQ(read_file(sig("ro.xml") + ".pending"), digest_of("<c>changed</c>"));
+}
+
+// sig/ as a symbolic link: followed when the link belongs to the owner of
+// the root (here also the caller).
+TEST_F(SignatureTest, LinkedSignatureDirectoryOfTheRootsOwnerIsFollowed) {
+  TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (root() + "/sig").c_str()), 0);
+  write_file(cfg("c.xml"), "<c/>");
+  std::string out = output_of([] { EXPECT_EQ(kd_signcfg(nullptr, "c.xml"), 0); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(elsewhere / "c.xml.sig"), digest_of("<c/>"));
+  EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+  char buf[8] = {};
+  EXPECT_EQ(kd_setcfg("c.xml", "g", "k", "v", 1), -1);  // no such group: nothing written
+  EXPECT_EQ(read_file(elsewhere / "c.xml.sig"), digest_of("<c/>"));
+  write_file(cfg("d.xml"), "<c><g><k>v</k></g></c>");
+  ASSERT_EQ(kd_signcfg(nullptr, "d.xml"), 0);
+  EXPECT_EQ(kd_setcfg("d.xml", "g", "k", "w", 1), 0);
+  EXPECT_EQ(read_file(elsewhere / "d.xml.sig"), digest_of(read_file(cfg("d.xml"))));
+  EXPECT_EQ(kd_getcfg("d.xml", "g", "k", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "w");
+}
+
+// A link of another user is never followed: every operation that needs a
+// signature fails, names the link, and nothing behind it is read, written,
+// renamed or removed.
+TEST_F(SignatureTest, LinkedSignatureDirectoryOfAnotherUserIsRefused) {
+  if (!kdtest::running_as_root()) GTEST_SKIP() << "giving a link to another user needs root";
+  TempDir elsewhere;
+  const std::string link = root() + "/sig";
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  write_file(cfg("c.xml"), "<c><g><k>v</k></g></c>");
+  // What a writer interrupted in that directory would have left.
+  write_file(elsewhere / "c.xml.sig", digest_of("<c><g><k>v</k></g></c>"));
+  write_file(elsewhere / "c.xml.sig.pending", digest_of("other"));
+  write_file(elsewhere / "c.xml.sig.kdconf-tmp", "stale");
+  auto snapshot = [&] {
+    std::string all;
+    for (const std::string &n : entries(elsewhere.path()))
+      all += n + "=" + read_file(elsewhere / n) + ";";
+    return all;
+  };
+  const std::string before = snapshot();
+  const std::string refused = "not following symbolic link " + link + "\n";
+
+  int rc = 0;
+  std::string out = output_of([&] { rc = kd_signcfg(nullptr, "c.xml"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_signcfg: " + refused);
+  out = output_of([&] { rc = kd_check_signcfg(nullptr, "c.xml"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "kd_check_signcfg: " + refused);
+  char buf[8] = {};
+  out = output_of([&] { rc = kd_getcfg("c.xml", "g", "k", buf, sizeof buf); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_check_signcfg: " + refused + "kd_getcfg: Invalid signature\n");
+  out = output_of([&] { rc = kd_setcfg("c.xml", "g", "k", "w", 1); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_check_signcfg: " + refused + "kd_setcfg: Invalid signature\n");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(cfg("c.xml")), "<c><g><k>v</k></g></c>");
+
+  // The caller's own link is followed.
+  ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
+}
+
+// Every step of a signing and a check works in the directory opened at the
+// start: a signature directory swapped in under the name meanwhile is
+// never used.
+TEST_F(SignatureTest, StepsUseTheSignatureDirectoryOpenedFirst) {
+  kdtest::make_dirs(root() + "/sig");
+  write_file(cfg("c.xml"), "<c/>");
+  kdconf::SignaturePaths paths;
+  ASSERT_TRUE(kdconf::form_signature_paths(nullptr, "c.xml", paths, "test"));
+  ASSERT_GE(paths.dir("test"), 0);
+  TempDir elsewhere;
+  ASSERT_EQ(rename((root() + "/sig").c_str(), (elsewhere / "moved").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (root() + "/sig").c_str()), 0);
+  kdconf::Digest d;
+  kdconf::digest_bytes("<c/>", 4, d);
+  ASSERT_EQ(kdconf::write_pending_signature(paths, d), 0);
+  ASSERT_EQ(kdconf::complete_signature(paths, d), 0);
+  EXPECT_EQ(read_file(elsewhere / "moved/c.xml.sig"), digest_of("<c/>"));
+  EXPECT_EQ(kdconf::check_unlocked(paths), 1);
+  EXPECT_EQ(entries(elsewhere.path()), (std::set<std::string>{"moved"}));
 }
 
 TEST_F(SignatureTest, RootArgumentOverridesTheEnvironment) {

@@ -2,6 +2,8 @@
 // the exact lines they print, the name and path limits, and what a write
 // leaves on disk (mode, symbolic link, no temporary or pending files, a
 // failed save that changes nothing).
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
+#include "store/store_fixture.h"
 #include "store/store_test_support.h"
 
 namespace {
@@ -307,16 +310,65 @@ TEST_F(GuardedTest, EmptyStringsPassTheArgumentCheck) {
   EXPECT_EQ(r.buf, std::string(kBuf, '\0'));
 }
 
-TEST_F(GuardedTest, FileThatMayOnlyBeReadIsRefused) {
+// A reader needs read permission only; a write still needs write
+// permission.  A pending signature the reader may not complete (it may not
+// write sig/) still vouches for the file, and stays as it is.
+TEST_F(GuardedTest, FileThatMayOnlyBeReadIsReadButNotWritten) {
   if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
   ASSERT_EQ(chmod(path("c.xml").c_str(), 0444), 0);
   Result r = get("c.xml");
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.out, "kd_md2cfg: open failed, cfgpath " + path("c.xml") +
-                       "\nkd_getcfg: Invalid signature\n");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "kd_getcfg_xml: docname " + path("c.xml") + "\n");
+  EXPECT_EQ(r.buf.substr(0, 6), std::string("value\0", 6));
   r = set("c.xml");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_setcfg: Fail to open file " + path("c.xml") + "\n");
+
+  const std::string old_sig = read_file(sig("c.xml"));
+  const std::string next = "<config><g><k>after</k></g></config>\n";
+  ASSERT_EQ(chmod(path("c.xml").c_str(), 0644), 0);
+  write_file(path("c.xml"), next);  // replaced, the signature not yet
+  write_file(sig("c.xml") + ".pending", kdtest::digest_of(next));
+  ASSERT_EQ(chmod(path("c.xml").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((root() + "/sig").c_str(), 0555), 0);
+  r = get("c.xml");
+  EXPECT_EQ(chmod((root() + "/sig").c_str(), 0755), 0);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.buf.substr(0, 6), std::string("after\0", 6));
+  EXPECT_EQ(read_file(sig("c.xml")), old_sig);
+  EXPECT_EQ(read_file(sig("c.xml") + ".pending"), kdtest::digest_of(next));
+}
+
+// On a read-only medium (a read-only bind mount of the root, in a mount
+// namespace of a child process) reads and checks answer, pending signature
+// included, and writes fail.
+TEST_F(GuardedTest, ReadOnlyMediumIsReadButNotWritten) {
+  const std::string next = "<config><g><k>after</k></g></config>\n";
+  const std::string old_sig = read_file(sig("c.xml"));
+  write_file(path("c.xml"), next);
+  write_file(sig("c.xml") + ".pending", kdtest::digest_of(next));
+  const std::string dir = root();
+  int status = kdtest::in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return 77;
+    char buf[kBuf] = {};
+    if (access(dir.c_str(), W_OK) == 0 || errno != EROFS) return 2;
+    if (kd_getcfg("c.xml", "g", "k", buf, sizeof buf) != 0 || std::strcmp(buf, "after") != 0)
+      return 3;
+    if (kd_check_signcfg(nullptr, "c.xml") != 1) return 4;
+    kdconf::Digest d;
+    if (kdconf::kd_md2cfg(path("c.xml").c_str(), d) != 0) return 5;
+    if (kd_setcfg("c.xml", "g", "k", "new", 3) != -1) return 6;
+    if (kd_signcfg(nullptr, "c.xml") != -1) return 7;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace or bind mount for this process";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(path("c.xml")), next);
+  EXPECT_EQ(read_file(sig("c.xml")), old_sig);
+  EXPECT_EQ(read_file(sig("c.xml") + ".pending"), kdtest::digest_of(next));
 }
 
 TEST_F(GuardedTest, WriteReplacesTheFileAndLeavesNothingBehind) {
@@ -373,6 +425,23 @@ TEST_F(GuardedTest, FailedSaveIsReportedAndChangesNothing) {
   // The next write goes through and leaves no pending signature.
   EXPECT_EQ(set("c.xml", "new").rc, 0);
   EXPECT_EQ(entries(root() + "/sig"), (std::set<std::string>{"c.xml.sig"}));
+}
+
+// The pending signature counts only once the signature directory is
+// flushed after its rename: a failed flush fails the write before the file
+// is replaced, and leaves no pending signature.
+TEST_F(GuardedTest, FailedFlushOfThePendingSignatureFailsTheWrite) {
+  const std::string before = state("c.xml");
+  kdconf::fault_hook = [](const char *point) {
+    return std::strcmp(point, "replace:checked-dir-flush") == 0 ? -EIO : 0;
+  };
+  Result r = set("c.xml", "new");
+  kdconf::fault_hook = nullptr;
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "kd_setcfg_xml: save failed, cfgpath " + path("c.xml") + "\n");
+  EXPECT_EQ(state("c.xml"), before);
+  EXPECT_EQ(entries(root() + "/sig"), (std::set<std::string>{"c.xml.sig"}));
+  EXPECT_EQ(entries(root()), (std::set<std::string>{"c.xml", "sig"}));
 }
 
 }  // namespace
