@@ -29,8 +29,7 @@ bool path_exists(const std::string &path, int *err = nullptr) {
   return false;
 }
 
-// The library reads and digests configuration files through a read-write
-// descriptor, so a file it may only read is as good as unreadable to it.
+// Whether the file opens for writing: 0, or the errno of the refusal.
 int open_error_rdwr(const std::string &path) {
   int fd = open_regular_file(path, O_RDWR);
   if (fd < 0) return errno;
@@ -279,11 +278,17 @@ bool HeldLock::still_names(const std::string &path) const {
 std::string unwritable_reason(const std::string &path) {
   int e = open_error_rdwr(path);
   if (e == 0) return "";
-  return "the library reads and writes only files this process may write, and " + path +
-         " cannot be opened for writing: " + error_text(e);
+  return path + " cannot be opened for writing: " + error_text(e);
 }
 
-std::string explain_file_problem(const std::string &name) {
+bool signature_link_refused(const std::string &root) {
+  struct stat link, dir;
+  if (lstat((root + "/sig").c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  if (stat(root.empty() ? "/" : root.c_str(), &dir) != 0) return false;
+  return link.st_uid != dir.st_uid && link.st_uid != geteuid();
+}
+
+std::string explain_file_problem(const std::string &name, bool writing) {
   QuietLibrary quiet;
   if (name.size() > kMaxConfigName)
     return "the configuration name is longer than " + std::to_string(kMaxConfigName) +
@@ -301,8 +306,14 @@ std::string explain_file_problem(const std::string &name) {
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return path + " is not a regular file";
   if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + error_text(errno);
-  std::string unwritable = unwritable_reason(path);
-  if (!unwritable.empty()) return unwritable;
+  if (writing) {
+    std::string unwritable = unwritable_reason(path);
+    if (!unwritable.empty()) return unwritable;
+  }
+  if (signature_link_refused(config_root()))
+    return "the signature directory " + config_root() +
+           "/sig is a symbolic link that belongs neither to the owner of the root nor to "
+           "this user, and the library does not follow it";
   const std::string sig = signature_path(config_root(), name);
   if (!path_exists(sig, &err)) {
     if (err == ENOENT) return "the signature file " + sig + " is missing";
@@ -352,7 +363,7 @@ bool library_refuses_value(const std::string &value) {
 }
 
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
-                                  const char *group, const char *key) {
+                                  const char *group, const char *key, bool writing) {
   if (lock_refused(rc)) {
     if (opts.wait_seconds > 0) {
       char secs[32];
@@ -363,7 +374,7 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
     return "the file is locked by another process (retry, or wait for it with --wait SECONDS)";
   }
   if (rc < -1) return "cannot lock the file: " + error_text(-rc);
-  std::string why = explain_file_problem(name);
+  std::string why = explain_file_problem(name, writing);
   if (why.empty()) why = explain_document_problem(name);
   if (why.empty() && group && key) why = explain_missing_group_key(name, group, key);
   if (why.empty()) why = "the library refused the operation (run with --debug for its messages)";

@@ -205,12 +205,19 @@ class QuietLibrary {
 // Words for a failed guarded read, write or batch on configuration file
 // `name`.  `rc` is the library's result.  `group` and `key` may be null
 // (batch and signature commands), in which case only the file is examined.
+// `writing`: the operation writes the file, so a file this process may not
+// write explains it.
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
-                                  const char *group, const char *key);
+                                  const char *group, const char *key, bool writing = true);
 
-// Why the library refuses configuration file `path` that this process may
-// read but not write, or "" when it may write it.
+// Why the library refuses to write configuration file `path` that this
+// process may read but not write, or "" when it may write it.
 std::string unwritable_reason(const std::string &path);
+
+// True when ROOT/sig is a symbolic link that the library does not follow:
+// one that belongs neither to the owner of the root nor to this process's
+// effective user.
+bool signature_link_refused(const std::string &root);
 
 // Opens a file by name the way the library does: what is not a regular file
 // is refused before it is opened (opening a device can act on it: a watchdog
@@ -219,9 +226,9 @@ std::string unwritable_reason(const std::string &path);
 int open_regular_file(const std::string &path, int flags);
 
 // Words for a configuration file that fails before the group and key
-// matter (name too long, missing, unreadable, signature), or "" when the
-// file looks fine.
-std::string explain_file_problem(const std::string &name);
+// matter (name too long, missing, unreadable, not writable for `writing`,
+// signature), or "" when the file looks fine.
+std::string explain_file_problem(const std::string &name, bool writing = true);
 
 // Words for a configuration file that does not parse or has no root
 // element, or "" when it is a document.

@@ -99,7 +99,7 @@ int cmd_get(const Options &opts, const Args &a) {
   if (rc != 0) {
     const int status = exit_status(kd_last_error());
     return fail(status, "cannot read " + what_of(cfg, group, key) + ": " +
-                            explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str()));
+                            explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str(), false));
   }
   std::string value(buf.data(), strnlen(buf.data(), buf.size()));
   if (opts.json) {
@@ -198,13 +198,14 @@ int cmd_show(const Options &opts, const Args &a) {
     int rc = lock.acquire(opts, path, false);
     if (rc != 0) {
       const int status = lock.failure_status(rc);
-      if (rc < -1) return fail(status, head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
-      std::string why = explain_file_problem(cfg);
+      if (rc < -1)
+        return fail(status, head + explain_store_failure(opts, rc, cfg, nullptr, nullptr, false));
+      std::string why = explain_file_problem(cfg, false);
       return fail(status, head + (why.empty() ? path + ": " + error_text(lock.open_error()) : why));
     }
     if (kd_check_signcfg(nullptr, cfg.c_str()) != 1) {
       const int status = exit_status(kd_last_error());
-      std::string why = explain_file_problem(cfg);
+      std::string why = explain_file_problem(cfg, false);
       if (why.empty()) why = "the library refused to check its signature (run with --debug for its messages)";
       return fail(status, head + why);
     }
@@ -351,6 +352,10 @@ std::string explain_sign_failure(const std::string &cfg) {
   if (fd < 0) return "cannot open " + path + " for reading and writing: " + error_text(errno);
   close(fd);
   const std::string sigdir = config_root() + "/sig";
+  if (signature_link_refused(config_root()))
+    return "the signature directory " + sigdir +
+           " is a symbolic link that belongs neither to the owner of the root nor to this "
+           "user, and the library does not follow it";
   if (stat(sigdir.c_str(), &st) != 0)
     return "cannot create the signature directory " + sigdir + ": " + error_text(errno);
   if (access(sigdir.c_str(), W_OK | X_OK) != 0)
@@ -400,18 +405,24 @@ struct StateLine {
   std::string signature;  // shared-signature: the signature file, relative to the root
 };
 
-// The state of one configuration file, as the library sees it.
-std::string file_state(const std::string &root, const std::string &name) {
-  if (kd_check_signcfg(root.c_str(), name.c_str()) == 1) return "valid";
+// The state of one configuration file, as the library sees it, checked
+// under the file's shared lock (waited for up to the --wait time) so that
+// no guarded write of it is under way meanwhile.
+std::string file_state(const Options &opts, const std::string &root, const std::string &name) {
   const std::string path = root + "/" + name;
+  HeldLock lock;
+  // -1: the file does not open, which the states below tell apart.  A lock
+  // that fails for another reason than another process's lock leaves the
+  // check to the library, which looks again while the file changes.
+  int rc = lock.acquire(opts, path, false);
+  if (lock_refused(rc)) return "locked";
+  if (kd_check_signcfg(root.c_str(), name.c_str()) == 1) return "valid";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
   int fd = open_regular_file(path, O_RDONLY);
   if (fd < 0) return "unreadable";
   close(fd);
-  fd = open_regular_file(path, O_RDWR);
-  if (fd < 0) return "unwritable";
-  close(fd);
+  if (signature_link_refused(root)) return "linked-sig";
   if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT) return "unsigned";
   return "mismatch";
 }
@@ -420,8 +431,8 @@ std::string file_state(const std::string &root, const std::string &name) {
 std::string table_word(const std::string &state) {
   static const std::map<std::string, std::string> words = {
       {"mismatch", "signature mismatch"}, {"unsigned", "signature missing"},
-      {"unwritable", "not writable"},     {"absent", "no such file"},
-      {"shared-signature", "shared signature"},
+      {"absent", "no such file"},         {"shared-signature", "shared signature"},
+      {"linked-sig", "untrusted sig/ link"}, {"locked", "still locked"},
   };
   auto it = words.find(state);
   return it == words.end() ? state : it->second;
@@ -490,7 +501,7 @@ int cmd_check(const Options &opts, const Args &a) {
   if (a.empty()) return usage_error("check", "expects at least one CFG");
   const std::string root = config_root();
   std::vector<StateLine> lines;
-  for (const std::string &n : a) lines.push_back({file_state(root, n), {n}, ""});
+  for (const std::string &n : a) lines.push_back({file_state(opts, root, n), {n}, ""});
   return print_states(opts, lines);
 }
 
@@ -553,8 +564,10 @@ void walk(const std::string &root, const std::string &rel, Found &found) {
 }
 
 // Pending signatures ("FLAT.sig.pending", or a name made from it) and
-// temporary files that an interrupted signing left in sig/.
+// temporary files that an interrupted signing left in sig/.  A signature
+// directory the library does not follow is not looked into.
 void find_signature_leftovers(const std::string &root, Found &found) {
+  if (signature_link_refused(root)) return;
   DIR *d = opendir((root + "/sig").c_str());
   if (!d) return;
   while (struct dirent *e = readdir(d)) {
@@ -571,6 +584,60 @@ void find_signature_leftovers(const std::string &root, Found &found) {
 std::string signature_name(const std::string &name) {
   const std::string path = signature_path("", name);  // "/sig/FLAT.sig"
   return path.substr(1);
+}
+
+// KDCONF_NO_OFD_LOCKS builds the tool as for a C library without the
+// open-file-description commands.
+#if defined(F_OFD_GETLK) && !defined(KDCONF_NO_OFD_LOCKS)
+constexpr int kOfdGetLock = F_OFD_GETLK;
+#else
+constexpr int kOfdGetLock = F_GETLK;
+#endif
+
+// True when another process holds a lock on the file at `path` that
+// conflicts with a lock of `type` (F_RDLCK: a write lock; F_WRLCK: any).
+bool locked_by_another(const std::string &path, short type) {
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  int rc = fcntl(fd, kOfdGetLock, &fl);
+  if (rc != 0 && errno == EINVAL) {  // a kernel before open file description locks
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    rc = fcntl(fd, F_GETLK, &fl);
+  }
+  close(fd);
+  return rc == 0 && fl.l_type != F_UNLCK;
+}
+
+// A leftover is what an interrupted write left; what a live write holds is
+// none.  A writer holds its temporary file locked, and the configuration
+// file a pending signature belongs to (`owners`, relative to the root)
+// locked for writing.  A name that is gone, or has come to name another
+// file, after a short pause was a live writer's as well: a writer creates
+// its temporary file just before it locks it.
+bool is_leftover(const std::string &root, const std::string &name,
+                 const std::vector<std::string> &owners) {
+  const std::string path = root + "/" + name;
+  struct stat before, after;
+  for (int look = 0; look < 2; ++look) {
+    if (lstat(path.c_str(), look == 0 ? &before : &after) != 0) return false;
+    if (look == 1 && (before.st_dev != after.st_dev || before.st_ino != after.st_ino))
+      return false;
+    if (locked_by_another(path, F_WRLCK)) return false;
+    for (const std::string &owner : owners)
+      if (locked_by_another(root + "/" + owner, F_RDLCK)) return false;
+    if (look == 0) {
+      struct timespec ts = {0, 20 * 1000 * 1000};
+      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  return true;
 }
 
 int cmd_verify(const Options &opts, const Args &a) {
@@ -591,11 +658,20 @@ int cmd_verify(const Options &opts, const Args &a) {
   std::vector<StateLine> lines;
   std::map<std::string, std::vector<std::string>> by_signature;
   for (const std::string &n : found.files) {
-    lines.push_back({file_state(root, n), {n}, ""});
+    lines.push_back({file_state(opts, root, n), {n}, ""});
     by_signature[signature_name(n)].push_back(n);
   }
   for (const std::string &d : found.unreadable_dirs) lines.push_back({"unreadable", {d}, ""});
-  for (const std::string &l : found.leftovers) lines.push_back({"leftover", {l}, ""});
+  for (const std::string &l : found.leftovers) {
+    // The files a pending signature (sig/FLAT.sig.pending...) belongs to.
+    std::vector<std::string> owners;
+    const std::size_t at = l.find(".sig.pending");
+    if (l.compare(0, 4, "sig/") == 0 && at != std::string::npos) {
+      auto it = by_signature.find(l.substr(0, at + 4));
+      if (it != by_signature.end()) owners = it->second;
+    }
+    if (is_leftover(root, l, owners)) lines.push_back({"leftover", {l}, ""});
+  }
   for (auto &[sig, names] : by_signature) {
     if (names.size() < 2) continue;
     std::sort(names.begin(), names.end());
@@ -930,8 +1006,9 @@ const std::vector<Command> &commands() {
        cmd_sign},
       {"check", "CFG...", "tell whether configuration files match their signatures",
        "Prints the state of each configuration file CFG as STATE<TAB>CFG, with\n"
-       "the states of `kdconf verify` (and absent: no such file).  Exit status 0\n"
-       "only when every file is valid.\n\n"
+       "the states of `kdconf verify` (and absent: no such file), each checked\n"
+       "under the file's shared lock.  Exit status 0 only when every file is\n"
+       "valid.  " KDCONF_WAIT_HELP "\n"
        "  --table  an aligned table with a header, for people\n"
        "  --json   [{\"state\": STATE, \"name\": CFG}, ...]\n",
        cmd_check, kJsonOption | kTableOption},
@@ -942,19 +1019,21 @@ const std::vector<Command> &commands() {
        "  valid             matches its signature\n"
        "  mismatch          changed since it was last signed\n"
        "  unsigned          has no signature file in ROOT/sig/\n"
-       "  unwritable        this process may not write it, and the library reads\n"
-       "                    and writes only files it may write (it digests them\n"
-       "                    through a read-write descriptor): every guarded read\n"
-       "                    fails; run as a user who may write it\n"
        "  unreadable        cannot be read (a directory: NAME/)\n"
+       "  linked-sig        ROOT/sig is a symbolic link that belongs neither to the\n"
+       "                    owner of the root nor to this user: the library does not\n"
+       "                    follow it, and no signature can be read or written\n"
+       "  locked            another process still held the file's lock after the\n"
+       "                    --wait time\n"
        "  leftover          a temporary file (*.kdconf-tmp) or a pending signature\n"
-       "                    (sig/*.sig.pending) of a write that was interrupted; the\n"
-       "                    next write of the file removes it\n"
+       "                    (sig/*.sig.pending) of a write that was interrupted (no\n"
+       "                    live writer holds it); the next write of the file\n"
+       "                    removes it\n"
        "  shared-signature  the files named on the line (NAME<TAB>NAME...) have one\n"
        "                    signature file (sub/x.xml and sub_x.xml: sig/sub_x.xml.sig):\n"
        "                    signing one breaks the other; rename one of them\n\n"
-       "Exit status 0 only when every line is valid.  verify takes no locks; a\n"
-       "file being written at that very moment may show as a mismatch.\n\n"
+       "Exit status 0 only when every line is valid.  Each file is checked under\n"
+       "its shared lock, as a read would be.  " KDCONF_WAIT_HELP "\n"
        "  --table  an aligned table with a header, for people\n"
        "  --json   [{\"state\": STATE, \"name\": NAME}, ...]; a shared signature\n"
        "           has \"names\": [...] and \"signature\": FILE instead of \"name\"\n",

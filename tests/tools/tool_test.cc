@@ -327,20 +327,26 @@ TEST_F(ToolTest, VerifyListsEveryConfigurationFileWithItsState) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
-// Run again as an unprivileged user when the suite runs as root.
-TEST_F(ToolTest, FileThatMayOnlyBeReadIsUnwritable) {
+// Run again as an unprivileged user when the suite runs as root.  Reading
+// needs read permission only; writing and signing still need write
+// permission.
+TEST_F(ToolTest, FileThatMayOnlyBeReadIsReadButNotWritten) {
   if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
   ASSERT_EQ(chmod(cfg("system.xml").c_str(), 0444), 0);
   Outcome r = kd({"check", "system.xml"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "unwritable\tsystem.xml\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "valid\tsystem.xml\n");
   r = kd({"get", "system.xml", "system", "hostname"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "edge-gw-01\n");
+  r = kd({"show", "system.xml", "log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "log.level='info'\nlog.remote='192.0.2.10'\nlog.facility='local3'\n");
+  r = kd({"verify"});
+  EXPECT_NE(r.out.find("valid\tsystem.xml\n"), std::string::npos) << r.out;
+  r = kd({"set", "system.xml", "system", "hostname", "x"});
   EXPECT_EQ(r.status, 1);
-  expect_one_error_line(r, "the library reads and writes only files this process may write");
-  r = kd({"show", "system.xml"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  expect_one_error_line(r, "cannot show system.xml: the library reads and writes only files");
+  expect_one_error_line(r, cfg("system.xml") + " cannot be opened for writing: Permission denied");
   // A refused open is no lock held by another process.
   r = kd({"sign", "system.xml"});
   EXPECT_EQ(r.status, 1);
