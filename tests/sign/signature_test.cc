@@ -313,6 +313,7 @@ TEST_F(SignatureTest, LinkedSignatureDirectoryOfAnotherUserIsRefused) {
   std::string out = output_of([&] { rc = kd_signcfg(nullptr, "c.xml"); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(out, "kd_signcfg: " + refused);
+  EXPECT_EQ(kd_last_error(), KD_EACCES);
   out = output_of([&] { rc = kd_check_signcfg(nullptr, "c.xml"); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "kd_check_signcfg: " + refused);
@@ -320,6 +321,7 @@ TEST_F(SignatureTest, LinkedSignatureDirectoryOfAnotherUserIsRefused) {
   out = output_of([&] { rc = kd_getcfg("c.xml", "g", "k", buf, sizeof buf); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(out, "kd_check_signcfg: " + refused + "kd_getcfg: Invalid signature\n");
+  EXPECT_EQ(kd_last_error(), KD_EACCES);
   out = output_of([&] { rc = kd_setcfg("c.xml", "g", "k", "w", 1); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(out, "kd_check_signcfg: " + refused + "kd_setcfg: Invalid signature\n");
