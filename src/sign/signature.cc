@@ -357,7 +357,7 @@ int check_unlocked(const SignaturePaths &paths) {
 // replacements are steps of the guarded write and stop at no fault point of
 // their own.
 int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
-  int dir = paths.dir("kd_check_signcfg");
+  int dir = paths.dir("kd_signcfg");
   if (dir < 0) return -errno;
   int rc = replace_file_at(dir, paths.pending_name().c_str(), digest, kDigestSize, 0644,
                            false, true);
@@ -371,7 +371,7 @@ int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
 // pending signature that the next check completes, and the next write's
 // flush of sig/ carries it to the disk with its own pending signature.
 int complete_signature(const SignaturePaths &paths, const Digest digest) {
-  int dir = paths.dir("kd_check_signcfg");
+  int dir = paths.dir("kd_signcfg");
   if (dir < 0) return -errno;
   int rc = 0;
   const std::string sig_name = paths.sig_name();
@@ -383,7 +383,7 @@ int complete_signature(const SignaturePaths &paths, const Digest digest) {
 }
 
 void discard_pending_signature(const SignaturePaths &paths) {
-  int dir = paths.dir("kd_check_signcfg");
+  int dir = paths.dir("kd_signcfg");
   if (dir >= 0) unlinkat(dir, paths.pending_name().c_str(), 0);
 }
 

@@ -70,6 +70,10 @@ extern "C" int kd_removecfg(const char *cfgname) {
       return reason.finish(rc);
     }
     digest_cache::forget(sig.cfg);
+    // Nothing is removed while the signatures cannot be: a sig/ link that
+    // is not followed refuses the call.
+    const int sigdir = sig.dir(label);
+    if (sigdir < 0 && sig.dir_refused()) return reason.finish(-1);
     // The file goes first and for good (its directory flushed), then its
     // signatures: a power cut in between leaves a signature without its
     // file, never a file without its signature.
@@ -80,10 +84,12 @@ extern "C" int kd_removecfg(const char *cfgname) {
     }
     fsync_parent_dir(path);
     fault_point("remove:file-removed");
-    unlink(sig.pending().c_str());
+    discard_pending_signature(sig);
     fault_point("remove:pending-removed");
-    unlink(sig.sig);
-    fsync_parent_dir(sig.sig);
+    if (sigdir >= 0) {
+      unlinkat(sigdir, sig.sig_name().c_str(), 0);
+      fsync_descriptor(sigdir);
+    }
     fault_point("remove:signature-removed");
     return reason.finish(0);
   });

@@ -325,6 +325,12 @@ TEST_F(SignatureTest, LinkedSignatureDirectoryOfAnotherUserIsRefused) {
   out = output_of([&] { rc = kd_setcfg("c.xml", "g", "k", "w", 1); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(out, "kd_check_signcfg: " + refused + "kd_setcfg: Invalid signature\n");
+  out = output_of([&] { rc = kd_writecfg("c.xml", "<c/>", 4, 0); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out.find("kd_signcfg: " + refused), 0u) << out;
+  out = output_of([&] { rc = kd_removecfg("c.xml"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out, "kd_removecfg: " + refused);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(cfg("c.xml")), "<c><g><k>v</k></g></c>");
 
