@@ -29,7 +29,7 @@ _kdconf_names() {
 
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show apply sign check verify md2sum keyval prodspec identity export diff watch help"
+  local commands="get set show apply sign check verify md2sum keyval prodspec identity export import diff watch help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -71,6 +71,7 @@ _kdconf() {
     check | verify) options+=" --json --table" ;;
     md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
     export) options+=" --include-invalid" ;;
+    import) options+=" --dry-run --prune --include-invalid" ;;
     diff) options+=" --export" ;;
     watch) options+=" --entries --json --exec --once" ;;
   esac
@@ -101,6 +102,7 @@ _kdconf() {
       ;;
     prodspec) ((n == 1)) && COMPREPLY=($(compgen -W "$questions" -- "$cur")) ;;
     md2sum) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    import) ((n == 1)) && COMPREPLY=($(compgen -f -- "$cur")) ;;
   esac
   [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null || true
   return 0

@@ -47,17 +47,16 @@ std::string md2_hex(const std::string &bytes);
 // A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
 std::string safe_line_name(const std::string &name);
 
-// Exit statuses beyond success, failure and usage.
-constexpr int kNotFoundStatus = 3;
-constexpr int kSignatureStatus = 4;
-constexpr int kLockedStatus = 5;
+// One guarded read of the whole configuration file `name` (kd_readcfg),
+// retried while another process holds its lock, up to the --wait time.  0
+// with the checked bytes in `bytes`; else the library's result, with
+// kd_last_error() in `reason`.
+int read_config(const Options &opts, const std::string &name, std::string &bytes, int &reason);
 
-// The status of a failed read of configuration file `name` (the library's
-// result `rc`).
-int status_of_failure(int rc, const std::string &name);
-// Reports "kdconf: WHAT: why" for a failed read of `name` and returns its
-// status.
-int read_failure(const Options &opts, const std::string &what, int rc, const std::string &name);
+// Reports "kdconf: WHAT: why" for a failed read or write of `name` (the
+// library's result `rc` and reason) and returns the exit status it calls for.
+int store_failure(const Options &opts, const std::string &what, int rc, int reason,
+                  const std::string &name);
 
 // ---- Export documents --------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -173,19 +174,24 @@ std::string safe_line_name(const std::string &name) {
 }
 
 // Exit statuses beyond success, failure and usage.
-// The status of a failed read of configuration file `name` (result `rc`).
-int status_of_failure(int rc, const std::string &name) {
-  if (rc < -1) return lock_refused(rc) ? kLockedStatus : kFailed;
-  const std::string state = failed_state(name);
-  if (state == "absent") return kNotFoundStatus;
-  if (state == "mismatch" || state == "unsigned") return kSignatureStatus;
-  return kFailed;
+int read_config(const Options &opts, const std::string &name, std::string &bytes, int &reason) {
+  char *data = nullptr;
+  std::size_t len = 0;
+  int rc = retry_while_locked(opts, [&] { return kd_readcfg(name.c_str(), &data, &len); });
+  reason = kd_last_error();
+  if (rc != 0) return rc;
+  bytes.assign(data, len);
+  std::free(data);
+  return 0;
 }
 
-// Reports a failed read of `name` in words and returns its status.
-int read_failure(const Options &opts, const std::string &what, int rc, const std::string &name) {
-  fail(what + ": " + explain_store_failure(opts, rc, name, nullptr, nullptr));
-  return status_of_failure(rc, name);
+int store_failure(const Options &opts, const std::string &what, int rc, int reason,
+                  const std::string &name) {
+  const int status = lock_refused(rc) ? kLocked : exit_status(reason);
+  std::string why = explain_store_failure(opts, rc, name, nullptr, nullptr);
+  if (why.rfind("the library refused", 0) == 0 && reason != KD_OK)
+    why = std::string("the library refused it: ") + kd_strerror(reason);
+  return fail(status, what + ": " + why);
 }
 
 namespace {
@@ -469,12 +475,13 @@ int cmd_export(const Options &opts, const Args &a) {
   int status = kOk;
   for (const std::string &name : names) {
     std::string bytes, state = "valid";
-    int rc = read_verified(opts, name, bytes);
+    int reason = KD_OK;
+    int rc = read_config(opts, name, bytes, reason);
     if (rc != 0) {
       state = failed_state(name);
       if (!opts.include_invalid || lock_refused(rc) || state == "absent" ||
           !read_whole_file(config_path(name), bytes)) {
-        int s = read_failure(opts, "cannot export " + name, rc, name);
+        int s = store_failure(opts, "cannot export " + name, rc, reason, name);
         if (status == kOk) status = s;
         continue;
       }
@@ -503,8 +510,9 @@ int cmd_export(const Options &opts, const Args &a) {
 
 int verified_entries(const Options &opts, const std::string &name, Entries &entries) {
   std::string bytes, why;
-  int rc = read_verified(opts, name, bytes);
-  if (rc != 0) return read_failure(opts, "cannot compare " + name, rc, name);
+  int reason = KD_OK;
+  int rc = read_config(opts, name, bytes, reason);
+  if (rc != 0) return store_failure(opts, "cannot compare " + name, rc, reason, name);
   if (!document_entries(bytes.data(), bytes.size(), entries, why))
     return fail("cannot compare " + name + ": " + why);
   return kOk;

@@ -61,13 +61,14 @@ int cmd_import(const Options &opts, const Args &a) {
     held.insert(f.name);
     Step step{&f, "", ""};
     std::string current;
-    int rc = read_verified(opts, f.name, current);
+    int reason = KD_OK;
+    int rc = read_config(opts, f.name, current, reason);
     if (rc == 0 && current == f.bytes) {
       step.action = "unchanged";
     } else if (rc != 0 && failed_state(f.name) == "absent") {
       step.action = "create";
     } else if (lock_refused(rc)) {
-      return read_failure(opts, "cannot import " + f.name, rc, f.name);
+      return store_failure(opts, "cannot import " + f.name, rc, reason, f.name);
     } else {
       step.action = "replace";
       // The entries it had: the verified bytes, else what stands on disk.
@@ -97,23 +98,11 @@ int cmd_import(const Options &opts, const Args &a) {
     int rc = retry_while_locked(opts, [&] {
       return kd_writecfg(f.name.c_str(), f.bytes.data(), f.bytes.size(), 0);
     });
-    if (rc != 0) {
-      fail("cannot import " + f.name + ": " +
-           (lock_refused(rc) ? explain_store_failure(opts, rc, f.name, nullptr, nullptr)
-                             : std::string("the library refused to write it (") +
-                                   kd_strerror(kd_last_error()) + ")"));
-      return lock_refused(rc) ? kLockedStatus : kFailed;
-    }
+    if (rc != 0) return store_failure(opts, "cannot import " + f.name, rc, kd_last_error(), f.name);
   }
   for (const std::string &name : removals) {
     int rc = retry_while_locked(opts, [&] { return kd_removecfg(name.c_str()); });
-    if (rc != 0) {
-      fail("cannot remove " + name + ": " +
-           (lock_refused(rc) ? explain_store_failure(opts, rc, name, nullptr, nullptr)
-                             : std::string("the library refused to remove it (") +
-                                   kd_strerror(kd_last_error()) + ")"));
-      return lock_refused(rc) ? kLockedStatus : kFailed;
-    }
+    if (rc != 0) return store_failure(opts, "cannot remove " + name, rc, kd_last_error(), name);
   }
   return kOk;
 }

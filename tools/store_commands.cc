@@ -1061,6 +1061,7 @@ const std::vector<Command> &commands() {
        nullptr},
       identity_command(),
       export_command(),
+      import_command(),
       diff_command(),
       watch_command(),
   };

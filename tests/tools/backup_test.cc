@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kdconf.h"
 #include "support/test_support.h"
@@ -51,8 +52,20 @@ struct Outcome {
   std::string out, err;
 };
 
+std::string md2_hex(const std::string &bytes) {
+  MD2_Context ctx;
+  MD2_Init(&ctx);
+  MD2_Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()),
+             static_cast<unsigned long>(bytes.size()));
+  unsigned char d[16];
+  MD2_Final(d, &ctx);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
 // Every file below `dir` (signatures included) with its bytes.
-[[maybe_unused]] std::map<std::string, std::string> snapshot(const std::string &dir) {
+std::map<std::string, std::string> snapshot(const std::string &dir) {
   std::map<std::string, std::string> files;
   for (const auto &e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
@@ -124,6 +137,7 @@ class BackupTest : public ::testing::Test {
     return run_on(root_, args, input);
   }
 
+public:
   // Writes and signs configuration file `name` below `root`.
   void put_signed(const std::string &root, const std::string &name, const std::string &bytes) {
     kdtest::make_dirs(fs::path(root + "/" + name).parent_path().string());
@@ -131,13 +145,14 @@ class BackupTest : public ::testing::Test {
     ASSERT_EQ(kd_signcfg(root.c_str(), name.c_str()), 0) << name;
   }
 
+protected:
   kdtest::TempDir tmp_;
   std::string root_;
 };
 
 // The export document without what changes from one export to the next:
 // the time of the export and each file's state and modification time.
-[[maybe_unused]] std::string without_states_and_times(std::string doc) {
+std::string without_states_and_times(std::string doc) {
   std::string out;
   for (const std::string &line : lines_of(doc)) {
     if (line.find("\"exported\": ") != std::string::npos ||
@@ -236,6 +251,165 @@ TEST_F(BackupTest, DiffWithAnExportNamesWhatDiffers) {
             "differs\tsystem.xml\n-system.hostname='changed'\n+system.hostname='edge-gw-01'\n");
   r = kd({"diff", "--export", backup, "network/vlan.xml"});
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// ---- import ---------------------------------------------------------------------
+
+// Files that hold what a round trip must carry unchanged: comments and a
+// processing instruction, CDATA, declared entities and character
+// references, a Latin-1 encoding, values with line feeds and blanks.
+void add_hard_files(BackupTest &t, const std::string &root) {
+  t.put_signed(root, "hard/comments.xml",
+               "<?xml version=\"1.0\"?>\n<!-- device notes -->\n<?app keep?>\n<c>\n"
+               "  <g><!-- inside --><k>v</k></g>\n</c>\n");
+  t.put_signed(root, "hard/cdata.xml", "<c><g><k><![CDATA[<not> & markup]]></k></g></c>\n");
+  t.put_signed(root, "hard/entities.xml",
+               "<!DOCTYPE c [<!ENTITY site \"Hall C\">]>\n<c><g><k>&site; &#233; &amp;</k></g></c>\n");
+  t.put_signed(root, "hard/latin1.xml",
+               "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9 \xfc</k></g></c>\n");
+  t.put_signed(root, "hard/lines.xml",
+               "<c><g><motd>  Rack 4\nsystem hostname pwned\n</motd><q>it's \"x\"</q></g></c>\n");
+}
+
+TEST_F(BackupTest, ExportImportIntoAnEmptyRootAndExportAgainGivesTheSameDocument) {
+  add_hard_files(*this, root_);
+  Outcome first = kd({"export"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string empty = tmp_ / "empty";
+  kdtest::make_dirs(empty);
+  Outcome r = run_on(empty, {"import", "-"}, first.out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  Outcome second = run_on(empty, {"export"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(without_states_and_times(second.out), without_states_and_times(first.out));
+  // Every file has its bytes and is signed.
+  std::map<std::string, std::string> a = snapshot(root_), b = snapshot(empty);
+  for (const auto &[name, bytes] : b) {
+    if (name.rfind("sig/", 0) == 0) continue;
+    EXPECT_EQ(bytes, a[name]) << name;
+  }
+  EXPECT_EQ(b.size(), a.size() - 1);  // all but prodspec/prodspec.xml
+  Outcome v = run_on(empty, {"verify"});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_EQ(run_on(empty, {"get", "hard/lines.xml", "g", "motd"}).out,
+            "  Rack 4\nsystem hostname pwned\n\n");
+}
+
+TEST_F(BackupTest, ImportWritesOnlyWhatDiffersAndPrunesOnlyWhenAsked) {
+  const std::string backup = tmp_ / "backup.json";
+  Outcome r = kd({"export"});
+  ASSERT_EQ(r.status, 0);
+  write_file(backup, r.out);
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
+  fs::remove(root_ + "/services/ntp.xml");
+  put_signed(root_, "extra.xml", "<c><g><k>v</k></g></c>");
+  struct stat vlan_before, vlan_after;
+  ASSERT_EQ(stat((root_ + "/network/vlan.xml").c_str(), &vlan_before), 0);
+  const auto before = snapshot(root_);
+
+  r = kd({"import", "--dry-run", "--prune", backup});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "unchanged\tnetwork/interfaces.xml\n"
+            "unchanged\tnetwork/vlan.xml\n"
+            "create\tservices/ntp.xml\n"
+            "unchanged\tservices/snmp.xml\n"
+            "replace\tsystem.xml\n-system.hostname='changed'\n+system.hostname='edge-gw-01'\n"
+            "remove\textra.xml\n");
+  EXPECT_EQ(snapshot(root_), before);  // the dry run wrote nothing
+
+  r = kd({"import", backup});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
+  EXPECT_EQ(read_file(root_ + "/services/ntp.xml"), read_file(std::string(KDCONF_EXAMPLES) + "/services/ntp.xml"));
+  EXPECT_TRUE(kdtest::file_exists(root_ + "/extra.xml"));  // left without --prune
+  ASSERT_EQ(stat((root_ + "/network/vlan.xml").c_str(), &vlan_after), 0);
+  EXPECT_EQ(vlan_after.st_ino, vlan_before.st_ino);  // an identical file is not rewritten
+  EXPECT_EQ(vlan_after.st_mtim.tv_nsec, vlan_before.st_mtim.tv_nsec);
+
+  r = kd({"import", "--prune", backup});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(kdtest::file_exists(root_ + "/extra.xml"));
+  EXPECT_FALSE(kdtest::file_exists(root_ + "/sig/extra.xml.sig"));
+  EXPECT_EQ(kd({"verify"}).status, 0);
+}
+
+TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
+  add_hard_files(*this, root_);
+  Outcome r = kd({"export"});
+  ASSERT_EQ(r.status, 0);
+  const nlohmann::ordered_json good = nlohmann::ordered_json::parse(r.out);
+  // The device has changed since, so that importing would write.
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
+  const auto before = snapshot(root_);
+
+  using Json = nlohmann::ordered_json;
+  using Change = void (*)(Json &);
+  struct Case {
+    const char *what;
+    Change change;
+    const char *why;  // words of the refusal
+  } cases[] = {
+      {"a flipped byte in one file's content",
+       [](Json &d) {
+         std::string c = d["files"]["services/ntp.xml"]["content"];
+         c[c.size() / 2] ^= 1;
+         d["files"]["services/ntp.xml"]["content"] = c;
+       },
+       "does not match its MD2 digest"},
+      {"a flipped byte in base64 content",
+       [](Json &d) {
+         std::string c = d["files"]["hard/latin1.xml"]["content_base64"];
+         c[8] = c[8] == 'A' ? 'B' : 'A';
+         d["files"]["hard/latin1.xml"]["content_base64"] = c;
+       },
+       "does not match its MD2 digest"},
+      {"base64 that is none", [](Json &d) { d["files"]["hard/latin1.xml"]["content_base64"] = "P?==";}, "not base64"},
+      {"a parent component", [](Json &d) { d["files"]["../outside.xml"] = d["files"]["system.xml"]; }, "\"..\""},
+      {"a parent component inside", [](Json &d) { d["files"]["network/../../x.xml"] = d["files"]["system.xml"]; }, "\"..\""},
+      {"an absolute path", [](Json &d) { d["files"]["/tmp/x.xml"] = d["files"]["system.xml"]; }, "absolute"},
+      {"an empty component", [](Json &d) { d["files"]["network//x.xml"] = d["files"]["system.xml"]; }, "empty component"},
+      {"a dot component", [](Json &d) { d["files"]["./x.xml"] = d["files"]["system.xml"]; }, "\".\""},
+      {"a name in sig/", [](Json &d) { d["files"]["sig/x.xml"] = d["files"]["system.xml"]; }, "inside sig/"},
+      {"a temporary name", [](Json &d) { d["files"]["x.xml.kdconf-tmp"] = d["files"]["system.xml"]; }, "temporary"},
+      {"a name too long", [](Json &d) { d["files"][std::string(119, 'x')] = d["files"]["system.xml"]; }, "longer than"},
+      {"a directory's name", [](Json &d) { d["files"]["network"] = d["files"]["system.xml"]; }, "is a directory"},
+      {"a file's name as a directory", [](Json &d) { d["files"]["system.xml/x.xml"] = d["files"]["system.xml"]; }, "no directory"},
+      {"two names of one signature",
+       [](Json &d) { d["files"]["network_vlan.xml"] = d["files"]["network/vlan.xml"]; }, "share its signature"},
+      {"content that is no document",
+       [](Json &d) {
+         d["files"]["system.xml"]["content"] = "<c><g>";
+         d["files"]["system.xml"]["md2"] = md2_hex("<c><g>");
+       },
+       "not well-formed"},
+      {"no digest", [](Json &d) { d["files"]["system.xml"].erase("md2"); }, "no \"md2\""},
+      {"both contents", [](Json &d) { d["files"]["system.xml"]["content_base64"] = ""; }, "one of"},
+      {"a state other than valid", [](Json &d) { d["files"]["system.xml"]["state"] = "mismatch"; }, "state mismatch"},
+      {"another format", [](Json &d) { d["format"] = "other"; }, "not a kdconf export"},
+      {"another version", [](Json &d) { d["version"] = 2; }, "version"},
+      {"no files", [](Json &d) { d.erase("files"); }, "no \"files\""},
+  };
+  for (const Case &c : cases) {
+    nlohmann::ordered_json doc = good;
+    c.change(doc);
+    r = kd({"import"}, doc.dump());
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_TRUE(snapshot(root_) == before) << c.what;
+    r = kd({"import", "--dry-run"}, doc.dump());
+    EXPECT_EQ(r.status, 1) << c.what;
+  }
+  r = kd({"import"}, "{not json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(snapshot(root_) == before);
+  // The document unchanged is taken.
+  r = kd({"import"}, good.dump());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
 }
 
 // ---- watch ----------------------------------------------------------------------
