@@ -28,7 +28,7 @@ bool is_temporary_name(const std::string &name);
 std::string signature_file_name(const std::string &name);
 
 // The state word of a configuration file that did not verify, as `check`
-// prints it: mismatch, unsigned, unwritable, unreadable or absent.
+// prints it: mismatch, unsigned, linked-sig, unreadable or absent.
 std::string failed_state(const std::string &name);
 
 // Reads configuration file `name` while it verifies: under its shared lock

@@ -91,9 +91,7 @@ std::string failed_state(const std::string &name) {
   int fd = open_regular_file(path, O_RDONLY);
   if (fd < 0) return "unreadable";
   close(fd);
-  fd = open_regular_file(path, O_RDWR);
-  if (fd < 0) return "unwritable";
-  close(fd);
+  if (signature_link_refused(root)) return "linked-sig";
   if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT) return "unsigned";
   return "mismatch";
 }
@@ -618,7 +616,7 @@ const Command &watch_command() {
       "change: once the file verifies against its new signature, never for a\n"
       "write in progress or one that failed.  Changes within 100 ms of each other\n"
       "are reported once.  A file that changes without a matching signature is\n"
-      "reported as STATE<TAB>NAME (mismatch, unsigned, unwritable, unreadable).\n"
+      "reported as STATE<TAB>NAME (mismatch, unsigned, linked-sig, unreadable).\n"
       "SIGINT and SIGTERM end it with exit status 0.\n\n"
       "  --entries   after NAME, the changed entries as diff prints them\n"
       "  --json      one JSON object per line: {\"name\", \"event\" (created,\n"

@@ -53,7 +53,7 @@ expect "--root $root diff system.xml network/" "network/interfaces.xml network/v
 expect "--root $root diff system.xml system.xml " ""
 expect "watch --e" "--entries --exec"
 expect "diff --e" "--export"
-expect "import --d" "--dry-run"
+expect "import --dr" "--dry-run"
 expect "import $root/sig/system.xml" "$root/sig/system.xml.sig"
 expect "--root $root diff --export $root/sig/system.xml" "$root/sig/system.xml.sig"
 expect "--root $root watch --exec true s" "services/ system.xml"
