@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <new>
+#include <tuple>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "entry_diff.h"
 #include "kdconf.h"
 
 namespace kdtool {
@@ -32,21 +36,6 @@ constexpr std::size_t kMaxKeyvalKey = 61;
 std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {
   return group + "/" + key + " of " + cfg;
 }
-
-// Owns a parsed document.
-class XmlDocument {
- public:
-  explicit XmlDocument(xmlDocPtr doc) : doc_(doc) {}
-  ~XmlDocument() {
-    if (doc_) xmlFreeDoc(doc_);
-  }
-  XmlDocument(const XmlDocument &) = delete;
-  XmlDocument &operator=(const XmlDocument &) = delete;
-  xmlDocPtr get() const { return doc_; }
-
- private:
-  xmlDocPtr doc_;
-};
 
 // ---- get / set / show ---------------------------------------------------------
 
@@ -133,93 +122,94 @@ int cmd_set(const Options &opts, const Args &a) {
   return fail(status, "cannot write " + what_of(cfg, group, key) + ": " + why);
 }
 
-// Single quotes for the shell: 'it'\''s'.
-std::string shell_quoted(const std::string &text) {
-  std::string out = "'";
-  for (char ch : text) {
-    if (ch == '\'')
-      out += "'\\''";
-    else
-      out += ch;
+// kd_foreachcfg's callback: the entries, in order, into an Entries.
+int collect_entry(void *ctx, const char *group, unsigned group_nth, const char *key,
+                  unsigned key_nth, const char *value, size_t len) {
+  try {
+    Entry e;
+    e.group = group;
+    e.group_nth = group_nth;
+    e.has_key = key != nullptr;
+    if (key) e.key = key;
+    e.key_nth = key_nth;
+    if (value) e.value.assign(value, len);
+    static_cast<Entries *>(ctx)->push_back(std::move(e));
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
   }
-  return out + "'";
 }
 
-std::string node_name(xmlNodePtr node) { return reinterpret_cast<const char *>(node->name); }
-
-// The groups and keys of a configuration document as `kdconf get` reaches
-// them: element children of the root, then of each group, in document
-// order.  An element that a lookup by its name would not reach (a child of
-// the same name comes first) is left out, as are empty groups in the text
-// form.
-int print_document(const Options &opts, xmlDocPtr doc, const std::string &cfg,
-                   const std::string *only_group) {
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  std::string text;
-  bool found = false;
-  for (xmlNodePtr g = root ? root->children : nullptr; g; g = g->next) {
-    if (g->type != XML_ELEMENT_NODE || xml_parse_keyword(root, g->name) != g) continue;
-    const std::string group = node_name(g);
-    if (only_group && group != *only_group) continue;
-    found = true;
-    auto &jg = j[group] = nlohmann::ordered_json::object();
-    for (xmlNodePtr k = g->children; k; k = k->next) {
-      if (k->type != XML_ELEMENT_NODE || xml_parse_keyword(g, k->name) != k) continue;
-      xmlChar *v = xmlNodeListGetString(doc, k->children, 1);
-      std::string value = v ? reinterpret_cast<const char *>(v) : "";
-      if (v) xmlFree(v);
-      const std::string key = node_name(k);
-      if (opts.json)
-        jg[key] = value;
-      else
-        text += group + "." + key + "=" + shell_quoted(value) + "\n";
+// The JSON form of a listing: {"GROUP": {"KEY": "VALUE", ...}, ...} in
+// document order; a name that occurs more than once under its parent holds
+// an array of its elements ([{...}, {...}] for groups, ["V1", "V2"] for
+// keys), in their order, at the place of the first.
+nlohmann::ordered_json entries_json(const Entries &entries) {
+  using Json = nlohmann::ordered_json;
+  std::map<std::string, unsigned> groups_named;  // elements of each group name
+  std::map<std::tuple<std::string, unsigned, std::string>, unsigned> keys_named;
+  for (const Entry &e : entries) {
+    unsigned &g = groups_named[e.group];
+    if (e.group_nth > g) g = e.group_nth;
+    if (!e.has_key) continue;
+    unsigned &k = keys_named[std::make_tuple(e.group, e.group_nth, e.key)];
+    if (e.key_nth > k) k = e.key_nth;
+  }
+  Json j = Json::object();
+  for (const Entry &e : entries) {
+    Json *group;
+    if (groups_named[e.group] > 1) {
+      Json &all = j[e.group];
+      if (!all.is_array()) all = Json::array();
+      while (all.size() < e.group_nth) all.push_back(Json::object());
+      group = &all[e.group_nth - 1];
+    } else {
+      group = &j[e.group];
+      if (!group->is_object()) *group = Json::object();
+    }
+    if (!e.has_key) continue;
+    if (keys_named[std::make_tuple(e.group, e.group_nth, e.key)] > 1) {
+      Json &values = (*group)[e.key];
+      if (!values.is_array()) values = Json::array();
+      values.push_back(e.value);
+    } else {
+      (*group)[e.key] = e.value;
     }
   }
-  if (only_group && !found)
-    return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
-                *only_group + "\" in " + cfg);
-  if (opts.json) return emit_json(j, cfg) ? kOk : kFailed;
-  emit(text);
-  return kOk;
+  return j;
 }
 
 int cmd_show(const Options &opts, const Args &a) {
   if (a.size() != 1 && a.size() != 2) return usage_error("show", "expects CFG [GROUP]");
   const std::string &cfg = a[0];
-  const std::string path = config_path(cfg);
-  const std::string head = "cannot show " + cfg + ": ";
-  // The tool holds the file's shared lock over the check and the parse, and
-  // makes sure that both saw the file it locked: a write replaces the file
-  // under a new inode, so a name that still refers to the locked file after
-  // the parse means the parse read what the check found signed.
-  for (int attempt = 0;; ++attempt) {
-    HeldLock lock;
-    int rc = lock.acquire(opts, path, false);
-    if (rc != 0) {
-      const int status = lock.failure_status(rc);
-      if (rc < -1)
-        return fail(status, head + explain_store_failure(opts, rc, cfg, nullptr, nullptr, false));
-      std::string why = explain_file_problem(cfg, false);
-      return fail(status, head + (why.empty() ? path + ": " + error_text(lock.open_error()) : why));
-    }
-    if (kd_check_signcfg(nullptr, cfg.c_str()) != 1) {
-      const int status = exit_status(kd_last_error());
-      std::string why = explain_file_problem(cfg, false);
-      if (why.empty()) why = "the library refused to check its signature (run with --debug for its messages)";
-      return fail(status, head + why);
-    }
-    XmlDocument doc(xml_get_doc(path.c_str()));
-    if (!lock.still_names(path)) {  // replaced meanwhile
-      if (attempt < 10) continue;
-      return fail(head + "it was replaced again and again while it was being read");
-    }
-    if (!doc.get() || !xmlDocGetRootElement(doc.get())) {
-      std::string why = explain_document_problem(cfg);
-      return fail(head + (why.empty() ? path + " is not well-formed XML" : why));
-    }
-    return print_document(opts, doc.get(), cfg, a.size() == 2 ? &a[1] : nullptr);
+  const std::string *only_group = a.size() == 2 ? &a[1] : nullptr;
+  // One guarded read of the library: the file's lock, its check and every
+  // value, bounded as every read is.
+  Entries entries;
+  int rc = retry_while_locked(opts, [&] {
+    entries.clear();
+    return kd_foreachcfg(cfg.c_str(), only_group ? only_group->c_str() : nullptr, collect_entry,
+                         &entries);
+  });
+  if (rc == ENOMEM) return fail("cannot show " + cfg + ": " + error_text(ENOMEM));
+  if (rc != 0) {
+    const int reason = kd_last_error();
+    std::string why = explain_store_failure(opts, rc, cfg, nullptr, nullptr, false);
+    if (rc == -1 && reason == KD_EVALUE)
+      why = "its values expand entity references beyond the bound of one read";
+    return fail(exit_status(reason), "cannot show " + cfg + ": " + why);
   }
+  if (only_group && entries.empty())
+    return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
+                               *only_group + "\" in " + cfg);
+  if (opts.json) return emit_json(entries_json(entries), cfg) ? kOk : kFailed;
+  // A group without keys has no line.
+  std::string text;
+  for (const Entry &e : entries) {
+    if (e.has_key) text += entry_name(e) + "=" + shell_quoted(e.value) + "\n";
+  }
+  emit(text);
+  return kOk;
 }
 
 // ---- apply -------------------------------------------------------------------
@@ -978,12 +968,15 @@ const std::vector<Command> &commands() {
        cmd_set},
       {"show", "CFG [GROUP]", "print every value of a configuration file",
        "Prints every group, key and value of configuration file CFG (or of its\n"
-       "group GROUP), one per line as GROUP.KEY='VALUE', in document order, quoted\n"
-       "for the shell: a ' in a value is written '\\''.  A value may span lines.\n"
-       "Only what `kdconf get` reaches is shown: elements below the root element\n"
-       "and below its groups, the first of each name.  The file is read under its\n"
-       "lock and only while it matches its signature, as for get.  " KDCONF_WAIT_HELP "\n"
-       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\", ...}, ...} instead\n",
+       "groups named GROUP), one per line as GROUP.KEY='VALUE', in document order,\n"
+       "quoted for the shell: a ' in a value is written '\\''.  A value may span\n"
+       "lines.  Every element below the root element and below its groups is\n"
+       "shown; a name that occurs again under the same parent is followed by its\n"
+       "position from the second on: rule[2].port='22', system.dns[2]='192.0.2.2'.\n"
+       "The file is read in one guarded read, under its lock and only while it\n"
+       "matches its signature, and its values are bounded as for get.  " KDCONF_WAIT_HELP "\n"
+       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\", ...}, ...} instead; a repeated\n"
+       "           name holds an array of its elements: \"rule\": [{...}, {...}]\n",
        cmd_show, kJsonOption},
       {"apply", "CFG", "apply a batch of edits read from standard input",
        "Reads edits from standard input and applies them to configuration file CFG\n"

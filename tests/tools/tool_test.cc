@@ -518,13 +518,13 @@ TEST_F(ToolTest, ValuesFromStandardInputAreTakenExactly) {
   EXPECT_EQ(run({"keyval", "get", f, "d"}).out, text + "\n");
 }
 
-TEST_F(ToolTest, ShowListsWhatGetReachesInDocumentOrder) {
+TEST_F(ToolTest, ShowListsEveryElementInDocumentOrder) {
   write_file(cfg("odd.xml"),
              "<config>\n"
-             "  <b><k2>it's</k2><k1>two\nlines</k1><k2>hidden</k2></b>\n"
+             "  <b><k2>it's</k2><k1>two\nlines</k1><k2>second</k2></b>\n"
              "  <!-- a comment -->\n"
-             "  <a><x>R&amp;D <![CDATA[<raw>]]></x><empty/><x>hidden</x></a>\n"
-             "  <b><k3>hidden group</k3></b>\n"
+             "  <a><x>R&amp;D <![CDATA[<raw>]]></x><empty/><x>again</x></a>\n"
+             "  <b><k3>second group</k3></b>\n"
              "  <c/>\n"
              "</config>\n");
   ASSERT_EQ(kd({"sign", "odd.xml"}).status, 0);
@@ -533,12 +533,15 @@ TEST_F(ToolTest, ShowListsWhatGetReachesInDocumentOrder) {
   EXPECT_EQ(r.out,
             "b.k2='it'\\''s'\n"
             "b.k1='two\nlines'\n"
+            "b.k2[2]='second'\n"
             "a.x='R&D <raw>'\n"
-            "a.empty=''\n");
-  // What show prints, get gives.
+            "a.empty=''\n"
+            "a.x[2]='again'\n"
+            "b[2].k3='second group'\n");
+  // What show prints of the first elements, get gives.
   EXPECT_EQ(kd({"get", "odd.xml", "a", "x"}).out, "R&D <raw>\n");
   r = kd({"show", "odd.xml", "b"});
-  EXPECT_EQ(r.out, "b.k2='it'\\''s'\nb.k1='two\nlines'\n");
+  EXPECT_EQ(r.out, "b.k2='it'\\''s'\nb.k1='two\nlines'\nb.k2[2]='second'\nb[2].k3='second group'\n");
   // The shell reads the quoting back to the values.
   r = run({"/bin/sh", "-c", "eval \"v=$(\"$0\" --root \"$1\" show odd.xml b | sed -n 1p | cut -d= -f2-)\"; printf %s \"$v\"",
            KDCONF_TOOL, root_}, "", {}, false);
@@ -546,12 +549,28 @@ TEST_F(ToolTest, ShowListsWhatGetReachesInDocumentOrder) {
     EXPECT_EQ(r.out, "it's");
   }
 
+  // A repeated name holds an array of its elements, at the place of the
+  // first.
   r = kd({"show", "--json", "odd.xml"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "{\n  \"b\": {\n    \"k2\": \"it's\",\n    \"k1\": \"two\\nlines\"\n  },\n"
-            "  \"a\": {\n    \"x\": \"R&D <raw>\",\n    \"empty\": \"\"\n  },\n"
-            "  \"c\": {}\n}\n");
+            "{\n"
+            "  \"b\": [\n"
+            "    {\n"
+            "      \"k2\": [\n        \"it's\",\n        \"second\"\n      ],\n"
+            "      \"k1\": \"two\\nlines\"\n"
+            "    },\n"
+            "    {\n      \"k3\": \"second group\"\n    }\n"
+            "  ],\n"
+            "  \"a\": {\n"
+            "    \"x\": [\n      \"R&D <raw>\",\n      \"again\"\n    ],\n"
+            "    \"empty\": \"\"\n"
+            "  },\n"
+            "  \"c\": {}\n"
+            "}\n");
+  r = kd({"show", "--json", "odd.xml", "a"});
+  EXPECT_EQ(r.out, "{\n  \"a\": {\n    \"x\": [\n      \"R&D <raw>\",\n      \"again\"\n    ],\n"
+                   "    \"empty\": \"\"\n  }\n}\n");
   r = kd({"get", "--json", "odd.xml", "b", "k1"});
   EXPECT_EQ(r.out, "{\n  \"b\": {\n    \"k1\": \"two\\nlines\"\n  }\n}\n");
 
@@ -574,6 +593,34 @@ TEST_F(ToolTest, ShowListsWhatGetReachesInDocumentOrder) {
     EXPECT_EQ(r.out, "") << c.words;
     expect_one_error_line(r, c.words);
   }
+}
+
+// One entity expanded many times: show refuses the file as get would, at
+// once, rather than printing what it expands to.
+TEST_F(ToolTest, ShowIsBoundedAsEveryRead) {
+  const std::string entity = "<!DOCTYPE c [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>\n";
+  std::string one_value = entity + "<c><g><k>";
+  for (int i = 0; i < 5000; ++i) one_value += "&e;";
+  one_value += "</k></g></c>\n";
+  std::string many_values = entity + "<c><g>";
+  for (int i = 0; i < 5000; ++i) many_values += "<k>&e;</k>";
+  many_values += "</g></c>\n";
+  ASSERT_LT(one_value.size(), 26000u);  // 50 MB once expanded
+  write_file(cfg("one.xml"), one_value);
+  write_file(cfg("many.xml"), many_values);
+  ASSERT_EQ(kd({"sign", "one.xml", "many.xml"}).status, 0);
+  for (const char *name : {"one.xml", "many.xml"}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"show", name};
+      if (json) args.insert(args.begin() + 1, "--json");
+      Outcome r = kd(args);
+      EXPECT_EQ(r.status, 1) << name;
+      EXPECT_EQ(r.out, "") << name;
+      expect_one_error_line(r, std::string("cannot show ") + name +
+                                   ": its values expand entity references beyond the bound");
+    }
+  }
+  EXPECT_EQ(kd({"get", "one.xml", "g", "k"}).status, 1);
 }
 
 TEST_F(ToolTest, Md2sumChecksListsAsMd5sumDoes) {
