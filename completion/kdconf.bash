@@ -1,6 +1,6 @@
-# bash completion for kdconf: commands, questions, options, and the
+# bash completion for kdconf: commands, questions, options, the
 # configuration names below the root (--root DIR on the line, else
-# $KD_CFG_ROOT, else /kd_cfg).  Installed as
+# $KD_CFG_ROOT, else /kd_cfg), and the groups and keys of the named file.  Installed as
 # share/bash-completion/completions/kdconf; needs nothing but bash.
 
 _kdconf_names() {
@@ -27,9 +27,29 @@ _kdconf_names() {
   done
 }
 
+_kdconf_members() {
+  # The groups of configuration file $3 (no $4), or the keys of its group $4,
+  # starting with $5, as `$1 show --json` lists them.  Its output has one
+  # member per line, a group at two blanks' indentation, a key deeper; a
+  # value's quotes are escaped, so a value line never looks like a name.
+  local tool=$1 root=$2 cfg=$3 group=$4 cur=$5 line name out
+  local member='^  "([^"\\]*)": '
+  [[ -n $group ]] && member='^    +"([^"\\]*)": '
+  local -A seen=()
+  out=$("$tool" --root "$root" --wait 0 show --json "$cfg" ${group:+"$group"} 2>/dev/null) || return
+  while IFS= read -r line; do
+    if [[ $line =~ $member ]]; then
+      name=${BASH_REMATCH[1]}
+      [[ $name == "$cur"* && -z ${seen[$name]-} ]] || continue
+      seen[$name]=1
+      COMPREPLY+=("$name")
+    fi
+  done <<<"$out"
+}
+
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show apply sign check verify md2sum keyval prodspec identity export import diff watch help"
+  local commands="get set show delete apply create remove sign check verify md2sum keyval prodspec identity export import diff watch help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -68,6 +88,9 @@ _kdconf() {
   local command=${words[0]-} options=$global
   case $command in
     get | show) options+=" --json" ;;
+    set) options+=" --create --dry-run" ;;
+    delete) options+=" --dry-run" ;;
+    apply) options+=" --json --dry-run" ;;
     check | verify) options+=" --json --table" ;;
     md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
     export) options+=" --include-invalid" ;;
@@ -90,7 +113,16 @@ _kdconf() {
         COMPREPLY=($(compgen -W "$questions" -- "$cur"))
       fi
       ;;
-    get | set | show | apply) ((n == 1)) && _kdconf_names "$root" "$cur" ;;
+    get | set | show | delete)
+      if ((n == 1)); then
+        _kdconf_names "$root" "$cur"
+      elif ((n == 2)); then
+        _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[1]}" "" "$cur"
+      elif ((n == 3)) && [[ $command != show ]]; then
+        _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[1]}" "${words[2]}" "$cur"
+      fi
+      ;;
+    apply | create | remove) ((n == 1)) && _kdconf_names "$root" "$cur" ;;
     sign | check | export | watch) _kdconf_names "$root" "$cur" ;;
     diff) ((n <= 2)) && _kdconf_names "$root" "$cur" ;;
     keyval)

@@ -42,12 +42,15 @@ struct Options {
   bool ignore_missing = false;  // --ignore-missing: listed files that are absent are skipped
   // export, import, diff, watch
   bool include_invalid = false;  // --include-invalid: files that do not verify too
-  bool dry_run = false;          // --dry-run: say what would change, write nothing
   bool prune = false;            // --prune: remove files the document lacks
   std::string export_file;       // --export FILE: compare with an export
   std::string exec_command;      // --exec CMD: run for each report
   bool entries = false;          // --entries: the changed entries
   bool once = false;             // --once: stop after the first report
+  // import, set, delete, apply
+  bool dry_run = false;  // --dry-run: say what would change, write nothing
+  // set
+  bool create = false;   // --create: a missing group or key is created
 };
 
 // Per-command options a command takes besides the global ones.
@@ -59,6 +62,8 @@ enum CommandOption : unsigned {
   kImportOptions = 1u << 4,  // --dry-run, --prune, --include-invalid
   kDiffOptions = 1u << 5,    // --export FILE
   kWatchOptions = 1u << 6,   // --exec CMD, --entries, --once
+  kCreateOption = 1u << 7,   // --create
+  kDryRunOption = 1u << 8,   // --dry-run
 };
 
 struct Command {
@@ -81,6 +86,10 @@ const Command &export_command();
 const Command &import_command();
 const Command &diff_command();
 const Command &watch_command();
+// delete, create and remove (edit_commands.cc).
+const Command &delete_command();
+const Command &create_command();
+const Command &remove_command();
 
 // "kdconf: <what>" on standard error; returns kFailed, or `status`.
 int fail(const std::string &what);

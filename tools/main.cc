@@ -256,16 +256,15 @@ int main(int argc, char **argv) {
     }
     if (command->options & (kExportOptions | kImportOptions))
       app.add_flag("--include-invalid", opts.include_invalid);
-    if (command->options & kImportOptions) {
-      app.add_flag("--dry-run", opts.dry_run);
-      app.add_flag("--prune", opts.prune);
-    }
+    if (command->options & kImportOptions) app.add_flag("--prune", opts.prune);
+    if (command->options & (kImportOptions | kDryRunOption)) app.add_flag("--dry-run", opts.dry_run);
     if (command->options & kDiffOptions) app.add_option("--export", opts.export_file);
     if (command->options & kWatchOptions) {
       app.add_option("--exec", opts.exec_command);
       app.add_flag("--entries", opts.entries);
       app.add_flag("--once", opts.once);
     }
+    if (command->options & kCreateOption) app.add_flag("--create", opts.create);
   }
   std::vector<std::string> rest;
   for (int i = argc - 1; i >= 1; --i) {

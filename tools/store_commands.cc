@@ -20,6 +20,7 @@
 
 #include "common.h"
 #include "entry_diff.h"
+#include "edit_commands.h"
 #include "kdconf.h"
 
 namespace kdtool {
@@ -30,8 +31,6 @@ namespace {
 constexpr std::size_t kMaxValue = 64u << 20;
 // Group and key names the batch queue accepts.
 constexpr std::size_t kMaxBatchName = 64;
-// The element names key access can form an expression for.
-constexpr std::size_t kMaxKeyvalKey = 61;
 
 std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {
   return group + "/" + key + " of " + cfg;
@@ -105,6 +104,7 @@ int cmd_set(const Options &opts, const Args &a) {
   const std::string &cfg = a[0], &group = a[1], &key = a[2];
   std::string raw;
   if (int status = value_argument(a[3], what_of(cfg, group, key), raw)) return status;
+  if (opts.create || opts.dry_run) return set_by_edit(opts, cfg, group, key, raw);
   const std::string value = literal_value(raw);
   if (value.size() >= UINT_MAX)
     return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
@@ -284,9 +284,21 @@ int read_edits(std::vector<Edit> &edits) {
 int cmd_apply(const Options &opts, const Args &a) {
   if (a.size() != 1) return usage_error("apply", "expects CFG (edits come on standard input)");
   const std::string &cfg = a[0];
+  if (opts.json) return apply_merge_patch(opts, cfg);
   std::vector<Edit> edits;
   if (int status = read_edits(edits)) return status;
   if (edits.empty()) return kOk;
+  if (opts.dry_run) {
+    std::vector<Change> changes;
+    for (const Edit &e : edits) {
+      Change c;
+      c.group = e.group;
+      c.key = e.key;
+      c.value = e.value;
+      changes.push_back(std::move(c));
+    }
+    return run_changes(opts, cfg, changes, "cannot apply the edits to " + cfg + ": ", nullptr);
+  }
 
   const std::string head = "cannot apply the edits to " + cfg + ": ";
   // The batch would create a missing file, empty and unsigned; refuse instead.
@@ -885,16 +897,18 @@ int cmd_md2sum(const Options &opts, const Args &a) {
 
 // ---- keyval ------------------------------------------------------------------
 
-std::string explain_keyval(const std::string &path, const std::string &key, bool writing) {
+// Words for a failed key access; `reason` is kd_last_error() right after it.
+// The name is checked first: only an element name forms an expression that
+// selects elements by that name and nothing else.
+std::string explain_keyval(const std::string &path, const std::string &key, bool writing,
+                           int reason) {
   QuietLibrary quiet;
+  if (!library_accepts_name(key)) return "\"" + key + "\" is not an XML element name";
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT ? "no such file " + path : path + ": " + error_text(errno);
   if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
   if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + error_text(errno);
-  if (key.empty()) return "the element name is empty";
-  if (key.size() > kMaxKeyvalKey)
-    return "the element name is longer than " + std::to_string(kMaxKeyvalKey) + " characters";
   xmlDocPtr doc = xml_get_doc(path.c_str());
   if (!doc) return path + " is not well-formed XML";
   const std::string expr = "//" + key;
@@ -906,6 +920,7 @@ std::string explain_keyval(const std::string &path, const std::string &key, bool
   if (count > 1)
     return std::to_string(count) + " elements are named \"" + key + "\" in " + path +
            "; the name must occur once";
+  if (reason == KD_EINVAL) return "the element name \"" + key + "\" is too long for key access";
   if (writing) {
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     if (dir.empty()) dir = "/";
@@ -918,8 +933,11 @@ std::string explain_keyval(const std::string &path, const std::string &key, bool
 int cmd_keyval_get(const Options &, const Args &a) {
   if (a.size() != 2) return usage_error("keyval get", "expects PATH KEY");
   char *value = kdconf_get_keyval(a[0].c_str(), a[1].c_str());
-  if (!value)
-    return fail(exit_status(kd_last_error()), "cannot read \"" + a[1] + "\" in " + a[0] + ": " + explain_keyval(a[0], a[1], false));
+  if (!value) {
+    const int reason = kd_last_error();
+    return fail(exit_status(reason), "cannot read \"" + a[1] + "\" in " + a[0] + ": " +
+                                         explain_keyval(a[0], a[1], false, reason));
+  }
   emit(std::string(value) + "\n");
   std::free(value);
   return kOk;
@@ -932,10 +950,10 @@ int cmd_keyval_set(const Options &, const Args &a) {
   const std::string value = literal_value(raw);
   if (value.size() > INT_MAX) return fail("cannot write \"" + a[1] + "\": the value is too long");
   if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(), static_cast<int>(value.size())) != 0) {
-    const int status = exit_status(kd_last_error());
-    std::string why = explain_keyval(a[0], a[1], true);
-    if (why.rfind("the library refused", 0) == 0 && library_refuses_value(value)) why = kValueRefused;
-    return fail(status, "cannot write \"" + a[1] + "\" in " + a[0] + ": " + why);
+    const int reason = kd_last_error();
+    const std::string why =
+        reason == KD_EVALUE ? std::string(kValueRefused) : explain_keyval(a[0], a[1], true, reason);
+    return fail(exit_status(reason), "cannot write \"" + a[1] + "\" in " + a[0] + ": " + why);
   }
   return kOk;
 }
@@ -962,10 +980,16 @@ const std::vector<Command> &commands() {
        "VALUE, saves the file and signs it again.  With - as VALUE the value is\n"
        "standard input, every byte as read (line feeds included); to store a lone\n"
        "-, give it on standard input.  A VALUE that begins with - follows --:\n"
-       "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY must exist; a file that no\n"
-       "longer matches its signature is not changed.  VALUE is stored as written\n"
-       "(an & is an &, not the start of an XML reference).  " KDCONF_WAIT_HELP,
-       cmd_set},
+       "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY must exist unless --create\n"
+       "is given; a file that no longer matches its signature is not changed.\n"
+       "VALUE is stored as written (an & is an &, not the start of an XML\n"
+       "reference).  " KDCONF_WAIT_HELP "\n"
+       "  --create   a missing GROUP (the last group of the file) or KEY (the last\n"
+       "             key of its group) is created\n"
+       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
+       "             write nothing\n",
+       cmd_set, kCreateOption | kDryRunOption},
+      delete_command(),
       {"show", "CFG [GROUP]", "print every value of a configuration file",
        "Prints every group, key and value of configuration file CFG (or of its\n"
        "groups named GROUP), one per line as GROUP.KEY='VALUE', in document order,\n"
@@ -990,8 +1014,20 @@ const std::vector<Command> &commands() {
        "blank (use kdconf set CFG GROUP KEY - for that).  Values are stored as\n"
        "written, as with `kdconf set`.  Later edits of the same key win.  Example:\n\n"
        "  printf 'system location Rack 7, Hall C\\nlog level debug\\n' |\n"
-       "      kdconf apply system.xml\n",
-       cmd_apply},
+       "      kdconf apply system.xml\n\n"
+       "  --json     read a JSON merge patch (RFC 7396) over the form `kdconf show\n"
+       "             --json` prints instead: a string sets a key (a missing group\n"
+       "             or key is created), null deletes a key or a group (a missing\n"
+       "             one is no error), an object merges into a group.  Every change\n"
+       "             is made in one edit, all or nothing, and a patch that changes\n"
+       "             nothing writes nothing: kdconf show --json CFG | kdconf apply\n"
+       "             --json CFG leaves CFG as it is.  Arrays (elements that occur\n"
+       "             more than once) can only restate what the file holds.\n"
+       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
+       "             write nothing\n",
+       cmd_apply, kJsonOption | kDryRunOption},
+      create_command(),
+      remove_command(),
       {"sign", "CFG...", "sign configuration files as they are now",
        "Writes the signature of each configuration file CFG as it stands on disk,\n"
        "in ROOT/sig/, holding the file's exclusive lock as a write does.  Sign a\n"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loads the bash completion of kdconf in bash and checks what it offers for
-# a few command lines against a scratch configuration root; then that it
-# offers every command `kdconf --help` lists.
+# a few command lines against a scratch configuration root; with the tool,
+# the groups and keys of a file, and that it offers every command `kdconf
+# --help` lists.
 # Usage: completion_test.sh COMPLETION EXAMPLES_ROOT [TOOL COMMAND...]
 set -euo pipefail
 completion=$1
@@ -41,7 +42,6 @@ expect "--root $root get " "network/ services/ system.xml"
 expect "--root $root get net" "network/"
 expect "--root $root show network/v" "network/vlan.xml"
 expect "check --root $root system.xml s" "services/ system.xml"
-expect "--root $root get system.xml " ""
 expect "prodspec c" "card compatible"
 expect "keyval " "get set"
 expect "help prodspec d" "descriptor"
@@ -59,6 +59,31 @@ expect "--root $root diff --export $root/sig/system.xml" "$root/sig/system.xml.s
 expect "--root $root watch --exec true s" "services/ system.xml"
 
 if [ $# -gt 0 ]; then
+  # The completion runs the command being completed (kdconf) for the groups
+  # and keys of a file.
+  kdconf_command=("$@")
+  kdconf() { "${kdconf_command[@]}" "$@"; }
+  cat >"$root/rules.xml" <<'EOF'
+<?xml version="1.0"?>
+<firewall>
+  <rule><port>22</port><note>"x": "y"
+  "fake": here</note></rule>
+  <rule><port>443</port><proto>tcp</proto></rule>
+  <empty/>
+</firewall>
+EOF
+  kdconf --root "$root" sign rules.xml
+  expect "--root $root get system.xml " "console log system"
+  expect "--root $root set system.xml log " "facility level remote"
+  expect "--root $root delete system.xml sy" "system"
+  expect "--root $root get rules.xml " "empty rule"
+  expect "--root $root delete rules.xml rule " "note port proto"
+  expect "--root $root show rules.xml rule " ""
+  expect "--root $root get nosuch.xml " ""
+  expect "set --cr" "--create"
+  expect "apply --" "--debug --dry-run --help --json --root --version --wait"
+  KD_CFG_ROOT=$root expect "set system.xml console t" "timeout"
+
   listed=$("$@" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF > 1 { print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
   expect "" "$listed"
 fi

@@ -1,0 +1,507 @@
+// The commands that change the shape of configuration files: set --create,
+// delete, create, remove and apply --json, and the --dry-run of set, delete
+// and apply.  Every change of one command goes into one edit of the library
+// (kd_edit_*), committed in one guarded write: all of it or nothing.
+#include "edit_commands.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kdconf.h"
+
+namespace kdtool {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {
+  return group + "/" + key + " of " + cfg;
+}
+
+struct EditFree {
+  void operator()(kd_edit *e) const { kd_edit_free(e); }
+};
+using EditHandle = std::unique_ptr<kd_edit, EditFree>;
+
+// kd_foreachcfg's callback; nothing may escape it into the library.
+int collect_entry(void *ctx, const char *group, unsigned int group_nth, const char *key,
+                  unsigned int key_nth, const char *value, size_t len) {
+  try {
+    Entry e;
+    e.group = group;
+    e.group_nth = group_nth;
+    e.has_key = key != nullptr;
+    if (key) e.key = key;
+    e.key_nth = key_nth;
+    if (value) e.value.assign(value, len);
+    static_cast<Entries *>(ctx)->push_back(std::move(e));
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+}
+
+// ---- The document as groups of keys: what a list of changes makes of it ----
+
+struct Group {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+using Model = std::vector<Group>;
+
+Model model_of(const Entries &entries) {
+  Model m;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry &e = entries[i];
+    if (i == 0 || e.group != entries[i - 1].group || e.group_nth != entries[i - 1].group_nth)
+      m.push_back(Group{e.group, {}});
+    if (e.has_key) m.back().keys.emplace_back(e.key, e.value);
+  }
+  return m;
+}
+
+// Counts occurrences of names, in the order they first occur.
+class NameCounter {
+ public:
+  unsigned next(const std::string &name) {
+    for (auto &s : seen_)
+      if (s.first == name) return ++s.second;
+    seen_.emplace_back(name, 1);
+    return 1;
+  }
+
+ private:
+  std::vector<std::pair<std::string, unsigned>> seen_;
+};
+
+Entries entries_of(const Model &m) {
+  Entries out;
+  NameCounter groups;
+  for (const Group &g : m) {
+    Entry base;
+    base.group = g.name;
+    base.group_nth = groups.next(g.name);
+    if (g.keys.empty()) {
+      base.has_key = false;
+      base.key_nth = 0;
+      out.push_back(base);
+      continue;
+    }
+    NameCounter keys;
+    for (const auto &k : g.keys) {
+      Entry e = base;
+      e.key = k.first;
+      e.key_nth = keys.next(k.first);
+      e.value = k.second;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// Applies `c` to `m` as a commit applies it to the document: the first group
+// and key of their names; false with `reason` (KD_ENOGROUP, KD_ENOKEY) when
+// the commit would fail on it.
+bool apply_to_model(Model &m, const Change &c, int &reason) {
+  auto g = m.begin();
+  while (g != m.end() && g->name != c.group) ++g;
+  if (g == m.end()) {
+    if (c.remove || !c.create) {
+      reason = KD_ENOGROUP;
+      return false;
+    }
+    m.push_back(Group{c.group, {{c.key, c.value}}});
+    return true;
+  }
+  if (c.remove && !c.has_key) {
+    m.erase(g);
+    return true;
+  }
+  for (auto k = g->keys.begin(); k != g->keys.end(); ++k) {
+    if (k->first != c.key) continue;
+    if (c.remove)
+      g->keys.erase(k);
+    else
+      k->second = c.value;
+    return true;
+  }
+  if (c.remove || !c.create) {
+    reason = KD_ENOKEY;
+    return false;
+  }
+  g->keys.emplace_back(c.key, c.value);
+  return true;
+}
+
+std::string missing_words(int reason, const Change &c, const std::string &cfg) {
+  if (reason == KD_ENOGROUP) return "no group \"" + c.group + "\" in " + cfg;
+  return "no key \"" + c.key + "\" in group \"" + c.group + "\" of " + cfg;
+}
+
+// ---- Recording, committing, previewing -----------------------------------------
+
+// Records `changes` in `edit`; on a refusal reports which change and why.
+int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std::string &head) {
+  for (const Change &c : changes) {
+    int rc;
+    if (c.remove) {
+      rc = kd_edit_delete(edit, c.group.c_str(), c.has_key ? c.key.c_str() : nullptr);
+    } else {
+      const std::string value = literal_value(c.value);
+      if (value.size() >= UINT_MAX)
+        return fail(head + "the value of " + c.group + "." + c.key + " is too long");
+      rc = kd_edit_set(edit, c.group.c_str(), c.key.c_str(), value.c_str(),
+                       static_cast<unsigned int>(value.size()));
+    }
+    if (rc == 0) continue;
+    const int reason = kd_last_error();
+    const std::string name = c.has_key ? c.group + "." + c.key : c.group;
+    if (reason == KD_EVALUE) return fail(head + name + ": " + kValueRefused);
+    if (!library_accepts_name(c.group))
+      return fail(head + "\"" + c.group + "\" is not an XML element name");
+    if (c.has_key && !library_accepts_name(c.key))
+      return fail(head + "\"" + c.key + "\" is not an XML element name");
+    return fail(head + name + ": " + kd_strerror(reason));
+  }
+  return kOk;
+}
+
+// Words for a failed commit or read of `cfg`.
+std::string explain_failure(const Options &opts, int rc, int reason, const std::string &cfg,
+                            const std::vector<Change> &changes) {
+  if (rc == -1 && (reason == KD_ENOGROUP || reason == KD_ENOKEY)) {
+    // Name the first change whose group or key the file, as it is now, lacks.
+    Entries entries;
+    int read_reason;
+    if (read_entries(opts, cfg, entries, read_reason) == 0) {
+      Model m = model_of(entries);
+      for (const Change &c : changes) {
+        int why;
+        if (!apply_to_model(m, c, why)) return missing_words(why, c, cfg);
+      }
+    }
+  }
+  std::string why = explain_store_failure(opts, rc, cfg, nullptr, nullptr);
+  if (why.rfind("the library refused", 0) == 0 && reason != KD_OK) why = kd_strerror(reason);
+  return why;
+}
+
+// Prints what `changes` would make of `before`: -G.K='old', +G.K='new'.
+int preview(const Entries &before, const std::vector<Change> &changes, const std::string &cfg,
+            const std::string &head) {
+  Model m = model_of(before);
+  for (const Change &c : changes) {
+    int why;
+    if (!apply_to_model(m, c, why)) return fail(exit_status(why), head + missing_words(why, c, cfg));
+  }
+  emit(diff_text(before, entries_of(m)));
+  return kOk;
+}
+
+}  // namespace
+
+int read_entries(const Options &opts, const std::string &cfg, Entries &out, int &reason) {
+  int rc = retry_while_locked(opts, [&] {
+    out.clear();
+    return kd_foreachcfg(cfg.c_str(), nullptr, collect_entry, &out);
+  });
+  reason = rc == 0 ? KD_OK : kd_last_error();
+  return rc;
+}
+
+bool library_accepts_name(const std::string &name) {
+  QuietLibrary quiet;
+  EditHandle e(kd_edit_begin("name-check"));
+  return e && kd_edit_set(e.get(), name.c_str(), "k", "", 0) == 0;
+}
+
+int run_changes(const Options &opts, const std::string &cfg, const std::vector<Change> &changes,
+                const std::string &head, const Entries *before) {
+  EditHandle edit(kd_edit_begin(cfg.c_str()));
+  if (!edit) {
+    const int reason = kd_last_error();
+    std::string why = explain_file_problem(cfg);
+    if (why.empty()) why = kd_strerror(reason);
+    return fail(exit_status(reason), head + why);
+  }
+  if (int status = record_changes(edit.get(), changes, head)) return status;
+
+  if (opts.dry_run) {
+    if (before) return preview(*before, changes, cfg, head);
+    Entries entries;
+    int reason;
+    int rc = read_entries(opts, cfg, entries, reason);
+    if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
+    return preview(entries, changes, cfg, head);
+  }
+  if (changes.empty()) return kOk;
+  int rc = retry_while_locked(opts, [&] { return kd_edit_commit(edit.get()); });
+  if (rc == 0) return kOk;
+  const int reason = kd_last_error();
+  return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, changes));
+}
+
+int set_by_edit(const Options &opts, const std::string &cfg, const std::string &group,
+                const std::string &key, const std::string &value) {
+  Change c;
+  c.group = group;
+  c.key = key;
+  c.value = value;
+  c.create = opts.create;
+  return run_changes(opts, cfg, {c}, "cannot write " + what_of(cfg, group, key) + ": ", nullptr);
+}
+
+// ---- apply --json ---------------------------------------------------------------
+
+namespace {
+
+// The form `show --json` prints: {"GROUP": {"KEY": "VALUE"}}, a name that
+// occurs more than once under its parent holding an array of its
+// occurrences in document order; a group without keys is {}.
+Json entries_json(const Entries &entries) {
+  Json out = Json::object();
+  const Model m = model_of(entries);
+  auto group_count = [&m](const std::string &name) {
+    unsigned n = 0;
+    for (const Group &g : m) n += g.name == name;
+    return n;
+  };
+  for (const Group &g : m) {
+    Json obj = Json::object();
+    for (const auto &k : g.keys) {
+      unsigned n = 0;
+      for (const auto &other : g.keys) n += other.first == k.first;
+      if (n == 1) {
+        obj[k.first] = k.second;
+      } else {
+        if (!obj.contains(k.first)) obj[k.first] = Json::array();
+        obj[k.first].push_back(k.second);
+      }
+    }
+    if (group_count(g.name) == 1) {
+      out[g.name] = std::move(obj);
+    } else {
+      if (!out.contains(g.name)) out[g.name] = Json::array();
+      out[g.name].push_back(std::move(obj));
+    }
+  }
+  return out;
+}
+
+// Equal as JSON values: members of objects in any order.
+bool same_json(const Json &a, const Json &b) { return nlohmann::json(a) == nlohmann::json(b); }
+
+// What a JSON merge patch over the `show --json` form does to the groups of
+// `m`, as changes.  A string sets a key (created when missing), null deletes
+// a key or a group (every occurrence of its name; a missing one is no
+// error), an object merges into a group; a name that occurs more than once
+// is replaced as a whole by an object or a string.  Arrays can only restate
+// repeated elements as they are.  False with `err` for a patch that does not
+// have the form, or asks for what no edit can do; `usage` then tells which.
+bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, std::string &err,
+                   bool &usage) {
+  usage = true;
+  if (!patch.is_object()) {
+    err = "the patch must be a JSON object of groups: {\"GROUP\": {\"KEY\": \"VALUE\"}}";
+    return false;
+  }
+  auto change = [&out](bool remove, const std::string &g, const std::string *k,
+                       const std::string &value) {
+    Change c;
+    c.remove = remove;
+    c.create = !remove;
+    c.group = g;
+    c.has_key = k != nullptr;
+    if (k) c.key = *k;
+    c.value = value;
+    out.push_back(std::move(c));
+  };
+  for (const auto &member : patch.items()) {
+    const std::string &g = member.key();
+    const Json &pv = member.value();
+    std::vector<const Group *> occurrences;
+    for (const Group &grp : m)
+      if (grp.name == g) occurrences.push_back(&grp);
+    const std::size_t n = occurrences.size();
+    if (pv.is_null()) {
+      for (std::size_t i = 0; i < n; ++i) change(true, g, nullptr, "");
+      continue;
+    }
+    if (pv.is_array()) {
+      if (n > 1) {
+        Model only;
+        for (const Group *grp : occurrences) only.push_back(*grp);
+        if (same_json(pv, entries_json(entries_of(only))[g])) continue;
+      }
+      err = "group \"" + g + "\": an array can only restate a group that occurs more than once "
+            "as it is; apply does not add or reorder repeated groups";
+      usage = false;
+      return false;
+    }
+    if (!pv.is_object()) {
+      err = "group \"" + g + "\" must be an object of keys or null";
+      return false;
+    }
+    // A repeated group becomes the one group the object describes.
+    const Group *target = n == 1 ? occurrences[0] : nullptr;
+    if (n > 1)
+      for (std::size_t i = 0; i < n; ++i) change(true, g, nullptr, "");
+    bool set_any = false;
+    for (const auto &km : pv.items()) {
+      const std::string &k = km.key();
+      const Json &kv = km.value();
+      std::vector<const std::string *> values;
+      if (target)
+        for (const auto &kk : target->keys)
+          if (kk.first == k) values.push_back(&kk.second);
+      const std::size_t c = values.size();
+      if (kv.is_null()) {
+        for (std::size_t i = 0; i < c; ++i) change(true, g, &k, "");
+        continue;
+      }
+      if (kv.is_string()) {
+        const std::string &v = kv.get_ref<const std::string &>();
+        if (c == 1 && *values[0] == v) continue;
+        if (c > 1)
+          for (std::size_t i = 0; i < c; ++i) change(true, g, &k, "");
+        change(false, g, &k, v);
+        set_any = true;
+        continue;
+      }
+      if (kv.is_array()) {
+        if (c > 1) {
+          Json now = Json::array();
+          for (const std::string *v : values) now.push_back(*v);
+          if (same_json(kv, now)) continue;
+        }
+        err = g + "." + k + ": an array can only restate a key that occurs more than once as it "
+              "is; apply does not add or reorder repeated keys";
+        usage = false;
+        return false;
+      }
+      err = g + "." + k + " must be a string or null";
+      return false;
+    }
+    // An object for a group that is not there (any more) makes it, keys or not.
+    if (!target && !set_any) {
+      static const std::string placeholder = "key";
+      change(false, g, &placeholder, "");
+      change(true, g, &placeholder, "");
+    }
+  }
+  return true;
+}
+
+int cmd_apply_json(const Options &opts, const std::string &cfg) {
+  const std::string head = "cannot apply the patch to " + cfg + ": ";
+  std::string text;
+  if (!read_all_stdin(text))
+    return fail("cannot read the patch from standard input: " + error_text(errno));
+  Json patch;
+  try {
+    patch = Json::parse(text);
+  } catch (const nlohmann::json::exception &e) {
+    return usage_error("apply", std::string("the patch is not JSON: ") + e.what());
+  }
+  Entries before;
+  int reason;
+  int rc = read_entries(opts, cfg, before, reason);
+  if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
+  std::vector<Change> changes;
+  std::string err;
+  bool usage;
+  if (!patch_changes(patch, model_of(before), changes, err, usage))
+    return usage ? usage_error("apply", err) : fail(head + err);
+  return run_changes(opts, cfg, changes, head, &before);
+}
+
+int cmd_delete(const Options &opts, const Args &a) {
+  if (a.size() != 2 && a.size() != 3) return usage_error("delete", "expects CFG GROUP [KEY]");
+  Change c;
+  c.remove = true;
+  c.group = a[1];
+  c.has_key = a.size() == 3;
+  if (c.has_key) c.key = a[2];
+  const std::string what =
+      c.has_key ? "key " + what_of(a[0], c.group, c.key) : "group " + c.group + " of " + a[0];
+  return run_changes(opts, a[0], {c}, "cannot delete " + what + ": ", nullptr);
+}
+
+int cmd_create(const Options &opts, const Args &a) {
+  if (a.size() != 2) return usage_error("create", "expects CFG ROOT-ELEMENT");
+  const std::string &cfg = a[0], &root = a[1];
+  const std::string head = "cannot create " + cfg + ": ";
+  if (!library_accepts_name(root))
+    return fail(head + "\"" + root + "\" is not an XML element name");
+  const std::string doc = "<?xml version=\"1.0\"?>\n<" + root + "/>\n";
+  int rc = retry_while_locked(
+      opts, [&] { return kd_writecfg(cfg.c_str(), doc.data(), doc.size(), KD_WRITE_EXCL); });
+  if (rc == 0) return kOk;
+  const int reason = kd_last_error();
+  if (reason == KD_EEXIST) return fail(head + config_path(cfg) + " exists already");
+  if (rc < -1)
+    return fail(exit_status(reason), head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+  return fail(exit_status(reason), head + kd_strerror(reason));
+}
+
+int cmd_remove(const Options &opts, const Args &a) {
+  if (a.size() != 1) return usage_error("remove", "expects CFG");
+  const std::string &cfg = a[0];
+  const std::string head = "cannot remove " + cfg + ": ";
+  int rc = retry_while_locked(opts, [&] { return kd_removecfg(cfg.c_str()); });
+  if (rc == 0) return kOk;
+  const int reason = kd_last_error();
+  if (reason == KD_ENOFILE)
+    return fail(kNotFound, head + "no such configuration file " + config_path(cfg));
+  if (rc < -1)
+    return fail(exit_status(reason), head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
+  return fail(exit_status(reason), head + kd_strerror(reason));
+}
+
+}  // namespace
+
+int apply_merge_patch(const Options &opts, const std::string &cfg) {
+  return cmd_apply_json(opts, cfg);
+}
+
+const Command &delete_command() {
+  static const Command c = {
+      "delete", "CFG GROUP [KEY]", "delete a key or a whole group and sign the file again",
+      "Removes element KEY of element GROUP of configuration file CFG, or the\n"
+      "whole GROUP with every key in it when KEY is not given, saves the file and\n"
+      "signs it again.  The first group and key of their names are removed; they\n"
+      "must exist.  A file that no longer matches its signature is not changed.\n\n"
+      "  --dry-run  print what would change (-GROUP.KEY='old'), write nothing\n",
+      cmd_delete, kDryRunOption};
+  return c;
+}
+
+const Command &create_command() {
+  static const Command c = {
+      "create", "CFG ROOT-ELEMENT", "create an empty signed configuration file",
+      "Creates configuration file CFG holding only an empty root element named\n"
+      "ROOT-ELEMENT, and signs it; missing directories below the root are made.\n"
+      "Fails when CFG exists.  Add groups and keys with `kdconf set --create`.\n",
+      cmd_create};
+  return c;
+}
+
+const Command &remove_command() {
+  static const Command c = {
+      "remove", "CFG", "remove a configuration file and its signature",
+      "Removes configuration file CFG, its signature and any pending signature,\n"
+      "under the file's exclusive lock.  The file need not match its signature.\n",
+      cmd_remove};
+  return c;
+}
+
+}  // namespace kdtool

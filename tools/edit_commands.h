@@ -1,0 +1,55 @@
+// The editing commands (edit_commands.cc): set --create, delete, create,
+// remove, apply --json, and the --dry-run preview of set, delete and apply.
+#ifndef KDCONF_TOOL_EDIT_COMMANDS_H
+#define KDCONF_TOOL_EDIT_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "entry_diff.h"
+
+namespace kdtool {
+
+// One change of a configuration file: set key `key` of group `group` to
+// `value` (as the user gave it: the tool stores it literally), creating
+// what is missing when `create`; or delete that key, or the whole group when
+// `has_key` is false.  Each addresses the first group and key of its name.
+struct Change {
+  bool remove = false;
+  bool create = false;
+  std::string group;
+  bool has_key = true;
+  std::string key;
+  std::string value;
+};
+
+// Records `changes` in one edit of `cfg` and commits it (retried while
+// another process holds the lock), or with --dry-run prints what it would
+// change and writes nothing.  `before`, when given, is what the file held
+// when the changes were worked out (the preview compares with it); else the
+// preview reads the file.  Failures are reported after `head` ("cannot
+// write ...: ").  An empty list changes nothing and writes nothing.
+int run_changes(const Options &opts, const std::string &cfg, const std::vector<Change> &changes,
+                const std::string &head, const Entries *before);
+
+// set with --create or --dry-run: one change through an edit.
+int set_by_edit(const Options &opts, const std::string &cfg, const std::string &group,
+                const std::string &key, const std::string &value);
+
+// apply --json: a JSON merge patch over the form `show --json` prints, read
+// from standard input.
+int apply_merge_patch(const Options &opts, const std::string &cfg);
+
+// The entries of configuration file `cfg` in one guarded read (kd_foreachcfg,
+// retried while another process holds the lock): 0, or the library's result
+// with `reason` its kd_last_error().
+int read_entries(const Options &opts, const std::string &cfg, Entries &out, int &reason);
+
+// True when the library takes `name` as a group or key name (an XML element
+// name).  It asks the library: recording a change checks the names.
+bool library_accepts_name(const std::string &name);
+
+}  // namespace kdtool
+
+#endif  // KDCONF_TOOL_EDIT_COMMANDS_H
