@@ -58,6 +58,7 @@ struct Entry {
   std::uint32_t hash;
   std::int32_t next;  // in its bucket's chain, or in the free list
   bool referenced;    // used since the clock's hand last passed it
+  bool parsed_used;   // `parsed` answered since the parsed hand last passed it
   Stamp cfg;
   Stamp sig;
   Digest digest;
@@ -90,7 +91,7 @@ void reset_all() {
   for (std::size_t i = 0; i < kCapacity; ++i) {
     entries[i].path[0] = '\0';
     entries[i].parsed.reset();
-    entries[i].referenced = false;
+    entries[i].referenced = entries[i].parsed_used = false;
     entries[i].next = i + 1 < kCapacity ? static_cast<std::int32_t>(i + 1) : kNone;
   }
   for (std::int32_t &b : buckets) b = kNone;
@@ -132,7 +133,7 @@ void erase(Entry *e) {
   }
   drop_parsed(*e);
   e->path[0] = '\0';
-  e->referenced = false;
+  e->referenced = e->parsed_used = false;
   e->next = free_list;
   free_list = index;
 }
@@ -210,14 +211,26 @@ bool stamps_every_change(int fd) {
 
 }  // namespace
 
-void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen, bool file_systems) {
+void observe_unread(const struct stat &cfg, const SignaturePaths &paths, Observation &seen) {
+  seen.complete = false;
+  seen.stored_known = false;
+  seen.cfg = cfg;
+  // Never followed: a link at the signature's name is no signature.
+  if (lstat(paths.sig, &seen.sig) != 0 || !S_ISREG(seen.sig.st_mode)) return;
+  struct stat pending;
+  if (lstat(paths.pending().c_str(), &pending) == 0 || errno != ENOENT) return;
+  seen.complete = true;
+}
+
+void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
+  seen.stored_known = true;
   seen.complete = false;
   if (fstat(cfg_fd, &seen.cfg) != 0) return;
   // Opened as the check opens it.
   UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);
   if (!sig.valid() || !read_digest(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
-  if (file_systems && (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get()))) return;
+  if (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get())) return;
   // A pending signature means a write is under way or was interrupted: the
   // check must see it.
   struct stat pending;
@@ -235,14 +248,18 @@ bool vouches(const char *cfg_path, const Observation &seen,
     return false;
   }
   if (!seen.complete || seen.moment < e->moment || !(e->cfg == stamp_of(seen.cfg)) ||
-      !(e->sig == stamp_of(seen.sig)) || std::memcmp(e->digest, seen.stored, kDigestSize) != 0) {
+      !(e->sig == stamp_of(seen.sig)) ||
+      (seen.stored_known && std::memcmp(e->digest, seen.stored, kDigestSize) != 0)) {
     erase(e);
     return false;
   }
   // Asked for parsed entries that the entry does not keep, the check that
   // follows asks again: the use is counted then.
   if (parsed && !e->parsed) return false;
-  if (parsed) *parsed = e->parsed;
+  if (parsed) {
+    *parsed = e->parsed;
+    e->parsed_used = true;
+  }
   count_use(hash);
   e->referenced = true;
   hit_count.fetch_add(1, std::memory_order_relaxed);
@@ -254,7 +271,7 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
   // Strictly older: a change made at or after the moment gets times no
   // earlier than the moment less the granularity.
   const std::int64_t limit = seen.moment - granularity_ns.load(std::memory_order_relaxed);
-  const bool trusted = seen.complete && std::memcmp(seen.stored, digest, kDigestSize) == 0 &&
+  const bool trusted = seen.complete && seen.stored_known && std::memcmp(seen.stored, digest, kDigestSize) == 0 &&
                        cfg.mtime < limit && cfg.ctime < limit && sig.mtime < limit &&
                        sig.ctime < limit && std::strlen(cfg_path) < kCfgPathSize;
   const std::uint32_t hash = hash_of(cfg_path);
@@ -281,19 +298,29 @@ void keep_parsed(const char *cfg_path, const Observation &seen,
   const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
   Entry *e = find(cfg_path, hash);
-  if (!e || e->parsed || !seen.complete || !(e->cfg == stamp_of(seen.cfg)) ||
+  if (!e || e->parsed || !seen.complete || !seen.stored_known || !(e->cfg == stamp_of(seen.cfg)) ||
       !(e->sig == stamp_of(seen.sig)) || std::memcmp(e->digest, seen.stored, kDigestSize) != 0)
     return;
-  // Room is made by dropping other files' entries in turn.
-  for (std::size_t passed = 0; parsed_bytes + parsed->bytes() > kParsedBudget && passed < kCapacity;
-       ++passed) {
+  // Room is made as the clock makes it for entries: other files' parsed
+  // entries that answered since the hand last passed them are passed over
+  // once, and a file read no more often than the one whose parsed entries
+  // would go keeps none.
+  for (std::size_t steps = 0;
+       parsed_bytes + parsed->bytes() > kParsedBudget && steps < 2 * kCapacity; ++steps) {
     Entry &other = entries[parsed_hand];
     parsed_hand = (parsed_hand + 1) % kCapacity;
-    if (&other != e) drop_parsed(other);
+    if (&other == e || !other.parsed) continue;
+    if (other.parsed_used) {
+      other.parsed_used = false;
+      continue;
+    }
+    if (use_count(e->hash) <= use_count(other.hash)) return;
+    drop_parsed(other);
   }
   if (parsed_bytes + parsed->bytes() > kParsedBudget) return;
   parsed_bytes += parsed->bytes();
   e->parsed = std::move(parsed);
+  e->parsed_used = false;
 }
 
 void forget(const char *cfg_path) {

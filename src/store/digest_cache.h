@@ -41,10 +41,13 @@
 //
 // An entry may also keep the parsed entries of its file (ParsedEntries),
 // from which a read that the entry vouches for is answered without reading
-// the file.  They count against kParsedBudget (1 MiB) together, measured by
-// their own size; making room drops other files' parsed entries in turn, a
-// file whose parsed entries alone exceed the budget keeps none.  The whole
-// cache thus stays below about 1.3 MiB.
+// the file.  They count against kParsedBudget (4 MiB) together, measured by
+// their own size (a 4 KB file of short keys takes about 7 KB, a 246 KiB one
+// about 300 KB); only files of at most kParsedFileLimit (512 KiB) are parsed
+// for them, since the parse builds the document's tree.  Room is made by a
+// second clock over the kept parsed entries, with the same admission
+// filter; a file whose parsed entries alone exceed the budget keeps none.
+// The whole cache thus stays below about 4.3 MiB.
 //
 // KDCONF_NO_CACHE set in the environment (read at every check, like
 // KD_CFG_ROOT) turns the cache off.  kd_check_signcfg never consults it.
@@ -65,7 +68,8 @@ namespace kdconf {
 namespace digest_cache {
 
 constexpr std::size_t kCapacity = 1024;
-constexpr std::size_t kParsedBudget = std::size_t(1) << 20;
+constexpr std::size_t kParsedBudget = std::size_t(4) << 20;
+constexpr std::size_t kParsedFileLimit = std::size_t(512) << 10;
 using Parsed = ParsedEntries;
 // Assumed when nothing finer is known: the coarsest common file-system
 // timestamps (FAT) advance in steps of 2 s.
@@ -74,6 +78,7 @@ constexpr std::int64_t kDefaultGranularityNs = 2000000000;
 // What a check saw of a configuration file and its signature file.
 struct Observation {
   std::int64_t moment = 0;  // CLOCK_REALTIME_COARSE, before the bytes were read
+  bool stored_known = true;  // false: made by observe_unread, `stored` not read
   bool complete = false;    // both files stat'ed on file systems that stamp every change,
                             // 16 signature bytes, no pending signature
   struct stat cfg {};
@@ -89,12 +94,17 @@ std::int64_t now();
 
 // Completes `seen` after the configuration file's bytes have been read from
 // `cfg_fd`: its status, then the signature file's first 16 bytes and its
-// status, the file systems of both (unless `file_systems` is false: an
-// observation that only asks an existing entry to vouch need not, since the
-// entry was made only for files on file systems that stamp every change and
-// must match the device), then whether a pending signature exists.
-void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen,
-             bool file_systems = true);
+// status, the file systems of both, then whether a pending signature exists.
+void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen);
+
+// An observation that can only ask an existing entry to vouch, for a read
+// that reads no bytes: `cfg` is the configuration file's status as opened
+// and locked, the signature file is only stat'ed (its bytes are vouched for
+// by its status, as the configuration file's are), and neither file system
+// is asked (the entry was made only for files on file systems that stamp
+// every change, and its devices must match); then whether a pending
+// signature exists.  Never to be remembered.
+void observe_unread(const struct stat &cfg, const SignaturePaths &paths, Observation &seen);
 
 // True when the entry for `cfg_path` equals `seen` (both files' status and
 // the signature bytes) and was made no later than `seen.moment`: the file
@@ -114,7 +124,8 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
 
 // Lets the entry for `cfg_path` keep `parsed`, the entries parsed from the
 // bytes `seen` vouched for, when the entry still equals `seen` and the
-// budget has room (others' parsed entries dropped for it as needed).
+// budget has room (others' parsed entries dropped for it as the clock
+// and the admission filter decide).
 void keep_parsed(const char *cfg_path, const Observation &seen,
                  std::shared_ptr<const Parsed> parsed);
 

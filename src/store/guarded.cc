@@ -144,7 +144,6 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
   // from bytes digested here, so a change the cache cannot see is refused
   // instead of signed.
   if (may_vouch && cached && digest_cache::vouches(sig.cfg, seen_)) {
-    vouched_ = true;
     fault_point("store:checked");
     return 1;
   }
@@ -173,17 +172,21 @@ std::shared_ptr<const ParsedEntries> GuardedFile::vouched_entries(const Signatur
   if (!writable_ || !digest_cache::enabled()) return nullptr;
   digest_cache::Observation now;
   now.moment = digest_cache::now();
-  digest_cache::observe(fd_.get(), sig, now, false);
+  digest_cache::observe_unread(st_, sig, now);
   std::shared_ptr<const ParsedEntries> parsed;
   if (!digest_cache::vouches(sig.cfg, now, &parsed)) return nullptr;
   return parsed;
 }
 
-void GuardedFile::keep_entries(const SignaturePaths &sig, const std::string &bytes) {
-  // Built on the second read of a file that stays unchanged: the first
-  // only digests it, and a file read once never costs the extra parse.
-  if (!vouched_) return;
-  digest_cache::keep_parsed(sig.cfg, seen_, ParsedEntries::build(bytes, sig.cfg));
+std::shared_ptr<const ParsedEntries> GuardedFile::entries_of(const SignaturePaths &sig,
+                                                             const std::string &bytes) {
+  // The tree of a larger document would cost far more memory than the
+  // streaming read.
+  if (!writable_ || !digest_cache::enabled() || bytes.size() > digest_cache::kParsedFileLimit)
+    return nullptr;
+  std::shared_ptr<const ParsedEntries> parsed = ParsedEntries::build(bytes, sig.cfg);
+  if (parsed) digest_cache::keep_parsed(sig.cfg, seen_, parsed);
+  return parsed;
 }
 
 int GuardedFile::open_checked(const char *label, const char *path, const SignaturePaths &sig,
@@ -495,9 +498,13 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
       kdconf_err("%s: Invalid signature\n", label);
       return -1;
     }
-    int rc = kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
-    file.keep_entries(sig, bytes);
-    return rc;
+    // Parsed into entries once, for the cache to keep if it remembers the
+    // file, and answered from them.
+    if (auto parsed = file.entries_of(sig, bytes)) {
+      int rc = -1;
+      if (kdconf::answer_from_entries(*parsed, path, group, key, buf, buflen, rc)) return rc;
+    }
+    return kdconf::kd_getcfg_xml(path, bytes, group, key, buf, buflen);
   });
 }
 

@@ -148,9 +148,12 @@ class GuardedFile {
   // After open(): the parsed entries of the file when the cache of verified
   // digests vouches for it (without reading it) and keeps them, else null.
   std::shared_ptr<const ParsedEntries> vouched_entries(const SignaturePaths &sig);
-  // After a read_checked() that the cache vouched for: lets the cache keep
-  // the entries parsed from `bytes`.
-  void keep_entries(const SignaturePaths &sig, const std::string &bytes);
+  // After a read_checked() that passed, with the cache on: the entries
+  // parsed from `bytes` (null when the document gives none or is larger
+  // than the cache's budget), which the cache keeps when it remembers the
+  // file.
+  std::shared_ptr<const ParsedEntries> entries_of(const SignaturePaths &sig,
+                                                  const std::string &bytes);
   // open() and read_checked(): 0 with the checked bytes, or the operation's
   // failure result, "Invalid signature" reported under `label`.
   int open_checked(const char *label, const char *path, const SignaturePaths &sig, int flags,
@@ -168,7 +171,6 @@ class GuardedFile {
   FileLockHold hold_;
   bool cfg_locked_ = false;
   bool writable_ = false;
-  bool vouched_ = false;            // the last check was answered by the cache
   digest_cache::Observation seen_;  // of the bytes read()
 };
 

@@ -544,8 +544,8 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
 }
 
 // Once the cache keeps a file's parsed entries, reads are answered from
-// them with the results, buffers, messages and reasons a parse gives; a file whose
-// entries exceed the budget keeps none and is still read.
+// them with the results, buffers, messages and reasons a parse gives; a file
+// larger than the cache parses for entries keeps none and is still read.
 TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
   add("c.xml", "<config>\n  <g>\n    <k>value</k>\n    <e/>\n  </g>\n  <h>x</h>\n</config>\n");
   struct Query {
@@ -579,7 +579,7 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
 
   cache::clear();
   std::string big = "<config>\n  <g>\n";
-  for (int n = 0; big.size() < cache::kParsedBudget + 4096; ++n) {
+  for (int n = 0; big.size() < cache::kParsedFileLimit + 4096; ++n) {
     const std::string k = "k" + std::to_string(n);
     big += "    <" + k + ">" + std::string(100, 'v') + "</" + k + ">\n";
   }
