@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -133,10 +134,16 @@ void remove_node(xmlNodePtr n) {
   xmlFreeNode(n);
 }
 
+struct NodeDeleter {
+  void operator()(xmlNode *n) const { xmlFreeNode(n); }
+};
+using NodeOwner = std::unique_ptr<xmlNode, NodeDeleter>;
+
 xmlNodePtr new_text(xmlDocPtr doc, const std::string &text) {
-  xmlNodePtr t = xmlNewDocTextLen(doc, BAD_CAST text.data(), static_cast<int>(text.size()));
-  if (!t) throw std::bad_alloc();
-  return t;
+  // libxml2 hands out the node without its content when copying that fails.
+  NodeOwner t(xmlNewDocTextLen(doc, BAD_CAST text.data(), static_cast<int>(text.size())));
+  if (!t || (!text.empty() && !t->content)) throw std::bad_alloc();
+  return t.release();
 }
 
 // A new element `name`, the last child element of `parent`, on its own line
@@ -144,10 +151,12 @@ xmlNodePtr new_text(xmlDocPtr doc, const std::string &text) {
 // none).
 xmlNodePtr add_element(xmlDocPtr doc, xmlNodePtr parent, const std::string &name,
                        const std::string &step) {
-  xmlNodePtr node = xmlNewDocNode(doc, nullptr, BAD_CAST name.c_str(), nullptr);
-  if (!node) throw std::bad_alloc();
+  // Owned until linked: the layout's text nodes may run out of memory first.
+  NodeOwner owner(xmlNewDocNode(doc, nullptr, BAD_CAST name.c_str(), nullptr));
+  if (!owner || !owner->name) throw std::bad_alloc();
+  xmlNodePtr node = owner.get();
   if (laid_out_by_serializer(parent)) {
-    link_before(parent, nullptr, node);
+    link_before(parent, nullptr, owner.release());
     return node;
   }
   if (xmlNodePtr last = last_child_element(parent)) {
@@ -155,7 +164,7 @@ xmlNodePtr add_element(xmlDocPtr doc, xmlNodePtr parent, const std::string &name
     std::string ws = "\n" + (sibling ? *sibling : indent_of(parent, step) + step);
     xmlNodePtr t = new_text(doc, ws);
     link_before(parent, last->next, t);
-    link_before(parent, t->next, node);
+    link_before(parent, t->next, owner.release());
     return node;
   }
   const std::string outer = indent_of(parent, step);
@@ -168,7 +177,7 @@ xmlNodePtr add_element(xmlDocPtr doc, xmlNodePtr parent, const std::string &name
     before = parent->last;
   xmlNodePtr t = new_text(doc, "\n" + outer + step);
   link_before(parent, before, t);
-  link_before(parent, before, node);
+  link_before(parent, before, owner.release());
   if (!before) link_before(parent, nullptr, new_text(doc, "\n" + outer));
   return node;
 }

@@ -74,6 +74,12 @@ extern "C" int kd_removecfg(const char *cfgname) {
     // is not followed refuses the call.
     const int sigdir = sig.dir(label);
     if (sigdir < 0 && sig.dir_refused()) return reason.finish(-1);
+    // Named before the file goes: from then on nothing may fail, memory
+    // running out included.
+    const std::string pending = sig.pending_name(), signature = sig.sig_name();
+    std::string dir_path(path);
+    dir_path.erase(dir_path.find_last_of('/'));  // the path is root "/" name
+    UniqueFd dir(open(dir_path.empty() ? "/" : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The file goes first and for good (its directory flushed), then its
     // signatures: a power cut in between leaves a signature without its
     // file, never a file without its signature.
@@ -82,15 +88,15 @@ extern "C" int kd_removecfg(const char *cfgname) {
       kdconf_err("%s: Fail to remove file %s\n", label, path);
       return reason.finish(-1);
     }
-    fsync_parent_dir(path);
+    if (dir.valid()) fsync_descriptor(dir.get());
     fault_point("remove:file-removed");
-    discard_pending_signature(sig);
-    fault_point("remove:pending-removed");
     if (sigdir >= 0) {
-      unlinkat(sigdir, sig.sig_name().c_str(), 0);
+      unlinkat(sigdir, pending.c_str(), 0);
+      fault_point("remove:pending-removed");
+      unlinkat(sigdir, signature.c_str(), 0);
       fsync_descriptor(sigdir);
+      fault_point("remove:signature-removed");
     }
-    fault_point("remove:signature-removed");
     return reason.finish(0);
   });
 }

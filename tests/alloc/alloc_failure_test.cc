@@ -208,6 +208,20 @@ struct Files {
 
 Files before;  // the files as the setup left them
 
+kd_edit *edit = nullptr;  // the edit that EditCommit commits
+
+// kConfig after EditCommit's edit (and what WriteCfg writes).
+const char kEdited[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<config>\n"
+    "  <g>\n"
+    "    <k>edited</k>\n"
+    "  </g>\n"
+    "  <h>\n"
+    "    <n>new</n>\n"
+    "  </h>\n"
+    "</config>\n";
+
 void expect_failure_or(const Step &s, long success, std::initializer_list<long> failures) {
   bool ok = s.result == success;
   for (long f : failures) ok = ok || s.result == f;
@@ -352,6 +366,83 @@ std::vector<Scenario> scenarios() {
            EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(queued.size()), all.end()),
                      queued);
          }
+       }},
+      {"EditCommit",
+       [=] {
+         signed_config();
+         kd_edit_free(edit);
+         edit = kd_edit_begin("a.xml");
+         ASSERT_NE(nullptr, edit);
+         ASSERT_EQ(0, kd_edit_set(edit, "g", "k", "edited", 100));
+         ASSERT_EQ(0, kd_edit_delete(edit, "g", "k2"));
+         ASSERT_EQ(0, kd_edit_set(edit, "h", "n", "new", 100));
+       },
+       [] { return as_status(kd_edit_commit(edit)); },
+       [=](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         unchanged_unless_success(s);
+         // A failed commit keeps the edit whole: committed again, it gives
+         // what the first would have given.
+         if (s.result != 0) {
+           ASSERT_EQ(0, kd_edit_commit(edit));
+         }
+         EXPECT_EQ(kEdited, read_file(root().cfg));
+         EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+       }},
+      {"EditRecords", nullptr,
+       [] {
+         kd_edit *e = kd_edit_begin("a.xml");
+         if (!e) return as_status(-1);
+         long rc = kd_edit_set(e, "group-with-a-long-name", "key-with-a-long-name",
+                               "a value long enough to be allocated", 100);
+         if (rc == 0) rc = kd_edit_delete(e, "another-group-with-a-long-name", nullptr);
+         kd_edit_free(e);
+         return as_status(rc);
+       },
+       [](const Step &s) { expect_failure_or(s, 0, {-1}); }},
+      {"WriteCfg", signed_config,
+       [] { return as_status(kd_writecfg("a.xml", kEdited, sizeof kEdited - 1, 0)); },
+       [=](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         unchanged_unless_success(s);
+         EXPECT_EQ(s.result == 0 ? kEdited : kConfig, read_file(root().cfg));
+       }},
+      {"WriteCfgCreates",
+       [] {
+         unlink((root().dir / "sub/b.xml").c_str());
+         unlink((root().dir / "sig/sub_b.xml.sig").c_str());
+       },
+       [] { return as_status(kd_writecfg("sub/b.xml", kEdited, sizeof kEdited - 1, KD_WRITE_EXCL)); },
+       [](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         EXPECT_EQ(s.result == 0, kdtest::file_exists(root().dir / "sub/b.xml"));
+         if (s.result == 0) {
+           EXPECT_EQ(kEdited, read_file(root().dir / "sub/b.xml"));
+           EXPECT_EQ(1, kd_check_signcfg(nullptr, "sub/b.xml"));
+         }
+         expect_no_temporaries();
+       }},
+      {"RemoveCfg", signed_config, [] { return as_status(kd_removecfg("a.xml")); },
+       [](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         if (s.result == 0) {
+           EXPECT_FALSE(kdtest::file_exists(root().cfg));
+           EXPECT_FALSE(kdtest::file_exists(root().sig));
+         } else {
+           EXPECT_TRUE(Files::now() == before) << "a failed removal changed the files";
+         }
+       }},
+      {"DiscardSetCfg",
+       [] {
+         clear_queue();
+         ASSERT_EQ(0, kd_prepare_setcfg("a.xml", "g", "k", "first", 5));
+         ASSERT_EQ(0, kd_prepare_setcfg("a.xml", "g", "k2", "second", 6));
+       },
+       [] { return as_status(kd_discard_setcfg("a.xml")); },
+       [](const Step &s) {
+         expect_failure_or(s, 0, {-1});
+         const std::vector<std::string> all = {"g/k=first", "g/k2=second"};
+         EXPECT_EQ(s.result == 0 ? std::vector<std::string>() : all, queue_of_config());
        }},
       {"SignCfg",
        [] {

@@ -281,6 +281,53 @@ TEST_F(BatchTest, FailingEditKeepsItselfAndTheEditsBehindIt) {
   EXPECT_EQ(state("c.xml"), before);
 }
 
+TEST_F(BatchTest, DiscardDropsTheQueueAndFreesTheSlot) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "nog", "k", "typo"), 0);
+  ASSERT_EQ(prepare("c.xml", "g", "k2", "behind"), 0);
+  ASSERT_EQ(prepare("other.xml", "g", "k", "kept"), 0);
+  const std::string before = state("c.xml");
+  EXPECT_EQ(finalize("c.xml").rc, -1);
+  int rc = 0;
+  EXPECT_EQ(output_of([&] { rc = kd_discard_setcfg("c.xml"); }), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(occupied(), std::set<std::string>{"other.xml"});
+  EXPECT_EQ(state("c.xml"), before);
+  // Nothing is queued any more: as for a name never queued.
+  EXPECT_EQ(output_of([&] { rc = kd_discard_setcfg("c.xml"); }),
+            "kd_discard_setcfg: No match cfg\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(finalize("c.xml").out, "kd_finalize_setcfg: No match cfg\n");
+  // The file's next batch is applied.
+  ASSERT_EQ(prepare("c.xml", "g", "k", "fixed"), 0);
+  EXPECT_EQ(finalize("c.xml").rc, 0);
+  EXPECT_EQ(value_of("c.xml", "k"), "fixed");
+  EXPECT_EQ(queue_of("other.xml"), std::vector<std::string>{"g/k=kept#100"});
+  for (const char *bad : {static_cast<const char *>(nullptr), "", "../c.xml"}) {
+    EXPECT_EQ(output_of([&] { rc = kd_discard_setcfg(bad); }),
+              "kd_discard_setcfg: Invalid argument\n");
+    EXPECT_EQ(rc, -1);
+  }
+  EXPECT_EQ(kd_discard_setcfg(std::string(119, 'n').c_str()), -1);
+}
+
+// Failed finalizes keep their slots until discarded: a process that
+// discards what it cannot apply never runs out of the 64 slots.
+TEST_F(BatchTest, DiscardedFailuresNeverExhaustTheTable) {
+  for (int i = 0; i < 70; ++i) {
+    std::string name = "f" + std::to_string(i) + ".xml";
+    add(name, kDoc);
+    ASSERT_EQ(prepare(name.c_str(), "g", "nokey", "v"), 0) << name;
+    ASSERT_EQ(finalize(name.c_str()).rc, -1);
+    ASSERT_EQ(kd_discard_setcfg(name.c_str()), 0);
+  }
+  EXPECT_EQ(occupied(), std::set<std::string>{});
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "n" + std::to_string(i) + ".xml";
+    ASSERT_EQ(prepare(name.c_str(), "g", "k", "v"), 0) << name;
+  }
+}
+
 TEST_F(BatchTest, FinalizeOfAMissingFileCreatesItAndKeepsTheQueue) {
   ASSERT_EQ(prepare("new.xml", "g", "k", "v"), 0);
   mode_t old_mask = umask(027);

@@ -63,13 +63,41 @@ int stop_hook(const char *point) {
   return 0;
 }
 
+// The writes interrupted: each sets g7/k3 to its own value.
+enum class Writer { single, batch, edit, whole };
+const char *name_of(Writer w) {
+  switch (w) {
+    case Writer::single: return "single";
+    case Writer::batch: return "batch";
+    case Writer::edit: return "edit";
+    case Writer::whole: return "whole";
+  }
+  return "?";
+}
+const char *value_of(Writer w) {
+  switch (w) {
+    case Writer::single: return "single";
+    case Writer::batch: return "batched";
+    case Writer::edit: return "edited";
+    case Writer::whole: return "whole";
+  }
+  return "?";
+}
+
+// `doc` with the text of g7/k3 replaced by `value`.
+std::string with_g7_k3(std::string doc, const std::string &value) {
+  std::size_t start = doc.find("<k3>", doc.find("<g7>")) + 4;
+  doc.replace(start, doc.find("</k3>", start) - start, value);
+  return doc;
+}
+
 struct Interrupted {
   const char *step;
-  bool batch;
+  Writer writer;
 };
 // Printed by name: gtest would otherwise print the bytes, padding included.
 void PrintTo(const Interrupted &p, std::ostream *os) {
-  *os << (p.batch ? "batch stopped at " : "single write stopped at ") << p.step;
+  *os << name_of(p.writer) << " write stopped at " << p.step;
 }
 
 class InterruptedWrite : public ::testing::TestWithParam<Interrupted> {};
@@ -82,15 +110,31 @@ TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
   chmod(root.path("net/if.xml").c_str(), 0640);
   const std::string before = read_value("net/if.xml", "g7", "k3");
 
+  const std::string whole =
+      with_g7_k3(kdtest::read_file(root.path("net/if.xml")), value_of(Writer::whole));
   int status = kdtest::in_child([&] {
     stop_at = p.step;
     kdconf::fault_hook = stop_hook;
-    if (p.batch) {
-      kd_prepare_setcfg("net/if.xml", "g7", "k3", "batched", 100);
-      kd_prepare_setcfg("net/if.xml", "g8", "k0", "other", 100);
-      kd_finalize_setcfg("net/if.xml");
-    } else {
-      kd_setcfg("net/if.xml", "g7", "k3", "single", 100);
+    switch (p.writer) {
+      case Writer::single:
+        kd_setcfg("net/if.xml", "g7", "k3", "single", 100);
+        break;
+      case Writer::batch:
+        kd_prepare_setcfg("net/if.xml", "g7", "k3", "batched", 100);
+        kd_prepare_setcfg("net/if.xml", "g8", "k0", "other", 100);
+        kd_finalize_setcfg("net/if.xml");
+        break;
+      case Writer::edit: {
+        kd_edit *e = kd_edit_begin("net/if.xml");
+        kd_edit_set(e, "g7", "k3", "edited", 100);
+        kd_edit_delete(e, "g9", nullptr);
+        kd_edit_set(e, "added", "k", "new", 100);
+        kd_edit_commit(e);
+        break;
+      }
+      case Writer::whole:
+        kd_writecfg("net/if.xml", whole.data(), whole.size(), 0);
+        break;
     }
     return 0;
   });
@@ -101,7 +145,7 @@ TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
                        }) <= std::find_if(std::begin(kSteps), std::end(kSteps), [&](const char *s) {
                          return std::strcmp(s, p.step) == 0;
                        });
-  const std::string expected = renamed ? (p.batch ? "batched" : "single") : before;
+  const std::string expected = renamed ? value_of(p.writer) : before;
   EXPECT_EQ(expected, read_value("net/if.xml", "g7", "k3"));
   EXPECT_EQ(1, kd_check_signcfg(nullptr, "net/if.xml"));
   EXPECT_EQ(0640u, mode_of(root.path("net/if.xml")));
@@ -116,15 +160,95 @@ TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
 
 std::vector<Interrupted> all_steps() {
   std::vector<Interrupted> out;
-  for (bool batch : {false, true})
-    for (const char *s : kSteps) out.push_back({s, batch});
+  for (Writer w : {Writer::single, Writer::batch, Writer::edit, Writer::whole})
+    for (const char *s : kSteps) out.push_back({s, w});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedWrite, ::testing::ValuesIn(all_steps()),
                          [](const ::testing::TestParamInfo<Interrupted> &param) {
-                           std::string n = std::string(param.param.batch ? "batch_" : "single_") +
+                           std::string n = std::string(name_of(param.param.writer)) + "_" +
                                            param.param.step;
+                           for (char &c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+class InterruptedCreation : public ::testing::TestWithParam<const char *> {};
+
+// A file created by kd_writecfg is there, complete and signed, from the
+// rename on, and not there at all before.
+TEST_P(InterruptedCreation, LeavesNoFileOrTheNewOne) {
+  const char *step = GetParam();
+  StoreRoot root;
+  const std::string doc = kdtest::config_document(20, 5, 30);
+  int status = kdtest::in_child([&] {
+    stop_at = step;
+    kdconf::fault_hook = stop_hook;
+    kd_writecfg("net/new.xml", doc.data(), doc.size(), KD_WRITE_EXCL);
+    return 0;
+  });
+  ASSERT_EQ(42, status) << "the write never reached " << step;
+  const bool renamed = std::find_if(std::begin(kSteps), std::end(kSteps), [&](const char *s) {
+                         return std::strcmp(s, "replace:renamed") == 0;
+                       }) <= std::find_if(std::begin(kSteps), std::end(kSteps), [&](const char *s) {
+                         return std::strcmp(s, step) == 0;
+                       });
+  const std::string file = root.path("net/new.xml");
+  if (renamed) {
+    EXPECT_EQ(doc, kdtest::read_file(file));
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "net/new.xml"));
+  } else {
+    struct stat st;
+    EXPECT_NE(0, lstat(file.c_str(), &st));
+  }
+  // The next write completes and leaves nothing behind.
+  const std::string next = kdtest::config_document(2, 2, 10);
+  ASSERT_EQ(0, kd_writecfg("net/new.xml", next.data(), next.size(), 0));
+  EXPECT_EQ("init-1-1xx", read_value("net/new.xml", "g1", "k1"));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(root.root()));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(root.path("net")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedCreation, ::testing::ValuesIn(kSteps),
+                         [](const ::testing::TestParamInfo<const char *> &param) {
+                           std::string n = param.param;
+                           for (char &c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+class InterruptedRemoval : public ::testing::TestWithParam<const char *> {};
+
+// A removal cut short never leaves the file without its signature: the
+// file goes first.
+TEST_P(InterruptedRemoval, LeavesAtWorstASignatureWithoutItsFile) {
+  const char *step = GetParam();
+  StoreRoot root;
+  root.add("a.xml", kdtest::config_document(5, 5, 10));
+  kdtest::write_file(root.path("sig/a.xml.sig.pending"), "left by a writer");
+  int status = kdtest::in_child([&] {
+    stop_at = step;
+    kdconf::fault_hook = stop_hook;
+    kd_removecfg("a.xml");
+    return 0;
+  });
+  ASSERT_EQ(42, status) << "the removal never reached " << step;
+  struct stat st;
+  EXPECT_NE(0, lstat(root.path("a.xml").c_str(), &st));
+  // Removing again finds no file; writing it anew signs it afresh.
+  EXPECT_EQ(-1, kd_removecfg("a.xml"));
+  const std::string doc = kdtest::config_document(1, 1, 10);
+  ASSERT_EQ(0, kd_writecfg("a.xml", doc.data(), doc.size(), KD_WRITE_EXCL));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(root.root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedRemoval,
+                         ::testing::Values("remove:file-removed", "remove:pending-removed",
+                                           "remove:signature-removed"),
+                         [](const ::testing::TestParamInfo<const char *> &param) {
+                           std::string n = param.param;
                            for (char &c : n)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
