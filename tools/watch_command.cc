@@ -317,10 +317,10 @@ void Watcher::run_command(const std::string &name, const std::string &event) {
 
 int Watcher::run() {
   struct stat st;
-  if (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("cannot watch " + root_ + ": " +
-                (errno == ENOENT || S_ISDIR(st.st_mode) == 0 ? std::string("no such directory")
-                                                              : error_text(errno)));
+  if (stat(root_.c_str(), &st) != 0)
+    return fail(errno == ENOENT ? kNotFound : kFailed,
+                "cannot watch " + root_ + ": " + error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("cannot watch " + root_ + ": not a directory");
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
