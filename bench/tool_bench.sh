@@ -5,7 +5,8 @@
 # `kdconf --version`, optionally against another build of the tool.  All in
 # one run, pinned to one core with taskset, batches of each case
 # interleaved; prints the median time per process of each case and the
-# ratios.
+# ratios.  `set-same` sets the value the key already holds: a write that
+# changes nothing, which writes nothing.
 #
 #   bench/tool_bench.sh [TOOL]
 #
@@ -86,6 +87,9 @@ batch() {
   case $1 in
     get) for ((i = 0; i < runs; i++)); do "$tool" get bench.xml system hostname >/dev/null; done ;;
     set) for ((i = 0; i < runs; i++)); do "$tool" set bench.xml system contact "c$i" >/dev/null; done ;;
+    set-same)
+      for ((i = 0; i < runs; i++)); do "$tool" set bench.xml system hostname edge-gw-01 >/dev/null; done
+      ;;
     xs-get)
       for ((i = 0; i < runs; i++)); do
         xmlstarlet sel -t -v /config/system/hostname "$work/xmlstarlet.xml" >/dev/null
@@ -109,7 +113,7 @@ batch() {
   echo $(((${t1/./} - ${t0/./}) / runs))
 }
 
-cases=(get set version)
+cases=(get set set-same version)
 [ $have_xmlstarlet = 1 ] && cases+=(xs-get xs-set)
 [ -n "${KDCONF_BASELINE:-}" ] && cases+=(baseline-version baseline-get baseline-set)
 declare -A samples
@@ -125,6 +129,7 @@ for c in "${cases[@]}"; do
   printf '  %-18s %8d us\n' "$c" "${med[$c]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "  set of the value the key holds / set of a new value = $(ratio "${med[set-same]}" "${med[set]}")"
 if [ $have_xmlstarlet = 1 ]; then
   echo "  get: kdconf / xmlstarlet sel = $(ratio "${med[get]}" "${med[xs-get]}")"
   echo "  set: kdconf / xmlstarlet ed -L = $(ratio "${med[set]}" "${med[xs-set]}")"
