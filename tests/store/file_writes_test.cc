@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +117,59 @@ TEST(WriteCfg, ALockHeldByAnotherProcessIsRefusedAtOnce) {
   rc = kd_removecfg("a.xml");
   EXPECT_TRUE(rc == -EAGAIN || rc == -EACCES) << rc;
   EXPECT_TRUE(file_exists(root.path("a.xml")));
+}
+
+// Threads of one process and other processes creating one name at once:
+// exactly one creates it, every other one finds it there.
+TEST(WriteCfg, ConcurrentExclusiveCreationsHaveOneWinner) {
+  StoreRoot root;
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "sub/new" + std::to_string(round) + ".xml";
+    std::atomic<int> created{0}, existed{0}, other{0};
+    std::vector<std::thread> threads;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        const std::string doc = "<c><by>process " + std::to_string(p) + "</by></c>";
+        int rc = kd_writecfg(name.c_str(), doc.data(), doc.size(), KD_WRITE_EXCL);
+        _exit(rc == 0 ? 0 : kd_last_error() == KD_EEXIST ? 1 : 2);
+      }
+      children.push_back(pid);
+    }
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string doc = "<c><by>thread " + std::to_string(t) + "</by></c>";
+        int rc = kd_writecfg(name.c_str(), doc.data(), doc.size(), KD_WRITE_EXCL);
+        if (rc == 0) {
+          ++created;
+        } else if (kd_last_error() == KD_EEXIST) {
+          ++existed;
+        } else {
+          ++other;
+        }
+      });
+    }
+    for (std::thread &th : threads) th.join();
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 0) {
+        ++created;
+      } else if (WEXITSTATUS(status) == 1) {
+        ++existed;
+      } else {
+        ++other;
+      }
+    }
+    EXPECT_EQ(1, created.load()) << name;
+    EXPECT_EQ(7, existed.load()) << name;
+    EXPECT_EQ(0, other.load()) << name;
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, name.c_str()));
+  }
+  EXPECT_EQ((std::set<std::string>{"new0.xml", "new1.xml", "new2.xml", "new3.xml", "new4.xml"}),
+            entries(root.path("sub")));
 }
 
 TEST(RemoveCfg, RemovesTheFileAndItsSignatures) {
