@@ -281,7 +281,7 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
   FileReplacement replacement;
   rc = replacement.begin(path, 0644);
   if (rc != 0) {
-    note_errno_reason(-rc);
+    note_status_reason(rc);
     kdconf_err("%s: Fail to open file %s\n", w.label, path);
     rc = begin_failure(rc);
     return Created::done;
@@ -301,7 +301,7 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
   digest_bytes(next.data(), next.len, digest);
   rc = save_and_sign(path, sig, next.data(), next.len, digest, new_file, &replacement);
   if (rc != 0) {
-    note_errno_reason(-rc);
+    note_status_reason(rc);
     kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
     rc = -1;
   }
@@ -357,7 +357,7 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   if (unchanged) return 0;
   if (!w.verify || same) digest_bytes(next.data(), next.len, next_digest);
   if (int rc = save_and_sign(path, sig, next.data(), next.len, next_digest, new_file)) {
-    note_errno_reason(-rc);
+    note_status_reason(rc);
     kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
     return -1;
   }
