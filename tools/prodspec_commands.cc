@@ -14,6 +14,7 @@
 
 #include "common.h"
 #include "kdconf.h"
+#include "kdconf_limits.h"
 
 namespace kdtool {
 
@@ -86,16 +87,83 @@ std::string prodspec_path() {
   return config_root() + "/prodspec/prodspec.xml";
 }
 
-bool has_text(xmlDocPtr doc, xmlNodePtr node) {
-  xmlChar *text = xmlNodeListGetString(doc, node->children, 1);
-  bool any = text && *text;
-  if (text) xmlFree(text);
-  return any;
+// Texts of the product specification read as the library reads them: text
+// and CDATA, entity references expanded, within the library's bound of one
+// lookup for a document of this size.  libxml2's own functions would expand
+// any number of references.
+class Texts {
+ public:
+  Texts(xmlDocPtr doc, std::size_t doc_size)
+      : doc_(doc), limit_(kdconf::expansion_limit(doc_size)) {}
+  xmlDocPtr doc() const { return doc_; }
+
+  // The text of `node`'s children into `out`; false once it passes the bound.
+  bool element(xmlNodePtr node, std::string &out) const { return list(node->children, out); }
+
+  // Attribute `name` of `node` into `out` (its declared default when the
+  // element lacks it); false when there is none or it passes the bound.
+  bool attribute(xmlNodePtr node, const char *name, std::string &out) const {
+    out.clear();
+    xmlAttrPtr prop = xmlHasProp(node, BAD_CAST name);
+    if (!prop) return false;
+    if (prop->type == XML_ATTRIBUTE_DECL) {
+      const xmlChar *def = reinterpret_cast<xmlAttributePtr>(prop)->defaultValue;
+      if (def) out = reinterpret_cast<const char *>(def);
+      return true;
+    }
+    return list(prop->children, out);
+  }
+
+ private:
+  bool list(xmlNodePtr nodes, std::string &out) const {
+    out.clear();
+    std::size_t spent = 0;
+    return append(nodes, 0, out, spent);
+  }
+  bool append(xmlNodePtr nodes, int depth, std::string &out, std::size_t &spent) const {
+    for (xmlNodePtr node = nodes; node; node = node->next) {
+      const xmlChar *add = nullptr;
+      if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+        add = node->content;
+      } else if (node->type == XML_ENTITY_REF_NODE) {
+        if (xmlEntityPtr ent = xmlGetDocEntity(doc_, node->name)) {
+          if (depth >= kdconf::kMaxEntityDepth || kdconf::kEntityReferenceCost > limit_ - spent)
+            return false;
+          spent += kdconf::kEntityReferenceCost;
+          if (!append(ent->children, depth + 1, out, spent)) return false;
+          continue;
+        }
+        add = node->content;
+      }
+      if (!add) continue;
+      const std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
+      if (n > limit_ - spent) return false;
+      spent += n;
+      out.append(reinterpret_cast<const char *>(add), n);
+    }
+    return true;
+  }
+
+  xmlDocPtr doc_;
+  std::size_t limit_;
+};
+
+// The first child of `parent` named `name` whose attribute `attr` reads
+// `value`, as xml_parse_attr finds it but with the attribute read within
+// the bound.
+xmlNodePtr child_with_attr(const Texts &texts, xmlNodePtr parent, const char *name,
+                           const char *attr, const std::string &value) {
+  std::string got;
+  for (xmlNodePtr c = parent->children; c; c = c->next) {
+    if (xmlStrcmp(c->name, BAD_CAST name) != 0) continue;
+    if (texts.attribute(c, attr, got) && got == value) return c;
+  }
+  return nullptr;
 }
 
 // Walks a fresh parse of the document with `look`, which returns the reason
 // a value is absent (or "" when it found nothing amiss).
-std::string explain_absence(const std::function<std::string(xmlDocPtr, xmlNodePtr)> &look) {
+std::string explain_absence(const std::function<std::string(const Texts &, xmlNodePtr)> &look) {
   QuietLibrary quiet;
   const std::string path = prodspec_path();
   struct stat st;
@@ -109,19 +177,27 @@ std::string explain_absence(const std::function<std::string(xmlDocPtr, xmlNodePt
   if (!root || xmlStrcmp(root->name, BAD_CAST "prodspec") != 0)
     why = "the root element of " + path + " is not prodspec";
   else
-    why = look(doc, root);
+    why = look(Texts(doc, static_cast<std::size_t>(st.st_size)), root);
   xmlFreeDoc(doc);
   if (why.empty()) why = "the product specification has no such value";
   return why;
 }
 
+// The reason the text of `node` (`what`) gives nothing: empty, or beyond
+// the bound; "" when it has text.
+std::string text_problem(const Texts &texts, xmlNodePtr node, const std::string &what) {
+  std::string text;
+  if (!texts.element(node, text))
+    return what + " expands entity references beyond the bound of one lookup";
+  return text.empty() ? what + " is empty" : "";
+}
+
 // The reason a value element below `parent` gives nothing.
-std::string value_problem(xmlDocPtr doc, xmlNodePtr parent, const std::string &key,
+std::string value_problem(const Texts &texts, xmlNodePtr parent, const std::string &key,
                           const std::string &where) {
   xmlNodePtr v = xml_parse_keyword(parent, BAD_CAST key.c_str());
   if (!v) return where + " has no value \"" + key + "\"";
-  if (!has_text(doc, v)) return "\"" + key + "\" of " + where + " is empty";
-  return "";
+  return text_problem(texts, v, "\"" + key + "\" of " + where);
 }
 
 std::string series_where(const Serial &s) { return "series " + s.text(); }
@@ -130,27 +206,26 @@ std::string card_where(const Serial &s, int type) {
 }
 
 // Finds the serial element (or sets `why`).
-xmlNodePtr find_series(xmlNodePtr root, const Serial &s, std::string &why) {
+xmlNodePtr find_series(const Texts &texts, xmlNodePtr root, const Serial &s, std::string &why) {
   xmlNodePtr serinfo = xml_parse_keyword(root, BAD_CAST "serinfo");
   if (!serinfo) {
     why = "the product specification has no serinfo section";
     return nullptr;
   }
   const std::string id = s.text();
-  xmlNodePtr serial = xml_parse_attr(serinfo, BAD_CAST "serial", BAD_CAST "id", BAD_CAST id.c_str());
+  xmlNodePtr serial = child_with_attr(texts, serinfo, "serial", "id", id);
   if (!serial) why = "the product specification has no series " + id;
   return serial;
 }
 
-xmlNodePtr find_card(xmlNodePtr root, const Serial &s, int type, std::string &why) {
-  xmlNodePtr serial = find_series(root, s, why);
+xmlNodePtr find_card(const Texts &texts, xmlNodePtr root, const Serial &s, int type,
+                     std::string &why) {
+  xmlNodePtr serial = find_series(texts, root, s, why);
   if (!serial) return nullptr;
+  std::string t;
   for (xmlNodePtr c = serial->children; c; c = c->next) {
-    if (xmlStrcmp(c->name, BAD_CAST "card") != 0) continue;
-    xmlChar *t = xmlGetProp(c, BAD_CAST "type");
-    if (!t) continue;
-    long v = std::strtol(reinterpret_cast<const char *>(t), nullptr, 16);
-    xmlFree(t);
+    if (xmlStrcmp(c->name, BAD_CAST "card") != 0 || !texts.attribute(c, "type", t)) continue;
+    long v = std::strtol(t.c_str(), nullptr, 16);
     if (static_cast<int>(static_cast<unsigned long>(v) & 0xffffffffUL) == type) return c;
   }
   why = series_where(s) + " has no card " + type_text(type);
@@ -158,58 +233,51 @@ xmlNodePtr find_card(xmlNodePtr root, const Serial &s, int type, std::string &wh
 }
 
 std::string explain_series_value(const Serial &s, const std::string &key) {
-  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) {
+  return explain_absence([&](const Texts &texts, xmlNodePtr root) {
     std::string why;
-    xmlNodePtr serial = find_series(root, s, why);
-    return serial ? value_problem(doc, serial, key, series_where(s)) : why;
+    xmlNodePtr serial = find_series(texts, root, s, why);
+    return serial ? value_problem(texts, serial, key, series_where(s)) : why;
   });
 }
 
 std::string explain_card_value(const Serial &s, int type, const std::string &key) {
-  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) {
+  return explain_absence([&](const Texts &texts, xmlNodePtr root) {
     std::string why;
-    xmlNodePtr card = find_card(root, s, type, why);
-    return card ? value_problem(doc, card, key, card_where(s, type)) : why;
+    xmlNodePtr card = find_card(texts, root, s, type, why);
+    return card ? value_problem(texts, card, key, card_where(s, type)) : why;
   });
 }
 
 std::string explain_section_value(const std::string &section, const std::string &key) {
-  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) {
+  return explain_absence([&](const Texts &texts, xmlNodePtr root) {
     xmlNodePtr sec = xml_parse_keyword(root, BAD_CAST section.c_str());
     if (!sec) return "the product specification has no " + section + " section";
-    return value_problem(doc, sec, key, "the " + section + " section");
+    return value_problem(texts, sec, key, "the " + section + " section");
   });
 }
 
 std::string explain_info_value(int id, const std::string &key, const std::string *lang) {
-  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) -> std::string {
+  return explain_absence([&](const Texts &texts, xmlNodePtr root) -> std::string {
     xmlNodePtr prodinfo = xml_parse_keyword(root, BAD_CAST "prodinfo");
     if (!prodinfo) return "the product specification has no prodinfo section";
     const std::string ids = std::to_string(id);
-    xmlNodePtr set = xml_parse_attr(prodinfo, BAD_CAST "ser0", BAD_CAST "id", BAD_CAST ids.c_str());
+    xmlNodePtr set = child_with_attr(texts, prodinfo, "ser0", "id", ids);
     const std::string where = "product-information set " + ids;
     if (!set) return "the product specification has no " + where;
-    if (!lang) return value_problem(doc, set, key, where);
-    for (xmlNodePtr l = set->children; l; l = l->next) {
-      if (xmlStrcmp(l->name, BAD_CAST "lang") != 0) continue;
-      xmlChar *t = xmlGetProp(l, BAD_CAST "type");
-      if (!t) continue;
-      bool match = xmlStrcmp(t, BAD_CAST lang->c_str()) == 0;
-      xmlFree(t);
-      if (match) return value_problem(doc, l, key, "language " + *lang + " of " + where);
-    }
+    if (!lang) return value_problem(texts, set, key, where);
+    if (xmlNodePtr l = child_with_attr(texts, set, "lang", "type", *lang))
+      return value_problem(texts, l, key, "language " + *lang + " of " + where);
     return where + " has no language \"" + *lang + "\"";
   });
 }
 
 std::string explain_oidtree(const std::string &id, const std::string &named_by) {
-  return explain_absence([&](xmlDocPtr doc, xmlNodePtr root) -> std::string {
+  return explain_absence([&](const Texts &texts, xmlNodePtr root) -> std::string {
     xmlNodePtr tree = xml_parse_keyword(root, BAD_CAST "oidtree");
     if (!tree) return "the product specification has no oidtree section";
-    xmlNodePtr e = xml_parse_attr(tree, BAD_CAST "oidpre", BAD_CAST "id", BAD_CAST id.c_str());
+    xmlNodePtr e = child_with_attr(texts, tree, "oidpre", "id", id);
     if (!e) return "the oidtree has no entry \"" + id + "\"" + named_by;
-    if (!has_text(doc, e)) return "the oidtree entry \"" + id + "\" is empty";
-    return "";
+    return text_problem(texts, e, "the oidtree entry \"" + id + "\"");
   });
 }
 
@@ -333,7 +401,7 @@ int q_find(const Options &, const Args &a) {
   Serial s{};
   int type = 0;
   if (kdconf_card_idx_by_name(a[0].c_str(), &s.n[0], &s.n[1], &s.n[2], &s.n[3], &type) != 0)
-    return fail(explain_absence([&](xmlDocPtr, xmlNodePtr) {
+    return fail(explain_absence([&](const Texts &, xmlNodePtr) {
       return "no card of the product specification is named \"" + a[0] +
              "\" (with a series id of four numbers)";
     }));

@@ -17,6 +17,7 @@
 #include <libxml/xmlerror.h>
 
 #include "kdconf.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 
@@ -168,14 +169,8 @@ constexpr int kXmlParseOptions = XML_PARSE_NONET;
 // without XML_PARSE_HUGE); a value longer than this is never stored.
 constexpr std::size_t kMaxTextLength = XML_MAX_TEXT_LENGTH;
 
-// Bound of the text that one read or lookup builds by expanding entity
-// references, after libxml2's amplification guard: up to 1,000,000 bytes
-// always, beyond that no more than 5 times the size of the document, each
-// reference costing 20 bytes besides its text.
-constexpr std::size_t kExpansionFloor = 1000000;
-constexpr std::size_t kExpansionFactor = 5;
-constexpr std::size_t kEntityReferenceCost = 20;
-std::size_t expansion_limit(std::size_t document_size);
+// The bound of entity expansion of one read (expansion_limit() and its
+// constants) is in shared/kdconf_limits.h, which the tool builds from too.
 
 // Holds libxml2's error output back for a scope: the calling thread's
 // generic and structured error handlers (per-thread state in a threaded

@@ -54,15 +54,6 @@ XmlErrorScope::~XmlErrorScope() {
   xmlSetGenericErrorFunc(generic_context_, generic_);
 }
 
-std::size_t expansion_limit(std::size_t document_size) {
-  std::size_t scaled = document_size <= SIZE_MAX / kExpansionFactor
-                           ? document_size * kExpansionFactor
-                           : SIZE_MAX;
-  if (scaled < kExpansionFloor) return kExpansionFloor;
-  // libxml2 measures strings in int.
-  return scaled < static_cast<std::size_t>(INT32_MAX) ? scaled : static_cast<std::size_t>(INT32_MAX);
-}
-
 namespace {
 
 void note_raised_structured(void *raised, xmlErrorPtr) { *static_cast<bool *>(raised) = true; }
@@ -266,10 +257,6 @@ bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
 }
 
 namespace {
-
-// Entities nest at most this deep: libxml2's parser refuses nesting deeper
-// than about 40 levels, so only a tree changed after its parse goes further.
-constexpr int kMaxEntityDepth = 64;
 
 // Appends the text of `list` to `out` for append_list_text, charging what
 // it appends and each expanded reference to `spent`.  False once `spent`

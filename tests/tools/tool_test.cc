@@ -935,6 +935,41 @@ TEST_F(ToolTest, ProdspecSaysWhatIsMissing) {
                                "/prodspec/prodspec.xml does not exist");
 }
 
+// An entity expanded many times in a value, or in the attribute that names
+// a set: the explanation reads texts within the bound the library's lookup
+// keeps, and says so.
+TEST_F(ToolTest, ProdspecExplanationsAreBoundedAsLookups) {
+  if (override_prodspec_present()) GTEST_SKIP() << "an override prodspec.xml is installed";
+  std::string refs;
+  for (int i = 0; i < 5000; ++i) refs += "&e;";
+  write_file(cfg("prodspec/prodspec.xml"),
+             "<!DOCTYPE prodspec [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>\n"
+             "<prodspec>\n"
+             "  <serinfo><serial id=\"1.2.3.4\"><card type=\"0x1a\"><name>" + refs +
+                 "</name><empty></empty></card></serial></serinfo>\n"
+             "  <global><release>" + refs + "</release></global>\n"
+             "  <oidtree><oidpre id=\"kd\">" + refs + "</oidpre></oidtree>\n"
+             "</prodspec>\n");
+  struct {
+    std::vector<std::string> args;
+    std::string words;
+  } cases[] = {
+      {{"card", "1.2.3.4", "1a", "name"},
+       "\"name\" of card 0x1a of series 1.2.3.4 expands entity references beyond the bound"},
+      {{"card", "1.2.3.4", "1a", "empty"}, "\"empty\" of card 0x1a of series 1.2.3.4 is empty"},
+      {{"global", "release"}, "\"release\" of the global section expands entity references beyond"},
+      {{"oidtree", "kd"}, "the oidtree entry \"kd\" expands entity references beyond the bound"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"prodspec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = kd(args);
+    EXPECT_EQ(r.status, 1) << c.words;
+    EXPECT_EQ(r.out, "");
+    expect_one_error_line(r, c.words);
+  }
+}
+
 TEST_F(ToolTest, IdentityPrintsSerialAndTypeOrSaysWhyNot) {
   Outcome r = run({"identity"});
   struct stat st;
