@@ -354,12 +354,17 @@ std::string explain_missing_group_key(const std::string &name, const std::string
 const char kValueRefused[] =
     "the library does not store this value: it is not UTF-8 text, holds a character XML "
     "cannot hold (a control character other than tab, line feed and carriage return), or is "
-    "longer than 10,000,000 bytes";
+    "longer than a configuration file's values may be";
 
 bool library_refuses_value(const std::string &value) {
   QuietLibrary quiet;
-  return kd_prepare_setcfg("value-check", "g", "k", value.c_str(),
-                           static_cast<unsigned int>(value.size())) == -1;
+  kd_edit *e = kd_edit_begin("value-check");
+  if (!e) return false;
+  const bool refused = kd_edit_set(e, "g", "k", value.c_str(),
+                                   static_cast<unsigned int>(value.size())) == -1 &&
+                       kd_last_error() == KD_EVALUE;
+  kd_edit_free(e);
+  return refused;
 }
 
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,

@@ -250,8 +250,8 @@ std::string explain_missing_group_key(const std::string &name, const std::string
 
 // True when the library refuses to store `value` at all (text that is not
 // UTF-8, a character XML cannot hold, or too long).  It asks the library:
-// queueing the value as an edit checks it as a write does, and nothing
-// queued in this process is ever applied.
+// recording the value in an edit that is never committed checks it as a
+// write does.
 bool library_refuses_value(const std::string &value);
 extern const char kValueRefused[];
 

@@ -143,8 +143,8 @@ bool apply_to_model(Model &m, const Change &c, int &reason) {
 }
 
 std::string missing_words(int reason, const Change &c, const std::string &cfg) {
-  if (reason == KD_ENOGROUP) return "no group \"" + c.group + "\" in " + cfg;
-  return "no key \"" + c.key + "\" in group \"" + c.group + "\" of " + cfg;
+  if (reason == KD_ENOGROUP) return c.origin + "no group \"" + c.group + "\" in " + cfg;
+  return c.origin + "no key \"" + c.key + "\" in group \"" + c.group + "\" of " + cfg;
 }
 
 // ---- Recording, committing, previewing -----------------------------------------
@@ -157,20 +157,21 @@ int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std:
       rc = kd_edit_delete(edit, c.group.c_str(), c.has_key ? c.key.c_str() : nullptr);
     } else {
       const std::string value = literal_value(c.value);
-      if (value.size() >= UINT_MAX)
-        return fail(head + "the value of " + c.group + "." + c.key + " is too long");
+      if (value.size() >= UINT_MAX) return fail(head + c.origin + "the value is too long");
       rc = kd_edit_set(edit, c.group.c_str(), c.key.c_str(), value.c_str(),
                        static_cast<unsigned int>(value.size()));
     }
     if (rc == 0) continue;
     const int reason = kd_last_error();
-    const std::string name = c.has_key ? c.group + "." + c.key : c.group;
-    if (reason == KD_EVALUE) return fail(head + name + ": " + kValueRefused);
+    // Which change: its origin, else its name.
+    const std::string where =
+        !c.origin.empty() ? c.origin : (c.has_key ? c.group + "." + c.key : c.group) + ": ";
+    if (reason == KD_EVALUE) return fail(head + where + kValueRefused);
     if (!library_accepts_name(c.group))
-      return fail(head + "\"" + c.group + "\" is not an XML element name");
+      return fail(head + c.origin + "\"" + c.group + "\" is not an XML element name");
     if (c.has_key && !library_accepts_name(c.key))
-      return fail(head + "\"" + c.key + "\" is not an XML element name");
-    return fail(head + name + ": " + kd_strerror(reason));
+      return fail(head + c.origin + "\"" + c.key + "\" is not an XML element name");
+    return fail(head + where + kd_strerror(reason));
   }
   return kOk;
 }

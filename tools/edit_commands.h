@@ -12,9 +12,11 @@
 namespace kdtool {
 
 // One change of a configuration file: set key `key` of group `group` to
-// `value` (as the user gave it: the tool stores it literally), creating
-// what is missing when `create`; or delete that key, or the whole group when
-// `has_key` is false.  Each addresses the first group and key of its name.
+// `value` (as the user gave it: the tool stores it literally), or delete that
+// key, or the whole group when `has_key` is false.  Each addresses the first
+// group and key of its name.  A committed set always creates what is
+// missing; `create` false only makes a preview fail there, for the commands
+// whose write does (set without --create, the lines of apply).
 struct Change {
   bool remove = false;
   bool create = false;
@@ -22,6 +24,7 @@ struct Change {
   bool has_key = true;
   std::string key;
   std::string value;
+  std::string origin;  // where the change came from, for messages ("line 3: ")
 };
 
 // Records `changes` in one edit of `cfg` and commits it (retried while

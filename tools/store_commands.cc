@@ -113,13 +113,11 @@ int cmd_set(const Options &opts, const Args &a) {
                      static_cast<unsigned int>(value.size()));
   });
   if (rc == 0) return kOk;
-  const int status = exit_status(kd_last_error());
-  std::string why;
-  if (rc == -1 && explain_file_problem(cfg).empty() && library_refuses_value(value))
-    why = kValueRefused;
-  else
-    why = explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str());
-  return fail(status, "cannot write " + what_of(cfg, group, key) + ": " + why);
+  const int reason = kd_last_error();
+  const std::string why = reason == KD_EVALUE
+                              ? std::string(kValueRefused)
+                              : explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str());
+  return fail(exit_status(reason), "cannot write " + what_of(cfg, group, key) + ": " + why);
 }
 
 // kd_foreachcfg's callback: the entries, in order, into an Entries.
@@ -295,6 +293,7 @@ int cmd_apply(const Options &opts, const Args &a) {
       c.group = e.group;
       c.key = e.key;
       c.value = e.value;
+      c.origin = "line " + std::to_string(e.line) + ": ";
       changes.push_back(std::move(c));
     }
     return run_changes(opts, cfg, changes, "cannot apply the edits to " + cfg + ": ", nullptr);
@@ -311,9 +310,10 @@ int cmd_apply(const Options &opts, const Args &a) {
     int rc = kd_prepare_setcfg(cfg.c_str(), e.group.c_str(), e.key.c_str(), value.c_str(),
                                static_cast<unsigned int>(value.size()));
     if (rc == 0) continue;
-    const int status = exit_status(kd_last_error());
+    const int reason = kd_last_error();
+    const int status = exit_status(reason);
     std::string why = "the library refused to queue it (run with --debug for its messages)";
-    if (library_refuses_value(value)) why = kValueRefused;
+    if (reason == KD_EVALUE) why = kValueRefused;
     if (e.group.size() > kMaxBatchName)
       why = "the group name is longer than " + std::to_string(kMaxBatchName) + " characters";
     else if (e.key.size() > kMaxBatchName)

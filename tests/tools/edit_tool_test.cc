@@ -303,6 +303,20 @@ TEST_F(EditToolTest, MergePatchSetsCreatesDeletesAllOrNothing) {
             "</firewall>\n");
   expect_valid("firewall.xml");
 
+  // An object for a repeated group, a string for a repeated key: each name
+  // is replaced as a whole, made anew as the last of its parent.
+  write_rules("forward.xml");
+  r = kd({"apply", "--json", "forward.xml"}, "{\"rule\": {\"port\": \"8080\"}}");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = kd({"show", "--json", "forward.xml"});
+  EXPECT_EQ(r.out,
+            "{\n  \"empty\": {},\n  \"site\": {\n    \"name\": \"Hall & C\",\n"
+            "    \"note\": \"<b> x\"\n  },\n  \"rule\": {\n    \"port\": \"8080\"\n  }\n}\n");
+  r = kd({"apply", "--json", "forward.xml"}, "{\"rule\": {\"port\": [\"1\", \"2\"]}}");
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "an array can only restate");
+  expect_valid("forward.xml");
+
   // One member the form does not allow, one value the library refuses, one
   // array that would add a repeated element: nothing of the patch is written.
   const FileState before = state_of(cfg("system.xml"));
@@ -358,6 +372,37 @@ TEST_F(EditToolTest, DryRunPrintsTheChangeAndWritesNothing) {
     EXPECT_TRUE(state_of(cfg("system.xml")) == before);
     EXPECT_TRUE(state_of(sig("system.xml")) == signature);
   }
+}
+
+TEST_F(EditToolTest, LockedFileIsReportedAsLockedAndLeftAsItWas) {
+  const FileState before = state_of(cfg("system.xml"));
+  {
+    // The write lock of another process (the tool is one), held here.
+    int fd = open(cfg("system.xml").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    const std::vector<std::string> commands[] = {
+        {"set", "--create", "system.xml", "ntp", "server", "x"},
+        {"delete", "system.xml", "log"},
+        {"apply", "--json", "system.xml"},
+        {"set", "--dry-run", "system.xml", "log", "level", "x"},
+        {"remove", "system.xml"},
+    };
+    for (const auto &args : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      std::vector<std::string> line = {"--wait", "0"};
+      line.insert(line.end(), args.begin(), args.end());
+      Outcome r = kd(line, "{\"log\": {\"level\": \"x\"}}");
+      EXPECT_EQ(r.status, 5) << r.err;
+      expect_one_error_line(r, "locked by another process");
+    }
+    close(fd);
+  }
+  EXPECT_TRUE(state_of(cfg("system.xml")) == before);
+  EXPECT_TRUE(file_exists(sig("system.xml")));
 }
 
 TEST_F(EditToolTest, KeyvalRefusesWhatIsNoElementNameBeforeLookingAtTheFile) {
