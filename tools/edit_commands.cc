@@ -17,6 +17,11 @@
 
 #include "kdconf.h"
 
+// The waiting of the guarded commands, for their help.
+#define KDCONF_EDIT_WAIT_HELP                                                      \
+  "While another process holds the file's lock, the command retries with short\n" \
+  "pauses for up to 10 seconds, or the time --wait SECONDS gives.\n"
+
 namespace kdtool {
 
 namespace {
@@ -480,7 +485,8 @@ const Command &delete_command() {
       "Removes element KEY of element GROUP of configuration file CFG, or the\n"
       "whole GROUP with every key in it when KEY is not given, saves the file and\n"
       "signs it again.  The first group and key of their names are removed; they\n"
-      "must exist.  A file that no longer matches its signature is not changed.\n\n"
+      "must exist.  A file that no longer matches its signature is not changed.\n"
+      KDCONF_EDIT_WAIT_HELP "\n"
       "  --dry-run  print what would change (-GROUP.KEY='old'), write nothing\n",
       cmd_delete, kDryRunOption};
   return c;
@@ -491,7 +497,8 @@ const Command &create_command() {
       "create", "CFG ROOT-ELEMENT", "create an empty signed configuration file",
       "Creates configuration file CFG holding only an empty root element named\n"
       "ROOT-ELEMENT, and signs it; missing directories below the root are made.\n"
-      "Fails when CFG exists.  Add groups and keys with `kdconf set --create`.\n",
+      "Fails when CFG exists.  Add groups and keys with `kdconf set --create`.\n"
+      KDCONF_EDIT_WAIT_HELP,
       cmd_create};
   return c;
 }
@@ -500,7 +507,8 @@ const Command &remove_command() {
   static const Command c = {
       "remove", "CFG", "remove a configuration file and its signature",
       "Removes configuration file CFG, its signature and any pending signature,\n"
-      "under the file's exclusive lock.  The file need not match its signature.\n",
+      "under the file's exclusive lock.  The file need not match its signature.\n"
+      KDCONF_EDIT_WAIT_HELP,
       cmd_remove};
   return c;
 }
