@@ -317,6 +317,17 @@ int kd_removecfg(const char *cfgname);
  * it queued for a retry; this is how a caller gives them up instead. */
 int kd_discard_setcfg(const char *cfgname);
 
+/* ---- Waiting for locks ----------------------------------------------------- */
+
+/* Sets, for the calling thread, how long (in milliseconds) the guarded calls
+ * and every other call that takes a configuration file's record lock retry
+ * a lock that another process holds, pausing 1 to 25 ms (jittered) between
+ * tries, before they return what they return for a refused lock.  0, the
+ * default, fails at once.  Locks on temporary, pending and signature files
+ * are retried for this time too, or for 500 ms while it is 0.  Returns the
+ * previous setting. */
+unsigned int kd_set_lock_wait(unsigned int ms);
+
 #if defined(__GNUC__) && __GNUC__ >= 4
 #pragma GCC visibility pop
 #endif

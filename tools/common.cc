@@ -204,7 +204,17 @@ bool names_descriptor(const std::string &path, int fd) {
 
 }  // namespace
 
+unsigned int wait_milliseconds(const Options &opts) {
+  // --wait is at most 86400 s, which fits.
+  return static_cast<unsigned int>(std::ceil(opts.wait_seconds * 1000));
+}
+
 Backoff::Backoff(const Options &opts) : deadline_(monotonic_seconds() + opts.wait_seconds) {}
+
+unsigned int Backoff::left_ms() const {
+  const double left = deadline_ - monotonic_seconds();
+  return left > 0 ? static_cast<unsigned int>(std::ceil(left * 1000)) : 0;
+}
 
 bool Backoff::pause() {
   const double left = deadline_ - monotonic_seconds();
@@ -247,6 +257,10 @@ HeldLock::~HeldLock() {
 
 int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusive) {
   Backoff backoff(opts);
+  return acquire(backoff, path, exclusive);
+}
+
+int HeldLock::acquire(Backoff &backoff, const std::string &path, bool exclusive) {
   for (;;) {
     if (fd_ >= 0) close(fd_);
     fd_ = open_regular_file(path, exclusive ? O_RDWR : O_RDONLY);

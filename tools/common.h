@@ -131,30 +131,35 @@ std::string signature_path(const std::string &root, const std::string &name);
 // lock on the file.
 bool lock_refused(int rc);
 
-// Paces the retries while another process holds a lock: short pauses that
-// grow from 1 ms to 25 ms, with some jitter so that waiting processes do not
-// retry in step, for at most the --wait time.
+// The --wait time in milliseconds, for kd_set_lock_wait: the library then
+// retries a lock that another process holds for that long in every call.
+unsigned int wait_milliseconds(const Options &opts);
+
+// Calls op() once and returns its result.  The waiting is the library's:
+// main() hands it the --wait time (kd_set_lock_wait), and every call that
+// finds a file locked by another process retries for that long before it
+// gives up.
+template <typename Op>
+int retry_while_locked(const Options &, Op op) {
+  return op();
+}
+
+// Paces the retries of the tool's own lock (HeldLock) while another process
+// holds the file: short pauses that grow from 1 ms to 25 ms, with some
+// jitter so that waiting processes do not retry in step, for at most the
+// --wait time.
 class Backoff {
  public:
   explicit Backoff(const Options &opts);
   // Sleeps before the next try; false (without sleeping) once the time is up.
   bool pause();
+  // What is left of the --wait time, in milliseconds (0 once it is up).
+  unsigned int left_ms() const;
 
  private:
   double deadline_;
   double next_ms_ = 1;
 };
-
-// Calls op() until it gives anything but a refused lock, or until the
-// --wait time is up.  Returns the last result.
-template <typename Op>
-int retry_while_locked(const Options &opts, Op op) {
-  Backoff backoff(opts);
-  for (;;) {
-    int rc = op();
-    if (!lock_refused(rc) || !backoff.pause()) return rc;
-  }
-}
 
 // A whole-file record lock that the tool holds itself on a configuration
 // file, through a descriptor of its own, for commands that call several
@@ -177,6 +182,9 @@ class HeldLock {
   // regular file), open_error() saying why; or a refused lock's result
   // (-EAGAIN or -EACCES) once the time is up.
   int acquire(const Options &opts, const std::string &path, bool exclusive);
+  // acquire() with the wait paced by `backoff`, whose time the caller may
+  // go on using afterwards.
+  int acquire(Backoff &backoff, const std::string &path, bool exclusive);
   // True while `path` still names the file this lock holds.
   bool still_names(const std::string &path) const;
   // True when the kernel had no open file description locks.

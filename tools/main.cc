@@ -299,6 +299,9 @@ int main(int argc, char **argv) {
   // The library reads both variables afresh at every use, so setting them
   // here covers every call the command makes.
   if (g.root_given) setenv("KD_CFG_ROOT", g.root.c_str(), 1);
+  // Every call the command makes waits for another process's lock this
+  // long before it fails.
+  kd_set_lock_wait(wait_milliseconds(opts));
   if (g.debug) {
     setenv("KDCONF_DEBUG", "1", 1);
     diagnostics_to_stderr();

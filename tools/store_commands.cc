@@ -72,10 +72,8 @@ int cmd_get(const Options &opts, const Args &a) {
   std::vector<char> buf(4096, '\0');
   int rc;
   for (;;) {
-    rc = retry_while_locked(opts, [&] {
-      return kd_getcfg(cfg.c_str(), group.c_str(), key.c_str(), buf.data(),
-                       static_cast<unsigned int>(buf.size()));
-    });
+    rc = kd_getcfg(cfg.c_str(), group.c_str(), key.c_str(), buf.data(),
+                   static_cast<unsigned int>(buf.size()));
     // The buffer is filled like strncpy: a value that did not fit leaves no
     // zero byte at the end.  Read again with more room.
     if (rc != 0 || buf.back() == '\0') break;
@@ -108,10 +106,8 @@ int cmd_set(const Options &opts, const Args &a) {
   const std::string value = literal_value(raw);
   if (value.size() >= UINT_MAX)
     return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
-  int rc = retry_while_locked(opts, [&] {
-    return kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
+  int rc = kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
                      static_cast<unsigned int>(value.size()));
-  });
   if (rc == 0) return kOk;
   const int reason = kd_last_error();
   const std::string why = reason == KD_EVALUE
@@ -323,7 +319,7 @@ int cmd_apply(const Options &opts, const Args &a) {
     return fail(status, head + "line " + std::to_string(e.line) + ": " + why);
   }
 
-  int rc = retry_while_locked(opts, [&] { return kd_finalize_setcfg(cfg.c_str()); });
+  int rc = kd_finalize_setcfg(cfg.c_str());
   if (rc == 0) return kOk;
   const int status = exit_status(kd_last_error());
   std::string why;
@@ -374,17 +370,22 @@ int cmd_sign(const Options &opts, const Args &a) {
     // other process's guarded write is under way meanwhile.  Where the lock
     // can lapse (a classic lock, ended by the library's own close of the
     // file), a file replaced during the signing is signed again as it now is.
+    // The library waits for the locks of the signature's own files for what
+    // is left of the --wait time once the file's lock is had.
     int rc = -1;
     int failed = kFailed;
     HeldLock lock;
+    Backoff backoff(opts);
     for (int attempt = 0; attempt < 10; ++attempt) {
-      rc = lock.acquire(opts, path, true);
+      rc = lock.acquire(backoff, path, true);
       if (rc != 0) {
         failed = lock.failure_status(rc);
         break;
       }
+      kd_set_lock_wait(backoff.left_ms());
       rc = kd_signcfg(nullptr, cfg.c_str()) == 0 ? 0 : -1;
       if (rc != 0) failed = exit_status(kd_last_error());
+      kd_set_lock_wait(wait_milliseconds(opts));
       if (rc != 0 || lock.still_names(path)) break;
     }
     if (rc == 0) continue;

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "foundation/fault.h"
+#include "foundation/reason.h"
 
 namespace kdconf {
 
@@ -67,11 +69,42 @@ UniqueFd open_holding_dir(int dirfd, const std::string &name) {
   return UniqueFd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// A sole hold on the file open on `fd`, waiting for other holders.
-int hold_solely(FileLockHold &hold, int fd) {
+// `name`, relative to `dirfd`, as a path for a diagnostic.
+std::string shown_path(int dirfd, const std::string &name) {
+  if (dirfd == AT_FDCWD || (!name.empty() && name[0] == '/')) return name;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  char dir[PATH_MAX];
+  ssize_t n = readlink(link, dir, sizeof dir - 1);
+  if (n <= 0) return name;
+  return std::string(dir, static_cast<std::size_t>(n)) + "/" + name;
+}
+
+// Reports a lock on `name` (relative to `dirfd`) that stayed refused for as
+// long as a replacement may wait, and gives `rc` back.
+int refused(int dirfd, const std::string &name, int rc) {
+  kdconf_err("%s: Fail to lock file %s\n", "replace_file", shown_path(dirfd, name).c_str());
+  note_reason(KD_ELOCKED);
+  return rc;
+}
+
+// A sole hold on the file open on `fd`, `name` relative to `dirfd`,
+// retried for as long as a lock on a temporary, pending or signature file
+// may be.
+int hold_solely(FileLockHold &hold, int fd, int dirfd, const std::string &name) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -errno;
-  return hold.acquire(fd, st, LockKind::sole, true);
+  int rc = hold.acquire(fd, st, LockKind::sole, side_file_lock_wait());
+  return is_lock_conflict(rc) ? refused(dirfd, name, rc) : rc;
+}
+
+// A directory that is not empty at a name a replacement needs: it is never
+// removed (its content may be anything), and the write fails naming it.
+int directory_in_the_way(int dirfd, const std::string &name) {
+  kdconf_err("%s: a directory that is not empty is in the way: %s\n", "replace_file",
+             shown_path(dirfd, name).c_str());
+  note_reason(KD_EIO);
+  return -ENOTEMPTY;
 }
 
 // The errno that tells why a file that is not regular was refused.
@@ -183,18 +216,26 @@ namespace {
 int remove_planted(int dirfd, const std::string &name) {
   UniqueFd dir = open_holding_dir(dirfd, name);
   // Without the directory lock (a directory we may not read) the removal
-  // still happens; only the race with another remover stays open.
+  // still happens; only the race with another remover stays open.  The lock
+  // is tried, never waited for: anyone who may read the directory can hold
+  // it.
   if (dir.valid()) {
-    while (flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    int rc = retry_refused_lock(side_file_lock_wait(), [&] {
+      if (flock(dir.get(), LOCK_EX | LOCK_NB) == 0) return 0;
+      return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    });
+    if (is_lock_conflict(rc)) return refused(dirfd, dirfd == AT_FDCWD ? parent_dir(name) : ".", rc);
   }
   struct stat st;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? 0 : -errno;
   if (S_ISREG(st.st_mode)) return 0;
   if (unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-      errno != ENOENT)
+      errno != ENOENT) {
+    if (S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST))
+      return directory_in_the_way(dirfd, name);
     return -errno;
+  }
   return 0;
 }
 
@@ -214,7 +255,7 @@ int clear_temp_name(int dirfd, const std::string &temp) {
     return errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR ? 0 : -errno;
   }
   FileLockHold stale_hold;
-  if (int rc = hold_solely(stale_hold, stale.get())) return rc;
+  if (int rc = hold_solely(stale_hold, stale.get(), dirfd, temp)) return rc;
   if (names_file(dirfd, temp, stale.get())) unlinkat(dirfd, temp.c_str(), 0);
   stale.reset();
   return 0;
@@ -261,7 +302,7 @@ int FileReplacement::begin_at(int dirfd, const char *path, mode_t create_mode, A
     if (fd.valid()) {
       int rc;
       try {
-        rc = hold_solely(hold_, fd.get());
+        rc = hold_solely(hold_, fd.get(), dirfd_, temp_);
       } catch (...) {
         // Out of memory for the lock table: the new file goes again.
         if (names_file(dirfd_, temp_, fd.get())) unlinkat(dirfd_, temp_.c_str(), 0);
@@ -316,9 +357,15 @@ int FileReplacement::commit(bool flush_checked) {
   int rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
   // An empty directory at a name that is replaced whatever it is goes
   // (rmdir removes nothing else).
-  if (rc != 0 && errno == EISDIR && links_ == AtLink::replace &&
-      unlinkat(dirfd_, target_.c_str(), AT_REMOVEDIR) == 0)
-    rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
+  if (rc != 0 && errno == EISDIR && links_ == AtLink::replace) {
+    if (unlinkat(dirfd_, target_.c_str(), AT_REMOVEDIR) == 0) {
+      rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
+    } else if (errno == ENOTEMPTY || errno == EEXIST) {
+      return directory_in_the_way(dirfd_, target_);
+    } else {
+      errno = EISDIR;
+    }
+  }
   if (rc != 0) return -errno;
   committed_ = true;
   fault("replace:renamed");

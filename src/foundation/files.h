@@ -73,10 +73,17 @@ enum class AtLink {
 //
 // While the temporary file is being written it carries a sole hold of the
 // lock table (an exclusive record lock that also keeps the process's other
-// threads out), which serialises concurrent writers of the same target.  Whatever else is found at the temporary name is left over
-// from an interrupted writer (a file no writer holds locked) or planted (a
-// link, a directory, any other kind of file), and is removed, never
-// followed; only a directory that is not empty stays and fails the write.
+// threads out), which serialises concurrent writers of the same target.
+// Whatever else is found at the temporary name is left over from an
+// interrupted writer (a file no writer holds locked) or planted (a link, a
+// directory, any other kind of file), and is removed, never followed; only a
+// directory that is not empty stays and fails the write, with a message that
+// names it (so does one at a name replaced with AtLink::replace).  Every
+// lock of a replacement (the temporary file's, that of a file found there,
+// the directory's while a planted name is removed) is retried for
+// side_file_lock_wait() and then fails as a refused lock: -EAGAIN or
+// -EACCES, "Fail to lock file" reported, reason KD_ELOCKED, every file as it
+// was.
 // Before commit() a FileLockHold may adopt() the file through fd(), so that
 // the new file is locked for the operation before the name refers to it.
 class FileReplacement {

@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "foundation/fork.h"
+
 // KDCONF_NO_OFD_LOCKS builds the library as for a C library without the
 // open-file-description commands.
-#if defined(F_OFD_SETLK) && defined(F_OFD_SETLKW) && !defined(KDCONF_NO_OFD_LOCKS)
+#if defined(F_OFD_SETLK) && !defined(KDCONF_NO_OFD_LOCKS)
 #define KDCONF_HAVE_OFD_LOCKS 1
 #else
 #define KDCONF_HAVE_OFD_LOCKS 0
@@ -57,10 +62,9 @@ struct LockedFile {
 
 // Guards the table and the mechanism's change from undecided.  Every
 // descriptor the library closes while classic locks may be in use is closed
-// under it, so no close can slip between a lookup and a lock.
+// under it, so no close can slip between a lookup and a lock.  Never held
+// while a lock is waited for.
 pthread_mutex_t table_lk = PTHREAD_MUTEX_INITIALIZER;
-// Signalled whenever a file leaves the table (sole holds wait for that).
-pthread_cond_t table_cv = PTHREAD_COND_INITIALIZER;
 // Exists only while some file is locked, so that nothing the library
 // allocates for locks outlives the operations that use it.
 std::vector<LockedFile> *table = nullptr;
@@ -71,10 +75,44 @@ class TableHold {
   ~TableHold() { pthread_mutex_unlock(&table_lk); }
   TableHold(const TableHold &) = delete;
   TableHold &operator=(const TableHold &) = delete;
-  void wait() { pthread_cond_wait(&table_cv, &table_lk); }
-  void unlock() { pthread_mutex_unlock(&table_lk); }
-  void lock() { pthread_mutex_lock(&table_lk); }
 };
+
+// The calling thread's kd_set_lock_wait setting, in milliseconds.
+thread_local unsigned int thread_wait_ms = 0;
+
+// Jitter of the retry pauses: a small generator per thread, seeded from the
+// clock and the thread's own address, so that threads and processes that
+// start waiting together do not keep retrying in step.
+thread_local std::uint32_t jitter_state = 0;
+
+std::uint32_t next_jitter() {
+  if (jitter_state == 0) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    std::uint64_t seed = static_cast<std::uint64_t>(t.tv_nsec) ^
+                         (static_cast<std::uint64_t>(t.tv_sec) << 20) ^
+                         reinterpret_cast<std::uintptr_t>(&jitter_state) ^
+                         (static_cast<std::uint64_t>(getpid()) << 32);
+    jitter_state = static_cast<std::uint32_t>(seed ^ (seed >> 32)) | 1u;
+  }
+  // xorshift32
+  jitter_state ^= jitter_state << 13;
+  jitter_state ^= jitter_state >> 17;
+  jitter_state ^= jitter_state << 5;
+  return jitter_state;
+}
+
+// The fork handlers are installed when the library is loaded: they must be
+// in place before any thread can be inside the library when another forks.
+struct InstallForkHandlers {
+  InstallForkHandlers() { install_fork_handlers(); }
+} install_fork_handlers_at_load;
+
+std::int64_t monotonic_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 LockedFile *find(dev_t dev, ino_t ino) {
   if (!table) return nullptr;
@@ -118,12 +156,9 @@ void drop(LockedFile *f) {
     delete table;
     table = nullptr;
   }
-  pthread_cond_broadcast(&table_cv);
 }
 
 short wanted_type(const LockedFile &f) { return f.exclusive || f.sole ? F_WRLCK : F_RDLCK; }
-
-bool is_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 
 // Locks a new entry for the file open on `fd` with `type`.  Table held.
 int enter(int fd, const struct stat &st, short type, LockedFile *&out) {
@@ -140,6 +175,40 @@ int enter(int fd, const struct stat &st, short type, LockedFile *&out) {
 
 }  // namespace
 
+LockWait thread_lock_wait() { return LockWait{thread_wait_ms}; }
+
+unsigned int set_thread_lock_wait(unsigned int ms) {
+  unsigned int previous = thread_wait_ms;
+  thread_wait_ms = ms;
+  return previous;
+}
+
+LockWait side_file_lock_wait() {
+  return LockWait{thread_wait_ms != 0 ? thread_wait_ms : kSideFileLockWaitMs};
+}
+
+LockRetry::LockRetry(LockWait wait) {
+  if (wait.ms != 0) deadline_ns_ = monotonic_ns() + static_cast<std::int64_t>(wait.ms) * 1000000;
+}
+
+bool LockRetry::pause() {
+  if (deadline_ns_ == 0) return false;
+  const std::int64_t left_ns = deadline_ns_ - monotonic_ns();
+  if (left_ns <= 0) return false;
+  // 75% to 125% of the nominal step, kept within 1 to 25 ms.
+  std::int64_t us = static_cast<std::int64_t>(step_us_) * (750 + next_jitter() % 501) / 1000;
+  us = std::max<std::int64_t>(1000, std::min<std::int64_t>(25000, us));
+  if (step_us_ < 25000) step_us_ = std::min(25000u, step_us_ * 2);
+  const std::int64_t ns = std::min(left_ns, us * 1000);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  // A signal ends the pause early; the next try comes sooner, the deadline
+  // stays.
+  nanosleep(&ts, nullptr);
+  return true;
+}
+
 LockMechanism lock_mechanism() { return mechanism.load(std::memory_order_acquire); }
 
 bool select_lock_mechanism(LockMechanism wanted) {
@@ -150,7 +219,7 @@ bool select_lock_mechanism(LockMechanism wanted) {
   return true;
 }
 
-int lock_whole_file(int fd, short type, bool wait) {
+int lock_whole_file(int fd, short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
@@ -159,9 +228,9 @@ int lock_whole_file(int fd, short type, bool wait) {
   fl.l_len = 0;
   for (;;) {
     LockMechanism m = mechanism.load(std::memory_order_acquire);
-    int cmd = wait ? F_SETLKW : F_SETLK;
+    int cmd = F_SETLK;
 #if KDCONF_HAVE_OFD_LOCKS
-    if (m != LockMechanism::classic) cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+    if (m != LockMechanism::classic) cmd = F_OFD_SETLK;
 #endif
     if (fcntl(fd, cmd, &fl) == 0) {
       if (m == LockMechanism::undecided) {
@@ -170,7 +239,6 @@ int lock_whole_file(int fd, short type, bool wait) {
       return 0;
     }
     int err = errno;
-    if (wait && err == EINTR) continue;
     // A kernel without open-file-description locks refuses their commands
     // with EINVAL: from then on the process uses classic locks.  The first
     // lock is always taken with the table held (see FileLockHold), so no
@@ -237,48 +305,24 @@ int open_file(const char *path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
-int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind, bool wait) {
-  return take(fd, st, kind, wait, false);
+int FileLockHold::acquire(int fd, const struct stat &st, LockKind kind, LockWait wait) {
+  return retry_refused_lock(wait, [&] { return take(fd, st, kind, false); });
 }
 
 int FileLockHold::acquire_unless_written(int fd, const struct stat &st) {
-  return take(fd, st, LockKind::shared, false, true);
+  return take(fd, st, LockKind::shared, true);
 }
 
-int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool wait,
-                       bool unless_written) {
+int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool unless_written) {
   release();
   TableHold hold;
   LockedFile *f = find(st.st_dev, st.st_ino);
   if (kind == LockKind::sole) {
-    while (f) {
-      if (!wait) return -EAGAIN;
-      hold.wait();
-      f = find(st.st_dev, st.st_ino);
-    }
-    int rc = enter(fd, st, F_WRLCK, f);
-    if (rc != 0 && is_conflict(rc) && wait) {
-      // Another process holds the file: wait for it with the table released
-      // (the mechanism is decided by now).  The entry, not locked yet,
-      // keeps the other threads out meanwhile.
-      int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own < 0) return -1;
-      f = insert(st.st_dev, st.st_ino, own, F_UNLCK);
-      f->sole = 1;
-      hold.unlock();
-      rc = lock_whole_file(own, F_WRLCK, true);
-      hold.lock();
-      f = find(st.st_dev, st.st_ino);
-      if (rc != 0) {
-        drop(f);
-        return rc;
-      }
-      f->type = F_WRLCK;
-    } else if (rc != 0) {
-      return rc;
-    } else {
-      f->sole = 1;
-    }
+    // Another thread's hold on the file refuses it as another process's
+    // lock does.
+    if (f) return -EAGAIN;
+    if (int rc = enter(fd, st, F_WRLCK, f)) return rc;
+    f->sole = 1;
   } else {
     if (f && ((f->sole && !f->adopted) || (unless_written && f->type == F_WRLCK))) return -EAGAIN;
     short type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
@@ -339,6 +383,26 @@ void FileLockHold::release() {
     // atomically, so the readers are never without one.
     if (lock_whole_file(f->fd, F_RDLCK) == 0) f->type = F_RDLCK;
   }
+}
+
+void lock_table_before_fork() { pthread_mutex_lock(&table_lk); }
+
+void lock_table_after_fork_parent() { pthread_mutex_unlock(&table_lk); }
+
+void lock_table_after_fork_child() {
+  pthread_mutex_init(&table_lk, nullptr);
+  jitter_state = 0;  // the child's pauses differ from the parent's
+  if (!table) return;
+  // The holders were threads of the parent; the child has none.  Its copies
+  // of the descriptors are closed, never unlocked: a classic lock is not
+  // inherited, and an open file description lock belongs to the parent's
+  // description too.
+  for (LockedFile &f : *table) {
+    for (const Parked &p : f.parked) ::close(p.fd);
+    ::close(f.fd);
+  }
+  delete table;
+  table = nullptr;
 }
 
 }  // namespace kdconf

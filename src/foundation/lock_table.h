@@ -1,5 +1,6 @@
 // Whole-file record locks of the process, kept in one table shared by its
-// threads.
+// threads, and the bounded retry of a refused lock that every lock site of
+// the library uses.
 //
 // Other processes see every lock the library takes as an ordinary POSIX
 // record lock: F_GETLK reports it and classic F_SETLK locks conflict with it.
@@ -9,7 +10,15 @@
 // while any holder wants it so and shared otherwise, is upgraded and
 // downgraded in place, and is released when the last holder releases.  A
 // sole hold (the temporary file of a replacement) excludes the other threads
-// as well; they wait for it or are refused.
+// as well; they are refused while it lasts.
+//
+// No lock is ever waited for in the kernel (F_SETLKW, F_OFD_SETLKW): a
+// refused lock is tried again after a short pause, until the time the
+// caller allows has run out (LockRetry, retry_refused_lock).  How long is
+// the calling thread's setting (kd_set_lock_wait, 0 by default: fail at
+// once) for the configuration files themselves, and at least a short fixed
+// time for the temporary, pending and signature files that writers hold for
+// a few milliseconds (side_file_lock_wait()).
 //
 // Two mechanisms carry the table's locks:
 //  - open-file-description locks (F_OFD_SETLK), used whenever the kernel
@@ -38,9 +47,68 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "foundation/common.h"
 
 namespace kdconf {
+
+// ---- Bounded waits ----------------------------------------------------------
+
+// How long a refused lock is retried, in milliseconds (0: not at all).
+struct LockWait {
+  unsigned int ms = 0;
+};
+
+// The calling thread's setting of kd_set_lock_wait (0 until set).
+LockWait thread_lock_wait();
+// Sets it for the calling thread; returns the previous setting.
+unsigned int set_thread_lock_wait(unsigned int ms);
+
+// How long a lock on a temporary, pending or signature file is retried when
+// the thread has set no wait of its own.  Those files are locked by a live
+// writer for the few milliseconds of a small write and its flush; the bound
+// lets such a writer finish (a flush on slow flash included) and keeps a
+// stopped or hostile holder from stalling the caller, and every other thread
+// that waits for cfg_lk meanwhile, for longer than half a second.
+constexpr unsigned int kSideFileLockWaitMs = 500;
+// The thread's setting when it has set one, else kSideFileLockWaitMs.
+LockWait side_file_lock_wait();
+
+// True for the results of a lock refused because another holder has a
+// conflicting one (-EAGAIN, -EACCES).
+inline bool is_lock_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
+
+// Paces the retries of a refused lock for at most `wait`: pauses of 1 ms
+// growing to 25 ms, each jittered by up to a quarter either way so that
+// waiting threads and processes do not retry in step.
+class LockRetry {
+ public:
+  explicit LockRetry(LockWait wait);
+  // Sleeps before the next try; false, without sleeping, once the time is
+  // up.  The last pause ends at the deadline.
+  bool pause();
+
+ private:
+  std::int64_t deadline_ns_ = 0;  // CLOCK_MONOTONIC; 0 with no wait at all
+  unsigned int step_us_ = 1000;
+};
+
+// Calls attempt() until it gives anything but a refused lock, or until
+// `wait` has run out; returns its last result.  The caller must hold no
+// mutex of the library that another thread needs to release the lock
+// (attempt() takes and leaves what it needs itself).
+template <typename Attempt>
+int retry_refused_lock(LockWait wait, Attempt &&attempt) {
+  LockRetry retry(wait);
+  for (;;) {
+    int rc = attempt();
+    if (!is_lock_conflict(rc) || !retry.pause()) return rc;
+  }
+}
+
+// ---- Record locks -----------------------------------------------------------
 
 enum class LockMechanism { undecided, ofd, classic };
 
@@ -52,11 +120,11 @@ LockMechanism lock_mechanism();
 bool select_lock_mechanism(LockMechanism mechanism);
 
 // Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file
-// through `fd` with the mechanism in use, waiting for a conflicting lock to
-// go with `wait`.  0, or -errno (EAGAIN or EACCES on a conflict).  Used on
-// the table's own descriptors only: with classic locks an unlock through any
-// descriptor would release the lock of the whole process.
-int lock_whole_file(int fd, short type, bool wait = false);
+// through `fd` with the mechanism in use, without waiting.  0, or -errno
+// (EAGAIN or EACCES on a conflict).  Used on the table's own descriptors
+// only: with classic locks an unlock through any descriptor would release
+// the lock of the whole process.
+int lock_whole_file(int fd, short type);
 
 // Opens `path` like open(2).  While classic locks are in use and this
 // process holds the lock of the file `path` names, a descriptor of that
@@ -75,13 +143,13 @@ class FileLockHold {
   FileLockHold(const FileLockHold &) = delete;
   FileLockHold &operator=(const FileLockHold &) = delete;
 
-  // Takes a hold of `kind` on the file open on `fd`, whose status is `st`.
-  // Never waits for shared and exclusive holds; a sole hold with `wait`
-  // waits for the other threads' holds and other processes' locks to go.
-  // 0; the lock call's -errno when the lock is refused (EAGAIN or EACCES on
-  // a conflict); -1 for any other failure (no descriptor left for the
-  // table).
-  int acquire(int fd, const struct stat &st, LockKind kind, bool wait = false);
+  // Takes a hold of `kind` on the file open on `fd`, whose status is `st`,
+  // retrying for `wait` while other processes' locks or, for a sole hold,
+  // other threads' holds conflict (the table is not held while it pauses).
+  // 0; the lock call's -errno when the lock is still refused (EAGAIN or
+  // EACCES on a conflict); -1 for any other failure (no descriptor left for
+  // the table).
+  int acquire(int fd, const struct stat &st, LockKind kind, LockWait wait = LockWait());
   // A shared hold, refused (-EAGAIN) while a writer of this process or of
   // another holds the file.
   int acquire_unless_written(int fd, const struct stat &st);
@@ -94,13 +162,25 @@ class FileLockHold {
   bool held() const { return held_; }
 
  private:
-  int take(int fd, const struct stat &st, LockKind kind, bool wait, bool unless_written);
+  int take(int fd, const struct stat &st, LockKind kind, bool unless_written);
 
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   LockKind kind_ = LockKind::shared;
   bool held_ = false;
 };
+
+// ---- Fork -------------------------------------------------------------------
+
+// The lock table's part of the library's fork handlers (foundation/fork.h):
+// before a fork the table's mutex is taken, in the parent it is released;
+// in the child it is fresh and the table empty: the child holds none of the
+// parent's locks, and the descriptors that carried them are closed without
+// unlocking (an unlock through an inherited open file description would
+// release the parent's lock).
+void lock_table_before_fork();
+void lock_table_after_fork_parent();
+void lock_table_after_fork_child();
 
 }  // namespace kdconf
 

@@ -351,5 +351,14 @@ void clear() {
   reset_all();
 }
 
+void before_fork() { pthread_mutex_lock(&cache_lk); }
+
+void after_fork_parent() { pthread_mutex_unlock(&cache_lk); }
+
+void after_fork_child() {
+  pthread_mutex_init(&cache_lk, nullptr);
+  reset_all();
+}
+
 }  // namespace digest_cache
 }  // namespace kdconf

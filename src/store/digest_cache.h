@@ -141,6 +141,13 @@ std::size_t parsed_size();
 std::uint64_t hits();
 void clear();
 
+// The cache's part of the library's fork handlers (foundation/fork.h):
+// before_fork() takes its mutex, after_fork_parent() releases it, and
+// after_fork_child() starts the child with a fresh mutex and an empty cache.
+void before_fork();
+void after_fork_parent();
+void after_fork_child();
+
 }  // namespace digest_cache
 }  // namespace kdconf
 

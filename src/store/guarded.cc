@@ -79,42 +79,56 @@ int GuardedFile::lock_named(const char *label, const char *path, int flags, Lock
   // Only a refused lock gives a result below -1: acquire gives -1 when it
   // has no descriptor for the lock table.
   int rc = hold_.acquire(fd_.get(), st_, kind);
-  if (rc != 0) {
-    // EACCES from a lock call is another process's conflicting lock.
-    if (rc == -EAGAIN || rc == -EACCES) note_reason(KD_ELOCKED);
+  if (rc != 0 && !is_lock_conflict(rc)) {
+    note_errno_reason(rc < -1 ? -rc : EIO);
     kdconf_err("%s: Fail to lock file %s\n", label, path);
-    if (kind == LockKind::exclusive) fsync(fd_.get());
     fd_.reset();
-    return rc;
   }
-  return 0;
+  return rc;
+}
+
+int GuardedFile::refused(const char *label, const char *path, LockKind kind, int rc) {
+  // EACCES from a lock call is another process's conflicting lock.
+  note_reason(KD_ELOCKED);
+  kdconf_err("%s: Fail to lock file %s\n", label, path);
+  if (kind == LockKind::exclusive && fd_.valid()) fsync(fd_.get());
+  fd_.reset();
+  return rc;
 }
 
 int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
+  // A refused record lock is retried for the thread's wait, never with
+  // cfg_lk held: the other threads' guarded calls go on meanwhile.
+  LockRetry retry(thread_lock_wait());
   // The lock is on the file the descriptor opened; another process's writer
   // may have put a new file under the name before we locked it.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kOpenAttempts) {
-      kdconf_err("%s: Fail to lock file %s\n", label, path);
-      return -EAGAIN;
+  int replaced = 0;
+  for (;;) {
+    int rc = lock_named(label, path, flags, kind);
+    if (rc == 0 && !path_names(path, st_)) {
+      if (++replaced == kOpenAttempts) return refused(label, path, kind, -EAGAIN);
+      continue;
     }
-    if (int rc = lock_named(label, path, flags, kind)) return rc;
-    if (path_names(path, st_)) break;
-  }
-  pthread_mutex_lock(&cfg_lk);
-  cfg_locked_ = true;
-  // Another thread of this process may have replaced the file while we
-  // waited for cfg_lk.  None can while we hold it, so the file now under the
-  // name is locked without letting go of cfg_lk: taking a record lock never
-  // waits, so this cannot deadlock, and a busy process cannot starve us.
-  for (int attempt = 0; !path_names(path, st_); ++attempt) {
-    if (attempt == kOpenAttempts) {
-      kdconf_err("%s: Fail to lock file %s\n", label, path);
-      return -EAGAIN;
+    if (rc == 0) {
+      pthread_mutex_lock(&cfg_lk);
+      cfg_locked_ = true;
+      // Another thread of this process may have replaced the file while we
+      // waited for cfg_lk.  None can while we hold it, so the file now under
+      // the name is locked without letting go of cfg_lk: taking a record
+      // lock never waits, so this cannot deadlock, and a busy process cannot
+      // starve us.  Should another process hold the new file, cfg_lk goes
+      // before the next try.
+      while (rc == 0 && !path_names(path, st_)) {
+        if (++replaced == kOpenAttempts) return refused(label, path, kind, -EAGAIN);
+        rc = lock_named(label, path, flags, kind);
+      }
+      if (rc == 0) return 0;
+      pthread_mutex_unlock(&cfg_lk);
+      cfg_locked_ = false;
     }
-    if (int rc = lock_named(label, path, flags, kind)) return rc;
+    if (!is_lock_conflict(rc)) return rc;
+    if (!retry.pause()) return refused(label, path, kind, rc);
   }
-  return 0;
 }
 
 bool GuardedFile::read(const SignaturePaths &sig, std::string &bytes) {
@@ -225,7 +239,12 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
   int rc = write_pending_signature(sig, digest);
-  if (rc == 0) rc = replace_locked(path, text, len, new_file_hold, begun);
+  if (rc != 0) {
+    // Not written: whatever is at the pending name is not this write's.
+    note_status_reason(rc);
+    return rc;
+  }
+  rc = replace_locked(path, text, len, new_file_hold, begun);
   if (rc != 0) {
     note_status_reason(rc);
     // The file was not replaced: the pending digest describes nothing.
@@ -302,8 +321,12 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
   rc = save_and_sign(path, sig, next.data(), next.len, digest, new_file, &replacement);
   if (rc != 0) {
     note_status_reason(rc);
-    kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
-    rc = -1;
+    // A pending signature's temporary file that stayed locked fails the
+    // write as a refused lock does.
+    if (!is_lock_conflict(rc)) {
+      kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
+      rc = -1;
+    }
   }
   return Created::done;
 }
@@ -358,6 +381,9 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   if (!w.verify || same) digest_bytes(next.data(), next.len, next_digest);
   if (int rc = save_and_sign(path, sig, next.data(), next.len, next_digest, new_file)) {
     note_status_reason(rc);
+    // A temporary or pending file that stayed locked fails the write as a
+    // refused lock does.
+    if (is_lock_conflict(rc)) return rc;
     kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
     return -1;
   }

@@ -78,7 +78,8 @@ void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group
 // pending signature, the file is replaced atomically (locked before its
 // name refers to it; `new_file_hold` then holds that lock), and the pending
 // signature becomes the signature.  0, or -errno with the file and its
-// signature unchanged.
+// signature unchanged (a refused lock of a temporary or pending file gives
+// its -EAGAIN or -EACCES).
 // `begun`, when given, is the replacement already begun for `path` (a
 // file created under its temporary file's lock).
 int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
@@ -125,8 +126,10 @@ class GuardedFile {
   GuardedFile(const GuardedFile &) = delete;
   GuardedFile &operator=(const GuardedFile &) = delete;
 
-  // Opens `path` with `flags` and locks it.  0, or the operation's failure
-  // result (-1 or -errno) after reporting it under `label`.
+  // Opens `path` with `flags` and locks it, retrying a refused record lock
+  // for the thread's wait (kd_set_lock_wait) before cfg_lk is taken.  0, or
+  // the operation's failure result (-1 or -errno) after reporting it under
+  // `label`.
   int open(const char *label, const char *path, int flags, LockKind kind);
   int fd() const { return fd_.get(); }
   // Whether the file could be opened for writing (a reader may hold a file
@@ -160,8 +163,14 @@ class GuardedFile {
                    LockKind kind, std::string &bytes);
 
  private:
-  // Opens the name and takes the record lock on what it opened.
+  // Opens the name and tries the record lock on what it opened, once.  0;
+  // -1 (reported) when the file cannot be opened or the lock table has no
+  // descriptor; the refused lock's -errno, not reported, with the file
+  // still open.
   int lock_named(const char *label, const char *path, int flags, LockKind kind);
+  // Ends a refused lock: "Fail to lock file" reported, the file closed (an
+  // exclusive one flushed first).  Returns `rc`.
+  int refused(const char *label, const char *path, LockKind kind, int rc);
   // check(), with the cache of verified digests consulted when `may_vouch`.
   int check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
                   const NewContent &next, Digest next_digest, bool may_vouch);

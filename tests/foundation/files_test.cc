@@ -293,6 +293,9 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
         const std::string before = read_file(scene.path("c.xml"));
         const bool can_remove = p != Plant::full_dir;
         int status = bounded([&] {
+          // A directory that stays in the way is named in the diagnostics.
+          kdtest::ScopedEnv debug("KDCONF_DEBUG", can_remove ? nullptr : "1");
+          kdtest::StdoutCapture out;
           int rc = -1;
           switch (w) {
             case Write::signcfg: rc = kd_signcfg(nullptr, "c.xml"); break;
@@ -302,10 +305,11 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
               break;
             case Write::set_keyval: rc = kdconf_set_keyval(scene.path("c.xml").c_str(), "k", "new", 3); break;
           }
-          return rc == (can_remove ? 0 : -1) ? 0 : 1;
+          if (rc != (can_remove ? 0 : -1)) return 1;
+          return can_remove || out.take().find(at) != std::string::npos ? 0 : 2;
         });
         const std::string where = std::string(write_name(w)) + " with " + plant_name(p) + " at " + n.name;
-        EXPECT_EQ(0, status) << where << " (1: wrong result, -1: hung or crashed)";
+        EXPECT_EQ(0, status) << where << " (1: wrong result, 2: not named, -1: hung or crashed)";
         EXPECT_EQ(victim_text, read_file(victim)) << where;
         EXPECT_FALSE(file_exists(nowhere)) << where;
         struct stat st;

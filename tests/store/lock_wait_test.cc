@@ -1,0 +1,347 @@
+// Waiting for locks: kd_set_lock_wait's retries of a refused record lock,
+// and the bounded waits for the locks of temporary, pending and signature
+// files that another process holds (planted there, or a stopped writer):
+// every call returns while the lock is still held, leaves the files as they
+// were, and the process's reads of other files go on meanwhile.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/fault.h"
+#include "foundation/lock_table.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using kdtest::StoreRoot;
+
+bool is_lock_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
+
+// Sets the calling thread's wait for a scope.
+class ScopedLockWait {
+ public:
+  explicit ScopedLockWait(unsigned int ms) : previous_(kd_set_lock_wait(ms)) {}
+  ~ScopedLockWait() { kd_set_lock_wait(previous_); }
+
+ private:
+  unsigned int previous_;
+};
+
+// Another process that runs `body` and then keeps what it took (locks, a
+// write it stopped in) until the object goes or release() kills it.
+// `body` gets a descriptor to write one byte to once it holds everything;
+// it then waits (or stops itself) and never returns.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::function<void(int ready)> &body) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      alarm(120);  // never outlives a test that lost track of it
+      body(ready[1]);
+      _exit(1);  // gave up before it held anything
+    }
+    close(ready[1]);
+    char c = 0;
+    held_ = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+  }
+  ~OtherProcess() { release(); }
+  bool held() const { return held_; }
+  // Ends the process; the kernel drops its locks with it.
+  void release() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+void signal_ready(int ready) {
+  char y = 'y';
+  (void)!write(ready, &y, 1);
+}
+
+// A process that holds a classic record lock of `type` on `path`, which it
+// creates when missing (a file planted at a temporary name).
+OtherProcess *lock_in_other_process(const std::string &path, short type) {
+  return new OtherProcess([path, type](int ready) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) return;
+    signal_ready(ready);
+    for (;;) pause();
+  });
+}
+
+// Reads another file in a thread of its own, over and over, while an
+// operation runs in the test's thread.
+class UnrelatedReads {
+ public:
+  explicit UnrelatedReads(const char *cfg) : cfg_(cfg) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        char buf[16];
+        if (kd_getcfg(cfg_, "g", "k", buf, sizeof buf) == 0 && std::strcmp(buf, "other") == 0)
+          ++done_;
+        else
+          ++failed_;
+      }
+    });
+  }
+  ~UnrelatedReads() { finish(); }
+  // True once the thread has completed another read after this call: the
+  // process's reads are not held up (waits at most a minute).
+  bool goes_on() {
+    const long before = done_;
+    for (int i = 0; i < 6000 && done_ == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done_ > before;
+  }
+  long failed() {
+    finish();
+    return failed_;
+  }
+
+ private:
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const char *cfg_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> done_{0}, failed_{0};
+  std::thread thread_;
+};
+
+TEST(LockWait, ReturnsThePreviousSettingPerThread) {
+  EXPECT_EQ(0u, kd_set_lock_wait(1000));
+  EXPECT_EQ(1000u, kd_set_lock_wait(250));
+  unsigned int in_other_thread = 99, after_in_other_thread = 99;
+  std::thread([&] {
+    in_other_thread = kd_set_lock_wait(7);
+    after_in_other_thread = kd_set_lock_wait(0);
+  }).join();
+  EXPECT_EQ(0u, in_other_thread);
+  EXPECT_EQ(7u, after_in_other_thread);
+  EXPECT_EQ(250u, kd_set_lock_wait(0));
+  EXPECT_EQ(0u, kd_set_lock_wait(0));
+}
+
+TEST(LockWait, GuardedCallsWaitForALockReleasedMeanwhile) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>v</k></g></c>\n");
+  char buf[16];
+  {
+    std::unique_ptr<OtherProcess> writer(lock_in_other_process(root.path("a.xml"), F_WRLCK));
+    ASSERT_TRUE(writer->held());
+    // No wait: refused at once, as without the setting.
+    EXPECT_TRUE(is_lock_conflict(kd_getcfg("a.xml", "g", "k", buf, sizeof buf)));
+    // A wait that runs out while the lock is held: refused all the same.
+    {
+      ScopedLockWait wait(50);
+      EXPECT_TRUE(is_lock_conflict(kd_setcfg("a.xml", "g", "k", "w", 1)));
+    }
+    // Released after about 100 ms of a wait of a second.
+    ScopedLockWait wait(1000);
+    std::atomic<bool> returned{false};
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(returned) << "the read returned while the lock was still held";
+      writer->release();
+    });
+    EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+    returned = true;
+    release.join();
+    EXPECT_STREQ("v", buf);
+  }
+  // The batch and the write wait the same way.
+  {
+    std::unique_ptr<OtherProcess> reader(lock_in_other_process(root.path("a.xml"), F_RDLCK));
+    ASSERT_TRUE(reader->held());
+    ASSERT_EQ(0, kd_prepare_setcfg("a.xml", "g", "k", "b", 1));
+    EXPECT_TRUE(is_lock_conflict(kd_finalize_setcfg("a.xml")));
+    ScopedLockWait wait(1000);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reader->release();
+    });
+    EXPECT_EQ(0, kd_finalize_setcfg("a.xml"));
+    release.join();
+  }
+  EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+  EXPECT_STREQ("b", buf);
+}
+
+// ---- Locks on the temporary, pending and signature files ---------------------
+
+struct Files {
+  std::string cfg, sig;
+};
+
+Files files_of(const StoreRoot &root, const std::string &cfg, const std::string &flat) {
+  return {kdtest::read_file(root.path(cfg)), kdtest::read_file(root.path("sig/" + flat + ".sig"))};
+}
+
+enum class Operation { setcfg, finalize, signcfg };
+
+int run(Operation op, const char *cfg) {
+  switch (op) {
+    case Operation::setcfg: return kd_setcfg(cfg, "g", "k", "new", 3);
+    case Operation::finalize:
+      return kd_prepare_setcfg(cfg, "g", "k", "new", 3) == 0 ? kd_finalize_setcfg(cfg) : -99;
+    case Operation::signcfg: return kd_signcfg(nullptr, cfg);
+  }
+  return -99;
+}
+
+struct Planted {
+  const char *name;  // relative to the root, held by another process
+  Operation op;
+  const char *what;
+};
+
+const Planted kPlanted[] = {
+    {"a.xml.kdconf-tmp", Operation::setcfg, "the file's temporary name, kd_setcfg"},
+    {"a.xml.kdconf-tmp", Operation::finalize, "the file's temporary name, kd_finalize_setcfg"},
+    {"sig/a.xml.sig.pending.kdconf-tmp", Operation::setcfg, "the pending signature's temporary name, kd_setcfg"},
+    {"sig/a.xml.sig.pending.kdconf-tmp", Operation::finalize, "the pending signature's temporary name, kd_finalize_setcfg"},
+    {"sig/a.xml.sig.kdconf-tmp", Operation::signcfg, "the signature's temporary name, kd_signcfg"},
+};
+
+TEST(SideFileLocks, APlantedFileHeldByAnotherProcessFailsTheCallInBoundedTime) {
+  for (const Planted &p : kPlanted) {
+    SCOPED_TRACE(p.what);
+    StoreRoot root;
+    root.add("a.xml", "<c><g><k>old</k></g></c>\n");
+    root.add("other.xml", "<c><g><k>other</k></g></c>\n");
+    const Files before = files_of(root, "a.xml", "a.xml");
+    std::unique_ptr<OtherProcess> holder(lock_in_other_process(root.path(p.name), F_RDLCK));
+    ASSERT_TRUE(holder->held());
+    {
+      UnrelatedReads reads("other.xml");
+      const int rc = run(p.op, "a.xml");
+      // Returned while the lock is still held, as a refused lock.
+      if (p.op == Operation::signcfg)
+        EXPECT_EQ(-1, rc);
+      else
+        EXPECT_TRUE(is_lock_conflict(rc)) << rc;
+      EXPECT_TRUE(reads.goes_on());
+      EXPECT_EQ(0, reads.failed());
+    }
+    const Files after = files_of(root, "a.xml", "a.xml");
+    EXPECT_EQ(before.cfg, after.cfg);
+    EXPECT_EQ(before.sig, after.sig);
+    EXPECT_FALSE(kdtest::file_exists(root.path("sig/a.xml.sig.pending")));
+    EXPECT_TRUE(kdtest::file_exists(root.path(p.name))) << "a live holder's file was removed";
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+
+    // With a wait of the thread's own the call outlasts a holder that lets
+    // go meanwhile.
+    ScopedLockWait wait(2000);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      holder->release();
+    });
+    EXPECT_EQ(0, p.op == Operation::finalize ? kd_finalize_setcfg("a.xml") : run(p.op, "a.xml"));
+    release.join();
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+    EXPECT_FALSE(kdtest::file_exists(root.path(p.name)));
+  }
+}
+
+TEST(SideFileLocks, AStoppedWriterOfANameSharingTheSignatureBlocksNobody) {
+  StoreRoot root;
+  kdtest::make_dirs(root.path("sub"));
+  const std::string doc = "<c><g><k>old</k></g></c>\n";
+  root.add("sub/x.xml", doc);
+  root.add("sub_x.xml", doc);  // equal bytes: both match the shared signature
+  root.add("other.xml", "<c><g><k>other</k></g></c>\n");
+  const Files before = files_of(root, "sub_x.xml", "sub_x.xml");
+  // A writer of sub/x.xml stopped while it writes the pending signature: it
+  // holds its file's lock and that of the pending signature's temporary
+  // file, both shared with every writer of sub_x.xml's signature.
+  const std::string cfg = root.path("sub/x.xml");
+  const std::string temp = root.path("sig/sub_x.xml.sig.pending.kdconf-tmp");
+  OtherProcess writer([&](int ready) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int fd = open(cfg.c_str(), O_RDWR);
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) return;
+    int tmp = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (tmp < 0 || fcntl(tmp, F_SETLK, &fl) != 0 || write(tmp, "01234567", 8) != 8) return;
+    signal_ready(ready);
+    raise(SIGSTOP);
+    for (;;) pause();
+  });
+  ASSERT_TRUE(writer.held());
+  UnrelatedReads reads("other.xml");
+  EXPECT_TRUE(is_lock_conflict(kd_setcfg("sub_x.xml", "g", "k", "new", 3)));
+  EXPECT_TRUE(reads.goes_on());
+  char buf[16];
+  EXPECT_EQ(0, kd_getcfg("sub_x.xml", "g", "k", buf, sizeof buf));
+  EXPECT_STREQ("old", buf);
+  EXPECT_EQ(0, reads.failed());
+  const Files after = files_of(root, "sub_x.xml", "sub_x.xml");
+  EXPECT_EQ(before.cfg, after.cfg);
+  EXPECT_EQ(before.sig, after.sig);
+  EXPECT_TRUE(kdtest::file_exists(temp));
+}
+
+// Where the signer of the other process stops: halfway through writing the
+// signature's temporary file, which it holds locked.
+int stop_ready_fd = -1;
+int stop_halfway(const char *point) {
+  if (std::strcmp(point, "replace:half-written") == 0) {
+    signal_ready(stop_ready_fd);
+    raise(SIGSTOP);
+  }
+  return 0;
+}
+
+TEST(SideFileLocks, AStalledSignerDelaysOtherSignersOnlyForTheBound) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>old</k></g></c>\n");
+  root.add("other.xml", "<c><g><k>other</k></g></c>\n");
+  const Files before = files_of(root, "a.xml", "a.xml");
+  OtherProcess signer([](int ready) {
+    stop_ready_fd = ready;
+    kdconf::fault_hook = stop_halfway;
+    kd_signcfg(nullptr, "a.xml");
+  });
+  ASSERT_TRUE(signer.held());
+  UnrelatedReads reads("other.xml");
+  EXPECT_EQ(-1, kd_signcfg(nullptr, "a.xml"));
+  EXPECT_TRUE(reads.goes_on());
+  EXPECT_EQ(before.sig, files_of(root, "a.xml", "a.xml").sig);
+  // A guarded write does not need the signature's temporary file.
+  EXPECT_EQ(0, kd_setcfg("a.xml", "g", "k", "new", 3));
+  EXPECT_EQ(0, reads.failed());
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+}
+
+}  // namespace
