@@ -81,11 +81,13 @@ std::string shown_path(int dirfd, const std::string &name) {
 }
 
 // Reports a lock on `name` (relative to `dirfd`) that stayed refused for as
-// long as a replacement may wait, and gives `rc` back.
-int refused(int dirfd, const std::string &name, int rc) {
+// long as a replacement may wait.  Returns -EAGAIN, whichever of EAGAIN and
+// EACCES the lock call gave, so that the caller cannot take it for a
+// permission denied.
+int refused(int dirfd, const std::string &name) {
   kdconf_err("%s: Fail to lock file %s\n", "replace_file", shown_path(dirfd, name).c_str());
   note_reason(KD_ELOCKED);
-  return rc;
+  return -EAGAIN;
 }
 
 // A sole hold on the file open on `fd`, `name` relative to `dirfd`,
@@ -95,7 +97,7 @@ int hold_solely(FileLockHold &hold, int fd, int dirfd, const std::string &name) 
   struct stat st;
   if (fstat(fd, &st) != 0) return -errno;
   int rc = hold.acquire(fd, st, LockKind::sole, side_file_lock_wait());
-  return is_lock_conflict(rc) ? refused(dirfd, name, rc) : rc;
+  return is_lock_conflict(rc) ? refused(dirfd, name) : rc;
 }
 
 // A directory that is not empty at a name a replacement needs: it is never
@@ -224,7 +226,7 @@ int remove_planted(int dirfd, const std::string &name) {
       if (flock(dir.get(), LOCK_EX | LOCK_NB) == 0) return 0;
       return errno == EWOULDBLOCK ? -EAGAIN : -errno;
     });
-    if (is_lock_conflict(rc)) return refused(dirfd, dirfd == AT_FDCWD ? parent_dir(name) : ".", rc);
+    if (is_lock_conflict(rc)) return refused(dirfd, dirfd == AT_FDCWD ? parent_dir(name) : ".");
   }
   struct stat st;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -81,9 +81,9 @@ enum class AtLink {
 // names it (so does one at a name replaced with AtLink::replace).  Every
 // lock of a replacement (the temporary file's, that of a file found there,
 // the directory's while a planted name is removed) is retried for
-// side_file_lock_wait() and then fails as a refused lock: -EAGAIN or
-// -EACCES, "Fail to lock file" reported, reason KD_ELOCKED, every file as it
-// was.
+// side_file_lock_wait() and then fails as a refused lock: -EAGAIN (also
+// where the lock call said EACCES), "Fail to lock file" reported, reason
+// KD_ELOCKED, every file as it was.
 // Before commit() a FileLockHold may adopt() the file through fd(), so that
 // the new file is locked for the operation before the name refers to it.
 class FileReplacement {

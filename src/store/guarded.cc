@@ -239,12 +239,13 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
   int rc = write_pending_signature(sig, digest);
-  if (rc != 0) {
-    // Not written: whatever is at the pending name is not this write's.
+  // Its temporary file stayed locked: the pending name is not this write's.
+  const bool pending_untouched = rc == -EAGAIN;
+  if (rc == 0) rc = replace_locked(path, text, len, new_file_hold, begun);
+  if (rc != 0 && pending_untouched) {
     note_status_reason(rc);
     return rc;
   }
-  rc = replace_locked(path, text, len, new_file_hold, begun);
   if (rc != 0) {
     note_status_reason(rc);
     // The file was not replaced: the pending digest describes nothing.
@@ -323,7 +324,7 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
     note_status_reason(rc);
     // A pending signature's temporary file that stayed locked fails the
     // write as a refused lock does.
-    if (!is_lock_conflict(rc)) {
+    if (rc != -EAGAIN) {
       kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
       rc = -1;
     }
@@ -383,7 +384,7 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
     note_status_reason(rc);
     // A temporary or pending file that stayed locked fails the write as a
     // refused lock does.
-    if (is_lock_conflict(rc)) return rc;
+    if (rc == -EAGAIN) return rc;
     kdconf_err("%s: save failed, cfgpath %s\n", w.save_label, path);
     return -1;
   }

@@ -78,8 +78,7 @@ void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group
 // pending signature, the file is replaced atomically (locked before its
 // name refers to it; `new_file_hold` then holds that lock), and the pending
 // signature becomes the signature.  0, or -errno with the file and its
-// signature unchanged (a refused lock of a temporary or pending file gives
-// its -EAGAIN or -EACCES).
+// signature unchanged (-EAGAIN: a temporary or pending file stayed locked).
 // `begun`, when given, is the replacement already begun for `path` (a
 // file created under its temporary file's lock).
 int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
