@@ -13,14 +13,15 @@
 #include <algorithm>
 
 #include "kdconf.h"
+#include "kdconf_limits.h"
 
 namespace kdtool {
 
 namespace {
 
 // Limits of the library's interface that decide which words fit a failure.
-constexpr std::size_t kMaxConfigName = 118;
-constexpr std::size_t kMaxConfigPath = 127;
+constexpr std::size_t kMaxConfigName = kdconf::kMaxCfgName;
+constexpr std::size_t kMaxConfigPath = kdconf::kCfgPathSize - 1;
 
 bool path_exists(const std::string &path, int *err = nullptr) {
   struct stat st;

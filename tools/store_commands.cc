@@ -22,6 +22,7 @@
 #include "entry_diff.h"
 #include "edit_commands.h"
 #include "kdconf.h"
+#include "kdconf_limits.h"
 
 namespace kdtool {
 
@@ -29,8 +30,7 @@ namespace {
 
 // A value read back larger than this is refused rather than grown into.
 constexpr std::size_t kMaxValue = 64u << 20;
-// Group and key names the batch queue accepts.
-constexpr std::size_t kMaxBatchName = 64;
+using kdconf::kMaxBatchName;
 
 std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {
   return group + "/" + key + " of " + cfg;
@@ -314,8 +314,9 @@ int cmd_apply(const Options &opts, const Args &a) {
       why = "the group name is longer than " + std::to_string(kMaxBatchName) + " characters";
     else if (e.key.size() > kMaxBatchName)
       why = "the key name is longer than " + std::to_string(kMaxBatchName) + " characters";
-    else if (cfg.size() > 118)
-      why = "the configuration name is longer than 118 characters";
+    else if (cfg.size() > kdconf::kMaxCfgName)
+      why = "the configuration name is longer than " + std::to_string(kdconf::kMaxCfgName) +
+            " characters";
     return fail(status, head + "line " + std::to_string(e.line) + ": " + why);
   }
 

@@ -9,6 +9,13 @@
 
 namespace kdconf {
 
+// Configuration names of at most 118 characters; the path of a
+// configuration file (root, "/", name) is formed in 128 bytes.
+constexpr std::size_t kMaxCfgName = 118;
+constexpr std::size_t kCfgPathSize = 128;
+// Group and key names of a batched edit: at most 64 characters.
+constexpr std::size_t kMaxBatchName = 64;
+
 // Bound of the text that one read or lookup builds by expanding entity
 // references, after libxml2's amplification guard: up to 1,000,000 bytes
 // always, beyond that no more than 5 times the size of the document, each

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shared/kdconf_limits.h"
+
 namespace kdconf {
 
 // A link of an intrusive circular doubly linked list; a list is a head
@@ -21,8 +23,8 @@ void list_init(list_node *node);
 void list_add_tail(list_node *node, list_node *head);
 void list_del_init(list_node *node);
 
-constexpr std::size_t kSlotNameSize = 119;  // 118 characters and the NUL
-constexpr std::size_t kItemNameSize = 65;   // 64 characters and the NUL
+constexpr std::size_t kSlotNameSize = kMaxCfgName + 1;    // the name and its NUL
+constexpr std::size_t kItemNameSize = kMaxBatchName + 1;  // the name and its NUL
 constexpr std::size_t kSlotCount = 64;
 
 struct setcfg_item {

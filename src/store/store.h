@@ -22,10 +22,6 @@ namespace kdconf {
 // reads, writes and batch applications of the process.
 extern pthread_mutex_t cfg_lk;
 
-// Longest configuration name the guarded operations accept.
-constexpr std::size_t kMaxCfgName = 118;
-constexpr std::size_t kCfgPathSize = 128;
-
 // Reads the value of group/key from the configuration file `path`, given
 // the bytes read from it under its lock, with libxml2's streaming reader:
 // no tree of the document is built.  0 with `buf` filled like strncpy, or
