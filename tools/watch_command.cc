@@ -46,9 +46,13 @@ constexpr double kLongestDelay = 1.0;
 // before it is reported.
 constexpr int kFailedLooks = 2;
 
+// What changes a directory's files.  Not IN_CLOSE_WRITE: the signature
+// check opens a file read-write to digest it, and closing that descriptor
+// would report a change of every file watch looks at, again and again;
+// a write is seen by IN_MODIFY, a replacement by IN_MOVED_TO.
 constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_ONLYDIR;
+                                      IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR;
 
 double now_seconds() {
   struct timespec ts;

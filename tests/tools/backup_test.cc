@@ -527,8 +527,8 @@ class WatchTest : public BackupTest {
   }
 
   void set(const char *name, const char *group, const char *key, const std::string &value) {
-    ASSERT_EQ(kd_setcfg(name, group, key, value.c_str(), static_cast<unsigned>(value.size())), 0)
-        << name;
+    int rc = kd_setcfg(name, group, key, value.c_str(), static_cast<unsigned>(value.size()));
+    ASSERT_EQ(rc, 0) << name << ": " << kd_strerror(kd_last_error());
   }
 
   std::unique_ptr<kdtest::ScopedEnv> env_;
