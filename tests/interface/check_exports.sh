@@ -10,8 +10,11 @@ trap 'rm -rf "$tmp"' EXIT
 
 grep -v '^#' "$list" | grep -v '^$' | sort -k2 >"$tmp/expected"
 # nm prints a versioned name as NAME@@VERSION; the version node symbols
-# themselves (kind A) are not functions of the interface.
-nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" { split($3, v, "@@"); print $2, v[1], v[2] }' |
+# themselves (kind A) are not functions of the interface, and symbols of
+# local binding (lower-case kinds, which the MIPS ABI keeps in the dynamic
+# table) are not exported.
+nm -D --defined-only "$lib" |
+    awk 'NF == 3 && $2 ~ /^[A-Z]$/ && $2 != "A" { split($3, v, "@@"); print $2, v[1], v[2] }' |
     sort -k2 >"$tmp/actual"
 if ! diff -u "$tmp/expected" "$tmp/actual"; then
     echo "dynamic symbols of $lib differ from $list (- expected, + actual)"
