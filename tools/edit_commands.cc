@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,15 +79,10 @@ Model model_of(const Entries &entries) {
 // Counts occurrences of names, in the order they first occur.
 class NameCounter {
  public:
-  unsigned next(const std::string &name) {
-    for (auto &s : seen_)
-      if (s.first == name) return ++s.second;
-    seen_.emplace_back(name, 1);
-    return 1;
-  }
+  unsigned next(const std::string &name) { return ++seen_[name]; }
 
  private:
-  std::vector<std::pair<std::string, unsigned>> seen_;
+  std::map<std::string, unsigned> seen_;
 };
 
 Entries entries_of(const Model &m) {
@@ -268,40 +265,41 @@ int set_by_edit(const Options &opts, const std::string &cfg, const std::string &
 
 // ---- apply --json ---------------------------------------------------------------
 
-namespace {
-
-// The form `show --json` prints: {"GROUP": {"KEY": "VALUE"}}, a name that
-// occurs more than once under its parent holding an array of its
-// occurrences in document order; a group without keys is {}.
 Json entries_json(const Entries &entries) {
-  Json out = Json::object();
-  const Model m = model_of(entries);
-  auto group_count = [&m](const std::string &name) {
-    unsigned n = 0;
-    for (const Group &g : m) n += g.name == name;
-    return n;
-  };
-  for (const Group &g : m) {
-    Json obj = Json::object();
-    for (const auto &k : g.keys) {
-      unsigned n = 0;
-      for (const auto &other : g.keys) n += other.first == k.first;
-      if (n == 1) {
-        obj[k.first] = k.second;
-      } else {
-        if (!obj.contains(k.first)) obj[k.first] = Json::array();
-        obj[k.first].push_back(k.second);
-      }
-    }
-    if (group_count(g.name) == 1) {
-      out[g.name] = std::move(obj);
+  std::map<std::string, unsigned> groups_named;  // elements of each group name
+  std::map<std::tuple<std::string, unsigned, std::string>, unsigned> keys_named;
+  for (const Entry &e : entries) {
+    unsigned &g = groups_named[e.group];
+    if (e.group_nth > g) g = e.group_nth;
+    if (!e.has_key) continue;
+    unsigned &k = keys_named[std::make_tuple(e.group, e.group_nth, e.key)];
+    if (e.key_nth > k) k = e.key_nth;
+  }
+  Json j = Json::object();
+  for (const Entry &e : entries) {
+    Json *group;
+    if (groups_named[e.group] > 1) {
+      Json &all = j[e.group];
+      if (!all.is_array()) all = Json::array();
+      while (all.size() < e.group_nth) all.push_back(Json::object());
+      group = &all[e.group_nth - 1];
     } else {
-      if (!out.contains(g.name)) out[g.name] = Json::array();
-      out[g.name].push_back(std::move(obj));
+      group = &j[e.group];
+      if (!group->is_object()) *group = Json::object();
+    }
+    if (!e.has_key) continue;
+    if (keys_named[std::make_tuple(e.group, e.group_nth, e.key)] > 1) {
+      Json &values = (*group)[e.key];
+      if (!values.is_array()) values = Json::array();
+      values.push_back(e.value);
+    } else {
+      (*group)[e.key] = e.value;
     }
   }
-  return out;
+  return j;
 }
+
+namespace {
 
 // Equal as JSON values: members of objects in any order.
 bool same_json(const Json &a, const Json &b) { return nlohmann::json(a) == nlohmann::json(b); }

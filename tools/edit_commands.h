@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common.h"
 #include "entry_diff.h"
 
@@ -48,6 +50,13 @@ int apply_merge_patch(const Options &opts, const std::string &cfg);
 // retried while another process holds the lock): 0, or the library's result
 // with `reason` its kd_last_error().
 int read_entries(const Options &opts, const std::string &cfg, Entries &out, int &reason);
+
+// The form `show --json` prints and `apply --json` patches: {"GROUP":
+// {"KEY": "VALUE", ...}, ...} in document order; a name that occurs more
+// than once under its parent holds an array of its elements ([{...}, {...}]
+// for groups, ["V1", "V2"] for keys), in their order, at the place of the
+// first; a group without keys is {}.
+nlohmann::ordered_json entries_json(const Entries &entries);
 
 // True when the library takes `name` as a group or key name (an XML element
 // name).  It asks the library: recording a change checks the names.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <new>
-#include <tuple>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -132,45 +131,6 @@ int collect_entry(void *ctx, const char *group, unsigned group_nth, const char *
   } catch (const std::bad_alloc &) {
     return ENOMEM;
   }
-}
-
-// The JSON form of a listing: {"GROUP": {"KEY": "VALUE", ...}, ...} in
-// document order; a name that occurs more than once under its parent holds
-// an array of its elements ([{...}, {...}] for groups, ["V1", "V2"] for
-// keys), in their order, at the place of the first.
-nlohmann::ordered_json entries_json(const Entries &entries) {
-  using Json = nlohmann::ordered_json;
-  std::map<std::string, unsigned> groups_named;  // elements of each group name
-  std::map<std::tuple<std::string, unsigned, std::string>, unsigned> keys_named;
-  for (const Entry &e : entries) {
-    unsigned &g = groups_named[e.group];
-    if (e.group_nth > g) g = e.group_nth;
-    if (!e.has_key) continue;
-    unsigned &k = keys_named[std::make_tuple(e.group, e.group_nth, e.key)];
-    if (e.key_nth > k) k = e.key_nth;
-  }
-  Json j = Json::object();
-  for (const Entry &e : entries) {
-    Json *group;
-    if (groups_named[e.group] > 1) {
-      Json &all = j[e.group];
-      if (!all.is_array()) all = Json::array();
-      while (all.size() < e.group_nth) all.push_back(Json::object());
-      group = &all[e.group_nth - 1];
-    } else {
-      group = &j[e.group];
-      if (!group->is_object()) *group = Json::object();
-    }
-    if (!e.has_key) continue;
-    if (keys_named[std::make_tuple(e.group, e.group_nth, e.key)] > 1) {
-      Json &values = (*group)[e.key];
-      if (!values.is_array()) values = Json::array();
-      values.push_back(e.value);
-    } else {
-      (*group)[e.key] = e.value;
-    }
-  }
-  return j;
 }
 
 int cmd_show(const Options &opts, const Args &a) {
