@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedRemoval,
                            return n;
                          });
 
-// A writer killed at random moments, hundreds of times, with single writes
-// and batches on a file of about 150 KB.
+// A writer killed at random moments, hundreds of times, with single writes,
+// batches, edits and whole-file writes on a file of about 150 KB.
 TEST(KilledWriter, NeverLeavesAnUnreadableFile) {
   StoreRoot root;
   root.add("big.xml", kdtest::config_document(300, 10, 40));
@@ -263,17 +263,37 @@ TEST(KilledWriter, NeverLeavesAnUnreadableFile) {
   std::mt19937 rng(12345);
   int interrupted = 0;
   const int kKills = 300;
+  // What the whole-file writer writes: the document with g0/k0 to be set.
+  const std::string whole = kdtest::config_document(300, 10, 40);
+  const std::size_t at = whole.find("<k0>") + 4;
+  const std::size_t old_len = whole.find("</k0>") - at;
   for (int i = 0; i < kKills; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
+      kd_edit *e = kd_edit_begin("big.xml");
       for (unsigned n = 0;; ++n) {
-        std::string v = (n % 2 ? "b" : "s") + std::to_string(n);
-        if (n % 2) {
-          kd_prepare_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
-          kd_prepare_setcfg("big.xml", "g299", "k9", v.c_str(), 100);
-          kd_finalize_setcfg("big.xml");
-        } else {
-          kd_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
+        std::string v = std::string(1, "sbew"[n % 4]) + std::to_string(n);
+        switch (n % 4) {
+          case 0:
+            kd_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
+            break;
+          case 1:
+            kd_prepare_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
+            kd_prepare_setcfg("big.xml", "g299", "k9", v.c_str(), 100);
+            kd_finalize_setcfg("big.xml");
+            break;
+          case 2:
+            kd_edit_set(e, "g0", "k0", v.c_str(), 100);
+            kd_edit_set(e, "g150", "added", v.c_str(), 100);
+            kd_edit_delete(e, "g150", "added");
+            kd_edit_commit(e);
+            break;
+          case 3: {
+            std::string doc = whole;
+            doc.replace(at, old_len, v);
+            kd_writecfg("big.xml", doc.data(), doc.size(), 0);
+            break;
+          }
         }
       }
     }
@@ -285,7 +305,7 @@ TEST(KilledWriter, NeverLeavesAnUnreadableFile) {
     if (!leftovers(root.root()).empty()) ++interrupted;
     int rc = kdtest::in_child([] {
       std::string v = read_value("big.xml", "g0", "k0");
-      if (!std::regex_match(v, std::regex("init-0-0x*|s[0-9]+|b[0-9]+"))) return 3;
+      if (!std::regex_match(v, std::regex("init-0-0x*|[sbew][0-9]+"))) return 3;
       return kd_check_signcfg(nullptr, "big.xml") == 1 ? 0 : 4;
     });
     ASSERT_EQ(0, rc) << "after kill " << i << ": 3 = unreadable value, 4 = signature refused";
