@@ -81,8 +81,32 @@ void BM_Md2_TwoPaired(benchmark::State &state) {
                           static_cast<int64_t>(data.size()));
 }
 
+// Four inputs of 4 KB, one after another and in one interleaved pass.
+void BM_Md2_FourSmall(benchmark::State &state) {
+  const std::vector<unsigned char> &data = input();
+  const bool together = state.range(0) == 1;
+  kdconf::Md2Input inputs[4];
+  for (int i = 0; i < 4; ++i) inputs[i] = {data.data() + i * 4096, 4096};
+  unsigned char outs[4][16];
+  for (auto _ : state) {
+    if (together) {
+      kdconf::md2_digest_many(inputs, 4, outs);
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        MD2_Context ctx;
+        MD2_Init(&ctx);
+        MD2_Update(&ctx, inputs[i].data, inputs[i].len);
+        MD2_Final(outs[i], &ctx);
+      }
+    }
+    benchmark::DoNotOptimize(outs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * 4096);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Md2_FourSmall)->ArgName("together")->Arg(0)->Arg(1);
 BENCHMARK(BM_Md2_TwoInTurn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md2_TwoPaired)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md2_Kdconf)->Unit(benchmark::kMillisecond);

@@ -2,7 +2,8 @@
 # The kdconf tool as whole processes, the way scripts run it: `kdconf get`
 # and `kdconf set` against `xmlstarlet sel -t -v` and `xmlstarlet ed -L -u`
 # on copies of the same 4 KB configuration file, and the start-up of
-# `kdconf --version`, optionally against another build of the tool.  All in
+# `kdconf --version`, and `kdconf verify` of a root of 500 such files,
+# optionally against another build of the tool.  All in
 # one run, pinned to one core with taskset, batches of each case
 # interleaved; prints the median time per process of each case and the
 # ratios.  `set-same` sets the value the key already holds: a write that
@@ -14,7 +15,8 @@
 # here as a Release build of the library and the tool when it is missing).
 # KDCONF_BASELINE: another kdconf to compare with (--version start-up, get
 # and set, on the same file).
-# CPU (default 13), RUNS per batch (default 200), BATCHES (default 9).
+# CPU (default 13), RUNS per batch (default 200; VERIFY_RUNS, default 3, for
+# verify), BATCHES (default 9).
 # xmlstarlet is installed through scripts/setup.sh bench where that is
 # possible; without it those cases are skipped.
 set -euo pipefail
@@ -22,6 +24,7 @@ cd "$(dirname "$0")/.."
 cpu=${CPU:-13}
 runs=${RUNS:-200}
 batches=${BATCHES:-9}
+verify_runs=${VERIFY_RUNS:-3}
 
 if [ -z "${KDCONF_BENCH_PINNED:-}" ] && command -v taskset >/dev/null 2>&1 &&
    taskset -c "$cpu" true 2>/dev/null; then
@@ -79,12 +82,23 @@ cp "$root/bench.xml" "$work/xmlstarlet.xml"
 export KD_CFG_ROOT=$root
 "$tool" sign bench.xml
 size=$(wc -c <"$root/bench.xml")
+# verify's root: 500 signed copies of the file.
+vroot=$work/vroot
+mkdir -p "$vroot/sig"
+for ((i = 0; i < 500; i++)); do cp "$root/bench.xml" "$vroot/f$i.xml"; done
+(cd "$vroot" && "$tool" --root "$vroot" sign f*.xml)
 
 # One batch of `runs` processes of a case; prints microseconds per process.
 batch() {
-  local i t0 t1
+  local i t0 t1 n=$runs
   t0=$EPOCHREALTIME
   case $1 in
+    verify | baseline-verify)
+      local v=$tool
+      [ "$1" = verify ] || v=$KDCONF_BASELINE
+      n=$verify_runs
+      for ((i = 0; i < n; i++)); do "$v" --root "$vroot" verify >/dev/null; done
+      ;;
     get) for ((i = 0; i < runs; i++)); do "$tool" get bench.xml system hostname >/dev/null; done ;;
     set) for ((i = 0; i < runs; i++)); do "$tool" set bench.xml system contact "c$i" >/dev/null; done ;;
     set-same)
@@ -110,12 +124,12 @@ batch() {
       ;;
   esac
   t1=$EPOCHREALTIME
-  echo $(((${t1/./} - ${t0/./}) / runs))
+  echo $(((${t1/./} - ${t0/./}) / n))
 }
 
-cases=(get set set-same version)
+cases=(get set set-same version verify)
 [ $have_xmlstarlet = 1 ] && cases+=(xs-get xs-set)
-[ -n "${KDCONF_BASELINE:-}" ] && cases+=(baseline-version baseline-get baseline-set)
+[ -n "${KDCONF_BASELINE:-}" ] && cases+=(baseline-version baseline-get baseline-set baseline-verify)
 declare -A samples
 for ((b = 0; b < batches; b++)); do
   for c in "${cases[@]}"; do samples[$c]+="$(batch "$c") "; done
@@ -138,4 +152,5 @@ if [ -n "${KDCONF_BASELINE:-}" ]; then
   echo "  --version: kdconf / baseline = $(ratio "${med[version]}" "${med[baseline-version]}")"
   echo "  get: kdconf / baseline = $(ratio "${med[get]}" "${med[baseline-get]}")"
   echo "  set: kdconf / baseline = $(ratio "${med[set]}" "${med[baseline-set]}")"
+  echo "  verify: kdconf / baseline = $(ratio "${med[verify]}" "${med[baseline-verify]}")"
 fi

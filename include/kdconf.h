@@ -309,6 +309,18 @@ int kd_writecfg(const char *cfgname, const void *data, size_t len, int flags);
  * is no such file), or a negated errno when the lock could not be had. */
 int kd_removecfg(const char *cfgname);
 
+/* ---- Checking many files ------------------------------------------------- */
+
+/* Checks `count` configuration files below `root` (NULL: the configuration
+ * root) as kd_check_signcfg checks each, in order and with its messages,
+ * into results[i] (1 or 0); the files are digested four at a time in one
+ * interleaved pass.  Returns how many check as valid, or -1 (KD_EINVAL)
+ * when `cfgnames` or `results` is NULL while `count` is not 0.
+ * kd_last_error() then gives KD_OK when every file checked, else the reason
+ * of the first that did not. */
+int kd_check_signcfg_many(const char *root, const char *const *cfgnames, unsigned int count,
+                          int *results);
+
 /* ---- Batches ---------------------------------------------------------------- */
 
 /* Frees every edit queued for `cfgname` by kd_prepare_setcfg, and its slot.

@@ -369,18 +369,10 @@ struct StateLine {
   std::string signature;  // shared-signature: the signature file, relative to the root
 };
 
-// The state of one configuration file, as the library sees it, checked
-// under the file's shared lock (waited for up to the --wait time) so that
-// no guarded write of it is under way meanwhile.
-std::string file_state(const Options &opts, const std::string &root, const std::string &name) {
+// The state of a configuration file that did not check as valid, told by
+// looking at it (while its shared lock is still held).
+std::string failed_state(const std::string &root, const std::string &name) {
   const std::string path = root + "/" + name;
-  HeldLock lock;
-  // -1: the file does not open, which the states below tell apart.  A lock
-  // that fails for another reason than another process's lock leaves the
-  // check to the library, which looks again while the file changes.
-  int rc = lock.acquire(opts, path, false);
-  if (lock_refused(rc)) return "locked";
-  if (kd_check_signcfg(root.c_str(), name.c_str()) == 1) return "valid";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
   int fd = open_regular_file(path, O_RDONLY);
@@ -389,6 +381,42 @@ std::string file_state(const Options &opts, const std::string &root, const std::
   if (signature_link_refused(root)) return "linked-sig";
   if (stat(signature_path(root, name).c_str(), &st) != 0 && errno == ENOENT) return "unsigned";
   return "mismatch";
+}
+
+// The states of configuration files, as the library sees them, each
+// checked under the file's shared lock (waited for up to the --wait time)
+// so that no guarded write of it is under way meanwhile.  Four files are
+// locked and checked at a time, with one call that digests the four
+// together.
+std::vector<std::string> file_states(const Options &opts, const std::string &root,
+                                     const std::vector<std::string> &names) {
+  constexpr std::size_t kTogether = 4;
+  std::vector<std::string> states(names.size());
+  for (std::size_t first = 0; first < names.size(); first += kTogether) {
+    const std::size_t n = std::min(kTogether, names.size() - first);
+    HeldLock locks[kTogether];
+    std::vector<const char *> batch;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < n; ++i) {
+      // -1: the file does not open, which failed_state() tells apart.  A
+      // lock that fails for another reason than another process's lock
+      // leaves the check to the library, which looks again while the file
+      // changes.
+      if (lock_refused(locks[i].acquire(opts, root + "/" + names[first + i], false))) {
+        states[first + i] = "locked";
+        continue;
+      }
+      batch.push_back(names[first + i].c_str());
+      index.push_back(first + i);
+    }
+    std::vector<int> results(batch.size(), 0);
+    if (!batch.empty())
+      kd_check_signcfg_many(root.c_str(), batch.data(), static_cast<unsigned>(batch.size()),
+                            results.data());
+    for (std::size_t b = 0; b < batch.size(); ++b)
+      states[index[b]] = results[b] == 1 ? "valid" : failed_state(root, names[index[b]]);
+  }
+  return states;
 }
 
 // Words for people in the --table form.
@@ -465,7 +493,9 @@ int cmd_check(const Options &opts, const Args &a) {
   if (a.empty()) return usage_error("check", "expects at least one CFG");
   const std::string root = config_root();
   std::vector<StateLine> lines;
-  for (const std::string &n : a) lines.push_back({file_state(opts, root, n), {n}, ""});
+  const std::vector<std::string> names(a.begin(), a.end());
+  const std::vector<std::string> states = file_states(opts, root, names);
+  for (std::size_t i = 0; i < names.size(); ++i) lines.push_back({states[i], {names[i]}, ""});
   return print_states(opts, lines);
 }
 
@@ -621,8 +651,10 @@ int cmd_verify(const Options &opts, const Args &a) {
   find_signature_leftovers(root, found);
   std::vector<StateLine> lines;
   std::map<std::string, std::vector<std::string>> by_signature;
-  for (const std::string &n : found.files) {
-    lines.push_back({file_state(opts, root, n), {n}, ""});
+  const std::vector<std::string> states = file_states(opts, root, found.files);
+  for (std::size_t i = 0; i < found.files.size(); ++i) {
+    const std::string &n = found.files[i];
+    lines.push_back({states[i], {n}, ""});
     by_signature[signature_name(n)].push_back(n);
   }
   for (const std::string &d : found.unreadable_dirs) lines.push_back({"unreadable", {d}, ""});

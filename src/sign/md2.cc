@@ -107,48 +107,103 @@ void block_step(MD2_Context *ctx, const unsigned char *m) {
   block_finish(ctx, x);
 }
 
-// One block of each of two digests.  Their rounds are two independent
-// chains of look-ups, stepped alternately so that the processor overlaps
-// them: the pair costs about what one block costs alone.
-void block_step_pair(MD2_Context *a, const unsigned char *ma, MD2_Context *b,
-                     const unsigned char *mb) {
-  uint32_t xa[48], xb[48];
-  block_setup(a, ma, xa);
-  block_setup(b, mb, xb);
-  uint32_t ta = 0, tb = 0;
+// One block of each of N digests.  Their rounds are N independent chains
+// of look-ups, stepped in turn so that the processor overlaps them: up to
+// four blocks cost about what one costs alone.
+template <int N>
+void block_step_lanes(MD2_Context *const *ctx, const unsigned char *const *m) {
+  uint32_t x[N][48];
+  for (int n = 0; n < N; ++n) block_setup(ctx[n], m[n], x[n]);
+  uint32_t t[N] = {};
   for (uint32_t r = 0; r < 18; ++r) {
     for (int k = 0; k < 48; ++k) {
-      xa[k] ^= scaled_at(ta);
-      ta = xa[k];
-      xb[k] ^= scaled_at(tb);
-      tb = xb[k];
+      for (int n = 0; n < N; ++n) {
+        x[n][k] ^= scaled_at(t[n]);
+        t[n] = x[n][k];
+      }
     }
-    ta = (ta + r * kWord) & (256 * kWord - 1);
-    tb = (tb + r * kWord) & (256 * kWord - 1);
+    for (int n = 0; n < N; ++n) t[n] = (t[n] + r * kWord) & (256 * kWord - 1);
   }
-  block_finish(a, xa);
-  block_finish(b, xb);
+  for (int n = 0; n < N; ++n) block_finish(ctx[n], x[n]);
+}
+
+void block_step_active(int active, MD2_Context *const *ctx, const unsigned char *const *m) {
+  switch (active) {
+    case 4: block_step_lanes<4>(ctx, m); break;
+    case 3: block_step_lanes<3>(ctx, m); break;
+    case 2: block_step_lanes<2>(ctx, m); break;
+    default: block_step_lanes<1>(ctx, m); break;
+  }
 }
 
 }  // namespace
 
 namespace kdconf {
 
+void md2_digest_many(const Md2Input *inputs, std::size_t count, unsigned char (*outs)[16]) {
+  // Up to four lanes, each digesting one input; a lane whose input has no
+  // whole block left finishes it (its last bytes, the padding and the
+  // checksum block through the single form) and takes the next input.
+  struct Lane {
+    MD2_Context ctx;
+    std::size_t input;
+    const unsigned char *at;
+    std::size_t left;
+  };
+  Lane lanes[kMd2Lanes];
+  int active = 0;
+  std::size_t next = 0;
+  auto fill = [&](Lane &lane) {
+    while (next < count) {
+      MD2_Init(&lane.ctx);
+      lane.input = next;
+      lane.at = static_cast<const unsigned char *>(inputs[next].data);
+      lane.left = inputs[next].len;
+      ++next;
+      if (lane.left >= 16) return true;
+      MD2_Update(&lane.ctx, lane.at, lane.left);
+      MD2_Final(outs[lane.input], &lane.ctx);
+    }
+    return false;
+  };
+  while (active < kMd2Lanes && fill(lanes[active])) ++active;
+  while (active > 0) {
+    MD2_Context *ctx[kMd2Lanes];
+    const unsigned char *blocks[kMd2Lanes];
+    for (int i = 0; i < active; ++i) {
+      ctx[i] = &lanes[i].ctx;
+      blocks[i] = lanes[i].at;
+    }
+    block_step_active(active, ctx, blocks);
+    for (int i = 0; i < active;) {
+      Lane &lane = lanes[i];
+      lane.at += 16;
+      lane.left -= 16;
+      if (lane.left >= 16) {
+        ++i;
+        continue;
+      }
+      MD2_Update(&lane.ctx, lane.at, lane.left);
+      MD2_Final(outs[lane.input], &lane.ctx);
+      if (!fill(lane)) {
+        // The last active lane takes this one's place.
+        --active;
+        if (i != active) lane = lanes[active];
+      } else {
+        ++i;
+      }
+    }
+  }
+  explicit_bzero(lanes, sizeof lanes);
+}
+
 void md2_digest_pair(const void *first, std::size_t first_len, unsigned char first_out[16],
                      const void *second, std::size_t second_len, unsigned char second_out[16]) {
-  MD2_Context a, b;
-  MD2_Init(&a);
-  MD2_Init(&b);
-  const unsigned char *pa = static_cast<const unsigned char *>(first);
-  const unsigned char *pb = static_cast<const unsigned char *>(second);
-  // Whole blocks of both in pairs; the longer input's remaining blocks, the
-  // pending bytes and the final blocks go through the single form.
-  std::size_t pairs = std::min(first_len, second_len) / 16;
-  for (std::size_t i = 0; i < pairs; ++i, pa += 16, pb += 16) block_step_pair(&a, pa, &b, pb);
-  MD2_Update(&a, pa, first_len - pairs * 16);
-  MD2_Update(&b, pb, second_len - pairs * 16);
-  MD2_Final(first_out, &a);
-  MD2_Final(second_out, &b);
+  const Md2Input inputs[2] = {{first, first_len}, {second, second_len}};
+  unsigned char outs[2][16];
+  md2_digest_many(inputs, 2, outs);
+  std::memcpy(first_out, outs[0], 16);
+  std::memcpy(second_out, outs[1], 16);
 }
 
 }  // namespace kdconf

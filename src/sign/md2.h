@@ -7,6 +7,20 @@
 
 namespace kdconf {
 
+// Inputs digested together: up to this many chains step at once.
+constexpr int kMd2Lanes = 4;
+
+struct Md2Input {
+  const void *data;
+  std::size_t len;
+};
+
+// The digests of `count` inputs of any lengths into `outs` (one per input,
+// in order), computed up to four at a time in one pass that steps their
+// blocks together; each equals what MD2_Init, MD2_Update and MD2_Final give
+// for that input alone.
+void md2_digest_many(const Md2Input *inputs, std::size_t count, unsigned char (*outs)[16]);
+
 // The digests of two inputs of any lengths, computed in one pass that steps
 // both digests' blocks together; each equals what MD2_Init, MD2_Update and
 // MD2_Final give for that input alone.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "foundation/common.h"
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "sign/md2.h"
 #include "foundation/reason.h"
 
 namespace kdconf {
@@ -289,7 +291,7 @@ int check_digest(const SignaturePaths &paths, const Digest digest, bool file_loc
   return check_digest_impl(paths, digest, file_locked);
 }
 
-int check_unlocked(const SignaturePaths &paths) {
+int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
   for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
     if (attempt > 0) pause_before(attempt);
     struct stat cfg_before;
@@ -311,7 +313,14 @@ int check_unlocked(const SignaturePaths &paths) {
                                              &sig_opened_st);
     const int sig_error = sig.valid() ? 0 : errno;
     Digest digest, stored;
-    digest_descriptor(fd.get(), digest);
+    // Digested already (together with other files) from bytes read while
+    // the file had the status it has now: the look below tells whether it
+    // held still from then on.
+    if (attempt == 0 && pre && pre->digested && unchanged(pre->st, cfg_before)) {
+      std::memcpy(digest, pre->digest, kDigestSize);
+    } else {
+      digest_descriptor(fd.get(), digest);
+    }
     fsync(fd.get());
     const bool sig_read = sig.valid() && read_digest(sig.get(), stored);
     const bool matches = sig_read && std::memcmp(stored, digest, kDigestSize) == 0;
@@ -424,16 +433,82 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
   });
 }
 
-extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
-  return kdconf::guard_reason(0, [](int valid) { return valid == 1; }, [&] {
-    if (!cfgname || kdconf::has_parent_component(cfgname)) kdconf::note_reason(KD_EINVAL);
-    if (!cfgname) return 0;
-    if (kdconf::has_parent_component(cfgname)) {
-      kdconf_err("%s: Invalid argument\n", "kd_check_signcfg");
-      return 0;
+namespace {
+
+// kd_check_signcfg's body, with what was digested of the file beforehand.
+int check_named(const char *root, const char *cfgname, const kdconf::Prefetched *pre) {
+  if (!cfgname || kdconf::has_parent_component(cfgname)) kdconf::note_reason(KD_EINVAL);
+  if (!cfgname) return 0;
+  if (kdconf::has_parent_component(cfgname)) {
+    kdconf_err("%s: Invalid argument\n", "kd_check_signcfg");
+    return 0;
+  }
+  SignaturePaths paths;
+  if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return 0;
+  return kdconf::check_unlocked(paths, pre);
+}
+
+// Files larger than this are digested by their own check, so that a batch
+// holds at most four such files in memory.
+constexpr std::size_t kPrefetchLimit = std::size_t(1) << 20;
+
+// The bytes of the file `cfgname`, read silently, with its status; false
+// when it cannot be read (its check then reports why).
+bool prefetch(const char *root, const char *cfgname, kdconf::Prefetched &pre,
+              std::string &bytes) {
+  kdconf::DiagnosticHold quiet;
+  if (!cfgname || kdconf::has_parent_component(cfgname)) return false;
+  SignaturePaths paths;
+  if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return false;
+  kdconf::UniqueFd fd = kdconf::open_regular(paths.cfg, O_RDONLY, 0, &pre.st);
+  if (!fd.valid() || static_cast<std::size_t>(pre.st.st_size) > kPrefetchLimit) return false;
+  if (kdconf::read_whole(fd.get(), bytes, static_cast<std::size_t>(pre.st.st_size)) != 0)
+    return false;
+  struct stat after;
+  return fstat(fd.get(), &after) == 0 && kdconf::unchanged(pre.st, after);
+}
+
+}  // namespace
+
+extern "C" int kd_check_signcfg_many(const char *root, const char *const *cfgnames,
+                                     unsigned int count, int *results) {
+  return kdconf::guard_reason(-1, [count](int valid) { return valid == static_cast<int>(count); },
+                              [&] {
+    if (count > 0 && (!cfgnames || !results)) {
+      kdconf::note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", "kd_check_signcfg_many");
+      return -1;
     }
-    SignaturePaths paths;
-    if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return 0;
-    return kdconf::check_unlocked(paths);
+    int valid = 0;
+    for (unsigned int first = 0; first < count; first += kdconf::kMd2Lanes) {
+      const unsigned int n = std::min<unsigned int>(kdconf::kMd2Lanes, count - first);
+      kdconf::Prefetched pre[kdconf::kMd2Lanes];
+      std::string bytes[kdconf::kMd2Lanes];
+      kdconf::Md2Input inputs[kdconf::kMd2Lanes];
+      unsigned int lane_of[kdconf::kMd2Lanes];
+      unsigned int lanes = 0;
+      for (unsigned int i = 0; i < n; ++i) {
+        if (!prefetch(root, cfgnames[first + i], pre[i], bytes[i])) continue;
+        inputs[lanes] = {bytes[i].data(), bytes[i].size()};
+        lane_of[lanes++] = i;
+      }
+      unsigned char digests[kdconf::kMd2Lanes][16];
+      kdconf::md2_digest_many(inputs, lanes, digests);
+      for (unsigned int l = 0; l < lanes; ++l) {
+        std::memcpy(pre[lane_of[l]].digest, digests[l], kdconf::kDigestSize);
+        pre[lane_of[l]].digested = true;
+      }
+      for (unsigned int i = 0; i < n; ++i) {
+        std::string().swap(bytes[i]);
+        results[first + i] = check_named(root, cfgnames[first + i], &pre[i]);
+        if (results[first + i] == 1) ++valid;
+      }
+    }
+    return valid;
   });
+}
+
+extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
+  return kdconf::guard_reason(0, [](int valid) { return valid == 1; },
+                              [&] { return check_named(root, cfgname, nullptr); });
 }

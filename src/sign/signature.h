@@ -87,7 +87,16 @@ int check_digest(const SignaturePaths &paths, const Digest digest, bool file_loc
 // only from a state of the file, its signature and its pending signature
 // that held still while it looked, and looks again (a bounded number of
 // times, pausing a little) when any of them changed meanwhile.  1 or 0.
-int check_unlocked(const SignaturePaths &paths);
+//
+// With `pre`, a digest of the file made just before from bytes read while
+// it had the status `pre->st`: the first look uses it instead of reading
+// the file again when the file opens with that status.
+struct Prefetched {
+  struct stat st {};
+  Digest digest{};
+  bool digested = false;
+};
+int check_unlocked(const SignaturePaths &paths, const Prefetched *pre = nullptr);
 
 // Steps of a guarded write's re-signing.  Each returns 0, or -errno.  The
 // pending signature counts as written once the directory that holds it is

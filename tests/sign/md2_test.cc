@@ -147,6 +147,43 @@ TEST(Md2, PairedDigestEqualsEachInputsOwnDigest) {
   }
 }
 
+// Sets of inputs digested together, more than the lanes and fewer, lengths
+// mixed so that lanes finish and are refilled at every point.
+TEST(Md2, ManyInputsTogetherEachAsAlone) {
+  const std::vector<std::vector<std::size_t>> sets = {
+      {},
+      {0},
+      {4096},
+      {16, 16, 16, 16},
+      {0, 15, 16, 17, 31, 32, 33},
+      {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
+      {70000, 3, 5000, 0, 47, 100, 4096, 1, 16, 257},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+  };
+  std::mt19937_64 rng(4);
+  auto random_bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  for (const auto &set : sets) {
+    std::vector<std::string> data;
+    std::vector<kdconf::Md2Input> inputs;
+    for (std::size_t len : set) data.push_back(random_bytes(len));
+    for (const std::string &d : data) inputs.push_back({d.data(), d.size()});
+    std::vector<unsigned char> outs(16 * (set.size() + 1), 0xee);
+    kdconf::md2_digest_many(inputs.data(), inputs.size(),
+                            reinterpret_cast<unsigned char(*)[16]>(outs.data()));
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      SCOPED_TRACE("input " + std::to_string(i) + " of " + std::to_string(set.size()) +
+                   ", length " + std::to_string(set[i]));
+      EXPECT_EQ(hex(&outs[16 * i], 16), nettle(data[i]));
+    }
+    // Nothing written past the last digest.
+    for (std::size_t i = 16 * set.size(); i < outs.size(); ++i) EXPECT_EQ(outs[i], 0xee);
+  }
+}
+
 TEST(Md2, ZeroLengthUpdateChangesNothing) {
   MD2_Context ctx, before;
   MD2_Init(&ctx);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,62 @@ TEST_F(SignatureTest, MissingSignatureIsReported) {
   std::string out = output_of([&] { rc = kd_check_signcfg(nullptr, "x.xml"); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "kd_check_signcfg: open failed, sigpath " + sig("x.xml") + "\n");
+}
+
+// Files checked together give what checking each alone gives: results,
+// messages in order, and the reason of the first that did not check.
+TEST_F(SignatureTest, CheckingManyFilesEqualsCheckingEach) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "<k" + std::to_string(i) + "/>";
+  write_file(cfg("a.xml"), "<c>a</c>\n");
+  write_file(cfg("big.xml"), "<c>" + big + "</c>\n");
+  write_file(cfg("tampered.xml"), "<c>t</c>\n");
+  write_file(cfg("unsigned.xml"), "<c>u</c>\n");
+  write_file(cfg("empty.xml"), "");
+  write_file(cfg("short.xml"), "<c/>");
+  write_file(cfg("pending.xml"), "<c>old</c>\n");
+  for (const char *n : {"a.xml", "big.xml", "tampered.xml", "empty.xml", "short.xml", "pending.xml"})
+    ASSERT_EQ(kd_signcfg(nullptr, n), 0);
+  write_file(cfg("tampered.xml"), "<c>T</c>\n");
+  // A write interrupted after the file was replaced: the pending digest
+  // matches and completes the signature.
+  write_file(cfg("pending.xml"), "<c>new</c>\n");
+  kdconf::Digest d;
+  kdconf::digest_bytes("<c>new</c>\n", 11, d);
+  write_file(sig("pending.xml") + ".pending", std::string(reinterpret_cast<char *>(d), 16));
+
+  const std::vector<std::vector<const char *>> sets = {
+      {"a.xml"},
+      {"a.xml", "big.xml", "empty.xml", "short.xml"},
+      {"a.xml", "tampered.xml", "big.xml", "unsigned.xml", "absent.xml", "../a.xml", "empty.xml",
+       "pending.xml", "short.xml"},
+  };
+  for (const auto &names : sets) {
+    SCOPED_TRACE(std::to_string(names.size()) + " names");
+    std::vector<int> alone;
+    std::string alone_out;
+    int first_reason = KD_OK;
+    for (const char *n : names) {
+      int rc = 0;
+      alone_out += output_of([&] { rc = kd_check_signcfg(nullptr, n); });
+      if (rc != 1 && first_reason == KD_OK) first_reason = kd_last_error();
+      alone.push_back(rc);
+    }
+    std::vector<int> together(names.size(), -7);
+    int valid = -7;
+    std::string together_out = output_of([&] {
+      valid = kd_check_signcfg_many(nullptr, names.data(), static_cast<unsigned>(names.size()),
+                                    together.data());
+    });
+    EXPECT_EQ(together, alone);
+    EXPECT_EQ(together_out, alone_out);
+    EXPECT_EQ(valid, static_cast<int>(std::count(alone.begin(), alone.end(), 1)));
+    EXPECT_EQ(kd_last_error(), first_reason);
+  }
+  EXPECT_EQ(kd_check_signcfg_many(nullptr, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(kd_last_error(), KD_OK);
+  EXPECT_EQ(kd_check_signcfg_many(nullptr, nullptr, 2, nullptr), -1);
+  EXPECT_EQ(kd_last_error(), KD_EINVAL);
 }
 
 TEST_F(SignatureTest, SignatureFileAndDirectoryModes) {
