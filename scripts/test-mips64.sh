@@ -64,6 +64,8 @@ fi
 
 t3=$(stamp)
 status=0
+# Stress tests run fewer rounds under the emulator (tests/support).
+export KDCONF_TEST_SLOW=1
 ctest --test-dir "$build" --output-on-failure -j"$jobs" "${ctest_args[@]}" "$@" 2>&1 |
   tee "$out/ctest.log" || status=$?
 t4=$(stamp)

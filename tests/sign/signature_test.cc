@@ -3,6 +3,7 @@
 // the pending digest of an interrupted write, and the names and roots that
 // are refused before any file is opened.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -692,6 +693,48 @@ TEST_F(SignatureTest, NullNames) {
   out = output_of([&] { rc = kd_check_signcfg(root().c_str(), nullptr); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "");
+}
+
+// Next to 4 processes that keep writing the file through the library, the
+// unlocked check never calls it unsigned or tampered: it answers only from
+// a state that held still.  With no writer left the file checks as valid.
+TEST_F(SignatureTest, CheckNextToWritersNeverAnswersFalsely) {
+  ScopedEnv quiet("KDCONF_DEBUG", nullptr);
+  write_file(cfg("busy.xml"), "<c><g><k>start</k></g></c>\n");
+  ASSERT_EQ(kd_signcfg(nullptr, "busy.xml"), 0);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 4; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(stop[1]);
+      for (long i = 0;; ++i) {
+        struct pollfd p = {stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) _exit(0);  // the other end closed
+        const std::string v = "w" + std::to_string(w) + "-" + std::to_string(i) +
+                              std::string(static_cast<std::size_t>(i % 97), 'x');
+        kd_setcfg("busy.xml", "g", "k", v.c_str(), static_cast<unsigned int>(v.size()));
+      }
+    }
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  close(stop[0]);
+  const int checks = kdtest::stress_rounds(10000);
+  int false_answers = 0;
+  for (int i = 0; i < checks; ++i) {
+    if (kd_check_signcfg(nullptr, "busy.xml") != 1) ++false_answers;
+  }
+  close(stop[1]);
+  for (pid_t pid : writers) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(false_answers, 0) << "of " << checks << " checks";
+  EXPECT_EQ(kd_check_signcfg(nullptr, "busy.xml"), 1);
+  EXPECT_EQ(read_file(cfg("busy.xml")).find("start"), std::string::npos) << "nothing was written";
 }
 
 }  // namespace

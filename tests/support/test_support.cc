@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -109,6 +111,22 @@ std::vector<std::string> lines_of(const std::string &text) {
     start = end;
   }
   return out;
+}
+
+int stress_rounds(int full) {
+  // valgrind preloads its own libraries into the program it runs.
+  const char *preload = std::getenv("LD_PRELOAD");
+  bool slow = std::getenv("KDCONF_TEST_SLOW") != nullptr ||
+              (preload && std::strstr(preload, "vgpreload") != nullptr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  slow = true;
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  slow = true;
+#endif
+#endif
+  return slow ? std::max(1, full / 20) : full;
 }
 
 bool running_as_root() { return geteuid() == 0; }

@@ -63,6 +63,10 @@ void make_dirs(const std::string &path);  // mkdir -p
 std::vector<std::string> lines_of(const std::string &text);
 // True when the test runs as root (permission tests then skip).
 bool running_as_root();
+// The number of rounds for a stress test that runs `full` rounds natively:
+// a twentieth (at least 1) under valgrind, in a sanitizer build, or when
+// KDCONF_TEST_SLOW is set (the emulator's run sets it).
+int stress_rounds(int full);
 
 }  // namespace kdtest
 

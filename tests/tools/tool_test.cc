@@ -1,6 +1,7 @@
 // The kdconf tool, run as a process against a copy of the example device
 // root: its output, its error messages and its exit statuses.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kdconf.h"
 #include "support/test_support.h"
 
 extern char **environ;
@@ -357,6 +359,117 @@ TEST_F(ToolTest, FileThatMayOnlyBeReadIsReadButNotWritten) {
   expect_one_error_line(r, "cannot read " + cfg("system.xml") + ": Permission denied");
   r = kd({"check", "system.xml"});
   EXPECT_EQ(r.out, "unreadable\tsystem.xml\n");
+}
+
+// Next to 4 processes that keep writing two files, verify and check wait
+// for each file's lock and never call a valid file a mismatch, nor a live
+// writer's temporary file or pending signature a leftover.
+TEST_F(ToolTest, VerifyAndCheckNextToWritersSeeOnlyValidFiles) {
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 4; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(stop[1]);
+      setenv("KD_CFG_ROOT", root_.c_str(), 1);
+      unsetenv("KDCONF_DEBUG");
+      for (long i = 0;; ++i) {
+        struct pollfd p = {stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) _exit(0);  // the other end closed
+        const std::string v = "w" + std::to_string(w) + "-" + std::to_string(i);
+        // A script's pace: a write every 2 ms or so, leaving readers gaps.
+        usleep(2000);
+        if (w % 2 == 0)
+          kd_setcfg("system.xml", "system", "hostname", v.c_str(), static_cast<unsigned int>(v.size()));
+        else
+          kd_setcfg("network/vlan.xml", "management", "name", v.c_str(),
+                    static_cast<unsigned int>(v.size()));
+      }
+    }
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  close(stop[0]);
+  const int rounds = kdtest::stress_rounds(60);
+  int bad = 0;
+  std::string seen;
+  for (int i = 0; i < rounds; ++i) {
+    Outcome r = i % 2 == 0 ? kd({"verify"}) : kd({"check", "system.xml", "network/vlan.xml"});
+    if (r.status != 0) {
+      ++bad;
+      if (seen.empty()) seen = r.out + r.err;
+    }
+  }
+  close(stop[1]);
+  for (pid_t pid : writers) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  EXPECT_EQ(bad, 0) << "of " << rounds << " runs; the first:\n" << seen;
+  EXPECT_EQ(kd({"verify"}).status, 0);
+  EXPECT_NE(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
+}
+
+// A leftover is what no live writer holds: a temporary file that another
+// process holds locked is none; once it lets go, it is one.
+TEST_F(ToolTest, TemporaryFileHeldByAWriterIsNoLeftover) {
+  const std::string temp = cfg("system.xml.kdconf-tmp");
+  write_file(temp, "half a write");
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(stop[1]);
+    int fd = open(temp.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char c = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (read(stop[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  close(stop[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  Outcome r = kd({"verify"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("leftover"), std::string::npos) << r.out;
+  close(stop[1]);
+  waitpid(pid, nullptr, 0);
+  r = kd({"verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("leftover\tsystem.xml.kdconf-tmp\n"), std::string::npos) << r.out;
+}
+
+// sig/ as a link of another user: the library does not follow it, and the
+// tool says so.
+TEST_F(ToolTest, SignatureDirectoryLinkOfAnotherUserIsLinkedSig) {
+  if (!kdtest::running_as_root()) GTEST_SKIP() << "giving a link to another user needs root";
+  const std::string moved = tmp_ / "signatures";
+  ASSERT_EQ(rename(cfg("sig").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(moved.c_str(), cfg("sig").c_str()), 0);
+  Outcome r = kd({"check", "system.xml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "valid\tsystem.xml\n");
+  ASSERT_EQ(lchown(cfg("sig").c_str(), 65534, 65534), 0);
+  r = kd({"check", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "linked-sig\tsystem.xml\n");
+  r = kd({"verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("linked-sig\tnetwork/vlan.xml\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("valid"), std::string::npos) << r.out;
+  r = kd({"get", "system.xml", "system", "hostname"});
+  EXPECT_NE(r.status, 0);
+  expect_one_error_line(r, "is a symbolic link that belongs neither to the owner of the root");
+  r = kd({"sign", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "is a symbolic link that belongs neither to the owner of the root");
 }
 
 TEST_F(ToolTest, VerifyOfAMissingRootFails) {
