@@ -349,9 +349,9 @@ TEST_F(GuardedTest, ReadOnlyMediumIsReadButNotWritten) {
   write_file(sig("c.xml") + ".pending", kdtest::digest_of(next));
   const std::string dir = root();
   int status = kdtest::in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), dir.c_str(), "none", MS_BIND, nullptr) != 0 ||
+        mount("none", dir.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       return 77;
     char buf[kBuf] = {};
     if (access(dir.c_str(), W_OK) == 0 || errno != EROFS) return 2;
