@@ -11,7 +11,8 @@
 //    (libxml2's allocations through xmlMemSetup, C++ allocations through
 //    operator new, block sizes as malloc_usable_size gives them), since
 //    the resident size that some kernels report (VmHWM, ru_maxrss) leaves
-//    out anonymous memory.
+//    out anonymous memory;
+//  - BM_LargeSetPeak: the same peak for one kd_setcfg.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -193,6 +194,29 @@ void BM_LargeReadPeak(benchmark::State &state) {
       static_cast<double>(peak) / static_cast<double>(f.size);
 }
 
+// The same peak for one kd_setcfg.
+void BM_LargeSetPeak(benchmark::State &state) {
+  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  setenv("KDCONF_NO_CACHE", "1", 1);
+  int n = 0;
+  auto value = [&n] {
+    return (n++ & 1) ? "value-even-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" : "value-odd-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+  };
+  kd_setcfg(f.name.c_str(), f.group.c_str(), "k7", value(), 64);  // libxml2 set up
+  long peak = 0;
+  for (auto _ : state) {
+    const long before = heap_in_use.load();
+    heap_peak = before;
+    if (kd_setcfg(f.name.c_str(), f.group.c_str(), "k7", value(), 64) != 0)
+      state.SkipWithError("write failed");
+    peak = heap_peak.load() - before;
+  }
+  unsetenv("KDCONF_NO_CACHE");
+  state.counters["peak_kib"] = static_cast<double>(peak) / 1024.0;
+  state.counters["peak_bytes_per_file_byte"] =
+      static_cast<double>(peak) / static_cast<double>(f.size);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   b->Arg(256 << 10)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -201,6 +225,7 @@ BENCHMARK(BM_LargeGet)->Apply(sizes);
 BENCHMARK(BM_LargeSet)->Apply(sizes);
 BENCHMARK(BM_LargeGetCached)->Apply(sizes);
 BENCHMARK(BM_LargeReadPeak)->Apply(sizes)->Iterations(1);
+BENCHMARK(BM_LargeSetPeak)->Apply(sizes)->Iterations(1);
 
 }  // namespace
 

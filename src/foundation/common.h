@@ -214,6 +214,9 @@ xmlDocPtr load_document(const char *docname, std::size_t &size);
 // when the result would not parse again with xml_doc_from_bytes as the file
 // `docname`: a write never stores what a later read refuses.
 bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std::size_t &len);
+// The same, freeing `doc` once it is written out, before the text is
+// parsed again.
+bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len);
 
 // The text of the node list `list` (text and CDATA nodes, entity references
 // replaced by their text) as xmlNodeListGetString(doc, list, 1) gives it, in

@@ -162,7 +162,10 @@ xmlDocPtr load_document(const char *docname, std::size_t &size) {
   return xml_doc_from_bytes(bytes.data(), bytes.size(), docname);
 }
 
-bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std::size_t &len) {
+namespace {
+
+// The document as serialize_document writes it, into `text`.
+bool dump_document(xmlDocPtr doc, XmlString &text, std::size_t &len) {
   XmlErrorScope quiet_xml;
   xmlChar *mem = nullptr;
   int size = 0;
@@ -173,6 +176,29 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
     return false;
   }
   len = static_cast<std::size_t>(size);
+  return true;
+}
+
+bool parses_as_written(const char *docname, const XmlString &text, std::size_t len);
+
+}  // namespace
+
+bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std::size_t &len) {
+  return dump_document(doc, text, len) && parses_as_written(docname, text, len);
+}
+
+bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len) {
+  if (!dump_document(doc.get(), text, len)) return false;
+  // The edited tree is freed before the text is parsed again: a write
+  // holds at most one tree of the document at a time.
+  doc.reset();
+  return parses_as_written(docname, text, len);
+}
+
+namespace {
+
+bool parses_as_written(const char *docname, const XmlString &text, std::size_t len) {
+  XmlErrorScope quiet_xml;
   // Parsed again by the parser every read uses, under its limits: what it
   // refuses (a text node beyond its length limit, a reference it does not
   // allow where the value put it) is never written.
@@ -188,6 +214,8 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
   }
   return true;
 }
+
+}  // namespace
 
 namespace {
 

@@ -222,7 +222,7 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
           return;
         }
       }
-      if (!serialize_document(doc.get(), path, next.text, next.len)) {
+      if (!serialize_document(doc, path, next.text, next.len)) {
         kdconf_err("%s: save failed, cfgpath %s\n", label, path);
         return;
       }

@@ -396,7 +396,7 @@ extern "C" int kd_edit_commit(kd_edit *e) {
         next.unchanged = true;
         return;
       }
-      if (!serialize_document(doc.get(), path, next.text, next.len)) {
+      if (!serialize_document(doc, path, next.text, next.len)) {
         why = KD_EVALUE;
         kdconf_err("%s: save failed, cfgpath %s\n", label, path);
         return;
