@@ -499,6 +499,13 @@ class WatchTest : public BackupTest {
     BackupTest::SetUp();
     put_signed(root_, "probe.xml", "<c><probe><k>0</k></probe></c>\n");
     env_ = std::make_unique<kdtest::ScopedEnv>("KD_CFG_ROOT", root_.c_str());
+    // watch holds a file's shared lock while it checks it: this thread's
+    // writes wait for it instead of failing at once.
+    previous_wait_ = kd_set_lock_wait(10000);
+  }
+  void TearDown() override {
+    kd_set_lock_wait(previous_wait_);
+    BackupTest::TearDown();
   }
 
   // Starts watch with `args` and waits until it reports changes: the probe
@@ -533,6 +540,7 @@ class WatchTest : public BackupTest {
 
   std::unique_ptr<kdtest::ScopedEnv> env_;
   std::string probe_line_;  // watch's report of the probe file
+  unsigned int previous_wait_ = 0;
 };
 
 TEST_F(WatchTest, ReportsCompletedWritesOnlyAndTamperingAsMismatch) {
