@@ -337,7 +337,7 @@ int kd_discard_setcfg(const char *cfgname);
  * tries, before they return what they return for a refused lock.  0, the
  * default, fails at once.  Locks on temporary, pending and signature files
  * are retried for this time too, or for 500 ms while it is 0.  Returns the
- * previous setting. */
+ * previous setting; kd_last_error() stays as it was. */
 unsigned int kd_set_lock_wait(unsigned int ms);
 
 #if defined(__GNUC__) && __GNUC__ >= 4

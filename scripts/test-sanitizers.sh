@@ -19,11 +19,12 @@ flags=-Wno-error=maybe-uninitialized
 
 # Tests with threads of one process working at once: concurrency and lock
 # tests, the checks that run beside a signing or a batch, the concurrent
-# first lookups, and the lock, concurrency and signature programs again with
-# classic record locks.  KilledWriter only kills writer processes (no
+# first lookups, forks beside threads inside the library, and the lock,
+# lock-wait, fork, concurrency and signature programs again with classic
+# record locks.  KilledWriter only kills writer processes (no
 # threads) and takes many minutes under ThreadSanitizer, so it runs under
 # ASan only.
-TSAN_TESTS=${TSAN_TESTS:-'Concurren|Lock|Race|Thread|LongWrite|WhileSigning|Meanwhile|classic_locks\.(store_lock|store_concurrency|signature)_test'}
+TSAN_TESTS=${TSAN_TESTS:-'Concurren|Lock|Race|Thread|LongWrite|WhileSigning|Meanwhile|Fork|classic_locks\.(store_lock|store_lock_wait|store_fork|store_concurrency|signature)_test'}
 TSAN_EXCLUDE=${TSAN_EXCLUDE:-'KilledWriter'}
 
 build() {

@@ -346,6 +346,8 @@ int cmd_sign(const Options &opts, const Args &a) {
       kd_set_lock_wait(backoff.left_ms());
       rc = kd_signcfg(nullptr, cfg.c_str()) == 0 ? 0 : -1;
       if (rc != 0) failed = exit_status(kd_last_error());
+      // A signature file that another signer kept locked all the time.
+      if (rc != 0 && kd_last_error() == KD_ELOCKED) rc = -EAGAIN;
       kd_set_lock_wait(wait_milliseconds(opts));
       if (rc != 0 || lock.still_names(path)) break;
     }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include "foundation/reason.h"
-
 namespace kdconf {
 
 int cfg_file_rdlock(int fd) { return lock_whole_file(fd, F_RDLCK); }
@@ -12,9 +10,9 @@ int cfg_file_unlock(int fd) { return lock_whole_file(fd, F_UNLCK); }
 
 }  // namespace kdconf
 
+// A setting, not a call of the store: it cannot fail and leaves the
+// thread's kd_last_error() as it was, so that a program may set it between
+// a failed call and the question why.
 extern "C" unsigned int kd_set_lock_wait(unsigned int ms) {
-  kdconf::ReasonScope reason;
-  unsigned int previous = kdconf::set_thread_lock_wait(ms);
-  reason.finish_ok(true);
-  return previous;
+  return kdconf::set_thread_lock_wait(ms);
 }

@@ -890,6 +890,31 @@ TEST_F(ToolTest, ALockedFileIsWaitedForOrFailsAtOnceWithWaitZero) {
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-09\n");
 }
 
+// A signer stalled while it writes the signature (it holds the signature's
+// temporary file locked; it no longer holds the configuration file's lock
+// once the library closed the file, as with classic locks): sign waits for
+// it as long as --wait says, then fails as for a locked file.
+TEST_F(ToolTest, AStalledSignerIsWaitedForOnlyAsLongAsTheWait) {
+  const std::string temp = cfg("sig/system.xml.sig.kdconf-tmp");
+  write_file(temp, "half a digest");
+  const std::string before = read_file(cfg("sig/system.xml.sig"));
+  {
+    LockHolder signer(temp, 60000);
+    ASSERT_TRUE(signer.locked());
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = kd({"--wait", "0.3", "sign", "system.xml"});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 5) << r.err;
+    expect_one_error_line(r, "still locked by another process after waiting 0.3 s");
+    EXPECT_GE(waited, 0.3);
+    EXPECT_EQ(read_file(cfg("sig/system.xml.sig")), before);
+  }
+  // The signer is gone: what it left is cleared and the file signed.
+  EXPECT_EQ(kd({"sign", "system.xml"}).status, 0);
+  EXPECT_FALSE(kdtest::file_exists(temp));
+  EXPECT_EQ(kd({"check", "system.xml"}).status, 0);
+}
+
 // A script tells a value to default (3) from an alarm (4) and from a busy
 // file (5); the checks keep md5sum's 1 for what is not valid.
 TEST_F(ToolTest, ExitStatusTellsNotFoundFromTamperedAndLocked) {
