@@ -33,12 +33,15 @@ void after_fork_parent() {
 }
 
 // The child's only thread is the one that forked, which holds every mutex
-// now: each starts afresh, with nothing that the parent's other threads
-// were doing carried over.
+// now: it releases them, and with no other thread to hold or wait for them
+// each is as fresh as at load time; nothing that the parent's other threads
+// were doing is carried over.  (Unlocked by their holder rather than
+// initialised again over a locked state, which POSIX leaves undefined.)
 void after_fork_child() {
   lock_table_after_fork_child();
   digest_cache::after_fork_child();
-  for (pthread_mutex_t *m : plain_mutexes) pthread_mutex_init(m, nullptr);
+  for (int i = static_cast<int>(sizeof plain_mutexes / sizeof plain_mutexes[0]) - 1; i >= 0; --i)
+    pthread_mutex_unlock(plain_mutexes[i]);
 }
 
 void install() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }

@@ -14,8 +14,9 @@
 // (a batch holds setcfg_lk inside cfg_lk and takes the digest cache and the
 // lock table below it; a lookup in the product-specification document opens
 // and closes files, which takes the lock table's mutex, while it holds
-// prodspec_lk).  After the fork the parent releases them; the child starts
-// with fresh mutexes, an empty digest cache and an empty lock table.
+// prodspec_lk).  After the fork the parent releases them; in the child the
+// forking thread, its only one, empties the digest cache and the lock table
+// and releases them, so that the child starts with mutexes nobody holds.
 #ifndef KDCONF_FOUNDATION_FORK_H
 #define KDCONF_FOUNDATION_FORK_H
 

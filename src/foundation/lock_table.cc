@@ -390,19 +390,20 @@ void lock_table_before_fork() { pthread_mutex_lock(&table_lk); }
 void lock_table_after_fork_parent() { pthread_mutex_unlock(&table_lk); }
 
 void lock_table_after_fork_child() {
-  pthread_mutex_init(&table_lk, nullptr);
   jitter_state = 0;  // the child's pauses differ from the parent's
-  if (!table) return;
-  // The holders were threads of the parent; the child has none.  Its copies
-  // of the descriptors are closed, never unlocked: a classic lock is not
-  // inherited, and an open file description lock belongs to the parent's
-  // description too.
-  for (LockedFile &f : *table) {
-    for (const Parked &p : f.parked) ::close(p.fd);
-    ::close(f.fd);
+  if (table) {
+    // The holders were threads of the parent; the child has none.  Its
+    // copies of the descriptors are closed, never unlocked: a classic lock
+    // is not inherited, and an open file description lock belongs to the
+    // parent's description too.
+    for (LockedFile &f : *table) {
+      for (const Parked &p : f.parked) ::close(p.fd);
+      ::close(f.fd);
+    }
+    delete table;
+    table = nullptr;
   }
-  delete table;
-  table = nullptr;
+  pthread_mutex_unlock(&table_lk);
 }
 
 }  // namespace kdconf

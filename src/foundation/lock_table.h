@@ -174,10 +174,10 @@ class FileLockHold {
 
 // The lock table's part of the library's fork handlers (foundation/fork.h):
 // before a fork the table's mutex is taken, in the parent it is released;
-// in the child it is fresh and the table empty: the child holds none of the
-// parent's locks, and the descriptors that carried them are closed without
-// unlocking (an unlock through an inherited open file description would
-// release the parent's lock).
+// in the child the table is emptied and the mutex released: the child holds
+// none of the parent's locks, and the descriptors that carried them are
+// closed without unlocking (an unlock through an inherited open file
+// description would release the parent's lock).
 void lock_table_before_fork();
 void lock_table_after_fork_parent();
 void lock_table_after_fork_child();

@@ -356,8 +356,8 @@ void before_fork() { pthread_mutex_lock(&cache_lk); }
 void after_fork_parent() { pthread_mutex_unlock(&cache_lk); }
 
 void after_fork_child() {
-  pthread_mutex_init(&cache_lk, nullptr);
   reset_all();
+  pthread_mutex_unlock(&cache_lk);
 }
 
 }  // namespace digest_cache

@@ -143,7 +143,7 @@ void clear();
 
 // The cache's part of the library's fork handlers (foundation/fork.h):
 // before_fork() takes its mutex, after_fork_parent() releases it, and
-// after_fork_child() starts the child with a fresh mutex and an empty cache.
+// after_fork_child() empties the cache and releases it in the child.
 void before_fork();
 void after_fork_parent();
 void after_fork_child();
