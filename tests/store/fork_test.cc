@@ -25,12 +25,28 @@ using kdtest::StoreRoot;
 
 bool is_lock_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 
-// Waits for `pid`; its exit status, or -1 when it did not exit normally (a
-// child that hung is ended by its alarm).
-int status_of(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs `body` in a forked child and returns what it returned, or -1 when it
+// hung (ended by its alarm) or crashed.  The child hands its result over a
+// pipe and then ends at once, killed: the parent's threads are not in it,
+// so an ordinary exit under valgrind would count what they own as lost.
+template <typename F>
+int in_forked_child(F &&body) {
+  int result[2];
+  if (pipe(result) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(result[0]);
+    alarm(60);  // a child that hangs fails the test instead of stalling it
+    unsigned char code = static_cast<unsigned char>(body());
+    (void)!write(result[1], &code, 1);
+    kill(getpid(), SIGKILL);
+  }
+  close(result[1]);
+  unsigned char code = 0;
+  const bool got = pid > 0 && read(result[0], &code, 1) == 1;
+  close(result[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return got ? code : -1;
 }
 
 TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {
@@ -63,9 +79,7 @@ TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {
   while (writes < 5) usleep(1000);
   constexpr int kForks = 25;
   for (int n = 0; n < kForks; ++n) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      alarm(60);  // a child that hangs fails the test instead of stalling it
+    const int status = in_forked_child([n] {
       char buf[32];
       const std::string v = "child-" + std::to_string(n);
       int code = 0;
@@ -79,9 +93,9 @@ TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {
       if (rc != 0 && !is_lock_conflict(rc)) code |= 8;
       rc = kd_getcfg("busy.xml", "g", "k", buf, sizeof buf);
       if (rc != 0 && !is_lock_conflict(rc)) code |= 16;
-      _exit(code);
-    }
-    EXPECT_EQ(0, status_of(pid)) << "child " << n
+      return code;
+    });
+    EXPECT_EQ(0, status) << "child " << n
                                  << " (bits: 1, 4 read, 2 write, 8 write and 16 read of the "
                                     "busy file; -1 hung or crashed)";
   }
@@ -111,16 +125,14 @@ TEST(Fork, TheChildStartsWithoutTheParentsLocksAndCache) {
   kdconf::FileLockHold hold;
   ASSERT_EQ(0, hold.acquire(fd, st, kdconf::LockKind::exclusive));
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
+  const int status = in_forked_child([&] {
     int code = 0;
     if (remembered && kdconf::digest_cache::holds(path.c_str())) code |= 1;
     // Another process's lock to the child: refused, not shared.
     if (!is_lock_conflict(kd_getcfg("a.xml", "g", "k", buf, sizeof buf))) code |= 2;
-    _exit(code);
-  }
-  EXPECT_EQ(0, status_of(pid)) << "1: the cache was inherited, 2: the lock was";
+    return code;
+  });
+  EXPECT_EQ(0, status) << "1: the cache was inherited, 2: the lock was; -1 hung or crashed";
   // The child's exit dropped nothing: another process still finds the file
   // locked.
   EXPECT_EQ(0, kdtest::in_child([&] {
