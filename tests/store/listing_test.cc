@@ -229,45 +229,6 @@ TEST_F(ListingTest, ReadCfgGivesTheCheckedBytes) {
   }
 }
 
-// A process holding a lock of `type` on `path` while it lives.
-class ForeignLock {
- public:
-  ForeignLock(const std::string &path, short type) {
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release_[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock fl = {};
-      fl.l_type = type;
-      fl.l_whence = SEEK_SET;
-      char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      char c;
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release_[0]);
-    char ok = 'n';
-    (void)!read(ready[0], &ok, 1);
-    close(ready[0]);
-    held_ = ok == 'y';
-  }
-  ~ForeignLock() {
-    close(release_[1]);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
-  bool held_ = false;
-};
-
 TEST_F(ListingTest, RefusalsComeBeforeAnyCallAndHandNothingOver) {
   add("tampered.xml", "<c><g><k>v</k></g></c>\n");
   write_file(path("tampered.xml"), "<c><g><k>w</k></g></c>\n");
@@ -275,7 +236,7 @@ TEST_F(ListingTest, RefusalsComeBeforeAnyCallAndHandNothingOver) {
   add("broken.xml", "<c><g><k>v</k></g>");
   add("locked.xml", "<c><g><k>v</k></g></c>\n");
   const std::string long_name = std::string(115, 'n') + ".xml";
-  ForeignLock lock(path("locked.xml"), F_WRLCK);
+  kdtest::HeldElsewhere lock(path("locked.xml"), F_WRLCK);
   ASSERT_TRUE(lock.held());
   const int kLocked = 1;  // stands for "a negated errno of a refused lock"
   struct {

@@ -25,47 +25,6 @@ namespace {
 
 using kdtest::StoreRoot;
 
-// A child process holding a classic record lock of `type` on `path` until
-// the object goes.
-class ForeignLock {
- public:
-  ForeignLock(const std::string &path, short type) {
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release_[1]);
-      int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-      struct flock fl;
-      std::memset(&fl, 0, sizeof fl);
-      fl.l_type = type;
-      fl.l_whence = SEEK_SET;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      char c;
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release_[0]);
-    char ok = 'n';
-    (void)!read(ready[0], &ok, 1);
-    close(ready[0]);
-    held_ = ok == 'y';
-  }
-  ~ForeignLock() {
-    close(release_[1]);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
-  bool held_ = false;
-};
-
 bool is_lock_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 
 TEST(RecordLock, AnotherProcessesLockIsRefusedAtOnce) {
@@ -73,7 +32,7 @@ TEST(RecordLock, AnotherProcessesLockIsRefusedAtOnce) {
   root.add("a.xml", "<c><g><k>v</k></g></c>\n");
   char buf[16];
   {
-    ForeignLock exclusive(root.path("a.xml"), F_WRLCK);
+    kdtest::HeldElsewhere exclusive(root.path("a.xml"), F_WRLCK);
     ASSERT_TRUE(exclusive.held());
     EXPECT_TRUE(is_lock_conflict(kd_getcfg("a.xml", "g", "k", buf, sizeof buf)));
     EXPECT_TRUE(is_lock_conflict(kd_setcfg("a.xml", "g", "k", "w", 1)));
@@ -81,7 +40,7 @@ TEST(RecordLock, AnotherProcessesLockIsRefusedAtOnce) {
     EXPECT_TRUE(is_lock_conflict(kd_finalize_setcfg("a.xml")));
   }
   {
-    ForeignLock shared(root.path("a.xml"), F_RDLCK);
+    kdtest::HeldElsewhere shared(root.path("a.xml"), F_RDLCK);
     ASSERT_TRUE(shared.held());
     EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
     EXPECT_STREQ("v", buf);

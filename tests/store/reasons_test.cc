@@ -29,47 +29,6 @@ using kdtest::write_file;
 
 const char kDocument[] = "<c><g><k>v</k></g><two><k>1</k><k2><k>2</k></k2></two></c>\n";
 
-// A child process holding a classic record lock of `type` on `path` until
-// the object goes.
-class ForeignLock {
- public:
-  ForeignLock(const std::string &path, short type) {
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release_[1]);
-      int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-      struct flock fl;
-      std::memset(&fl, 0, sizeof fl);
-      fl.l_type = type;
-      fl.l_whence = SEEK_SET;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      char c;
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release_[0]);
-    char ok = 'n';
-    (void)!read(ready[0], &ok, 1);
-    close(ready[0]);
-    if (ok != 'y') throw std::runtime_error("the child could not lock " + path);
-  }
-  ~ForeignLock() {
-    close(release_[1]);
-    waitpid(pid_, nullptr, 0);
-  }
-  ForeignLock(const ForeignLock &) = delete;
-  ForeignLock &operator=(const ForeignLock &) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
-};
-
 // Makes the file-replacement step `point` fail with `err` for a scope.
 class FailingStep {
  public:
@@ -146,8 +105,8 @@ const Case kCases[] = {
      }},
     {"get: written by another process", KD_ELOCKED,
      [](const StoreRoot &r) {
-       ForeignLock lock(r.path("c.xml"), F_WRLCK);
-       return get_fails("c.xml");
+       kdtest::HeldElsewhere lock(r.path("c.xml"), F_WRLCK);
+       return lock.held() && get_fails("c.xml");
      }},
     // Guarded write.
     {"set: null value", KD_EINVAL,
@@ -183,8 +142,8 @@ const Case kCases[] = {
      [](const StoreRoot &) { return set_fails("c.xml", "g", "k", "a\x01"); }},
     {"set: read by another process", KD_ELOCKED,
      [](const StoreRoot &r) {
-       ForeignLock lock(r.path("c.xml"), F_RDLCK);
-       return set_fails("c.xml");
+       kdtest::HeldElsewhere lock(r.path("c.xml"), F_RDLCK);
+       return lock.held() && set_fails("c.xml");
      }},
     {"set: device full", KD_ENOSPC,
      [](const StoreRoot &) {
@@ -231,8 +190,8 @@ const Case kCases[] = {
      [](const StoreRoot &r) {
        r.add("b4.xml", kDocument);
        kd_prepare_setcfg("b4.xml", "g", "k", "v", 1);
-       ForeignLock lock(r.path("b4.xml"), F_WRLCK);
-       return kd_finalize_setcfg("b4.xml") != 0;
+       kdtest::HeldElsewhere lock(r.path("b4.xml"), F_WRLCK);
+       return lock.held() && kd_finalize_setcfg("b4.xml") != 0;
      }},
     {"finalize: file created, never signed", KD_ENOSIG,
      [](const StoreRoot &) {
