@@ -50,11 +50,20 @@ bool unchanged(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Opens the directory at `path` (with `flags`): for reading, or only as a
+// place to work in (O_PATH) when this process may search it but not list
+// it.
+int open_directory(const char *path, int flags) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+  return fd;
+}
+
 // Opens the directory `sigdir` ("ROOT/sig").  0 with `out` set; -EACCES
 // for a link that is not followed; else -errno.
 int open_signature_dir(const char *sigdir, UniqueFd &out) {
   for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
-    out.reset(open(sigdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out.reset(open_directory(sigdir, O_NOFOLLOW));
     if (out.valid()) return 0;
     // A link at the name fails O_NOFOLLOW with ENOTDIR (or ELOOP).
     if (errno != ENOTDIR && errno != ELOOP) return -errno;
@@ -70,7 +79,7 @@ int open_signature_dir(const char *sigdir, UniqueFd &out) {
     struct stat root_st;
     if (stat(root.c_str(), &root_st) != 0) return -errno;
     if (!signature_link_trusted(link, root_st)) return -EACCES;
-    out.reset(open(sigdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    out.reset(open_directory(sigdir, 0));
     if (!out.valid()) return -errno;
     // The directory opened is the one the trusted link led to only if the
     // link is still the one looked at.

@@ -322,6 +322,10 @@ TEST_F(SignatureTest, FileThatMayOnlyBeReadChecksButNeverSigns) {
   ASSERT_EQ(chmod((root() + "/sig").c_str(), 0755), 0);
   EXPECT_EQ(read_file(sig("ro.xml")), signature);
   EXPECT_EQ(read_file(sig("ro.xml") + ".pending"), digest_of("<c>changed</c>"));
+  // A signature directory this process may search but not list.
+  ASSERT_EQ(chmod((root() + "/sig").c_str(), 0111), 0);
+  EXPECT_EQ(kd_check_signcfg(nullptr, "ro.xml"), 1);
+  ASSERT_EQ(chmod((root() + "/sig").c_str(), 0755), 0);
 }
 
 // sig/ as a symbolic link: followed when the link belongs to the owner of
