@@ -487,6 +487,28 @@ class Watch {
   }
   pid_t pid() const { return pid_; }
 
+  // Stops it at a moment it holds no lock on `file`: stopped while it
+  // checks the file, it would keep the file's shared lock for as long as it
+  // stays stopped, and every write of the file would wait for it.  False
+  // when no such moment came.
+  bool stop_outside(const std::string &file) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      int ws = 0;
+      if (kill(pid_, SIGSTOP) != 0 || waitpid(pid_, &ws, WUNTRACED) != pid_ || !WIFSTOPPED(ws))
+        return false;
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      const bool free = fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+      if (fd >= 0) close(fd);
+      if (free) return true;
+      kill(pid_, SIGCONT);
+      usleep(10000);
+    }
+    return false;
+  }
+
  private:
   pid_t pid_;
   int out_;
@@ -577,7 +599,7 @@ TEST_F(WatchTest, ABurstOfWritesIsReportedOnceWithItsLastState) {
   auto w = watch({"--entries", "network/vlan.xml", "probe.xml"});
   // While watch is stopped the writes pile up; it sees them as one burst
   // when it goes on, however slowly they were made.
-  ASSERT_EQ(kill(w->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(w->stop_outside(root_ + "/network/vlan.xml"));
   for (int i = 1; i <= 10; ++i) set("network/vlan.xml", "guest", "name", "n" + std::to_string(i));
   set("system.xml", "system", "hostname", "not-watched");
   ASSERT_EQ(kill(w->pid(), SIGCONT), 0);
