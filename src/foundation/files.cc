@@ -161,23 +161,23 @@ bool path_names(const char *path, const struct stat &st) {
 }
 
 int read_whole(int fd, std::string &out, std::size_t size_hint) {
-  // Read straight into the string, one byte more than expected so that a
-  // file of the expected size ends with a single short read.
-  std::size_t used = 0;
-  out.resize(size_hint + 1);
+  // The string is reserved at the expected size (one byte more, so that a
+  // file of that size needs no second allocation) and filled by appending
+  // what each read brings into a chunk on the stack: its memory is written
+  // once, with the file's bytes, and never zero-filled beforehand.
+  char chunk[16384];
+  out.clear();
+  out.reserve(size_hint + 1);
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = pread(fd, &out[used], out.size() - used, static_cast<off_t>(used));
+    ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int why = errno;
       out.clear();
-      return -errno;
+      return -why;
     }
-    if (n == 0) {
-      out.resize(used);
-      return 0;
-    }
-    used += static_cast<std::size_t>(n);
+    if (n == 0) return 0;
+    out.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
