@@ -330,7 +330,6 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
     } else {
       digest_descriptor(fd.get(), digest);
     }
-    fsync(fd.get());
     const bool sig_read = sig.valid() && read_digest(sig.get(), stored);
     const bool matches = sig_read && std::memcmp(stored, digest, kDigestSize) == 0;
     bool pending_opened = false, pending_matches = false;
@@ -355,8 +354,14 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
     if (!still) continue;
     if (matches) return 1;
     if (pending_matches) {
+      // The check only reads, so it flushes nothing, except before it
+      // makes the pending digest the signature: the file it vouches for
+      // then reaches the disk first.
       TrySharedLock lock(fd.get(), paths.cfg);
-      if (lock.held()) complete_signature(paths, digest);
+      if (lock.held()) {
+        fsync(fd.get());
+        complete_signature(paths, digest);
+      }
       return 1;
     }
     if (pending_opened) {
