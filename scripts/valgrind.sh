@@ -5,6 +5,8 @@
 # except the tests that digest megabytes or kill processes hundreds of times
 # (KilledWriter, LongWrite): under valgrind they take many minutes and
 # exercise no allocation the other tests do not.
+# .ci/valgrind.supp holds the one report of the dynamic loader that is no
+# fault of the library.
 # The allocation-failure test replaces malloc itself and runs without
 # valgrind's allocator view being meaningful, so it is left out too.
 set -euo pipefail
@@ -21,6 +23,7 @@ while IFS= read -r exe; do
   case $(basename "$exe") in alloc_failure_test) continue ;; esac
   echo "== $exe"
   if ! valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+      --suppressions="$PWD/.ci/valgrind.supp" \
       --trace-children=no "$exe" --gtest_filter="$filter" >"$exe.valgrind.log" 2>&1; then
     tail -40 "$exe.valgrind.log"
     status=1
