@@ -215,8 +215,10 @@ xmlDocPtr load_document(const char *docname, std::size_t &size);
 // `docname`: a write never stores what a later read refuses.
 bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std::size_t &len);
 // The same, freeing `doc` once it is written out, before the text is
-// parsed again.
-bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len);
+// parsed again.  `expected`, when not 0, is about the size the text will
+// have: it is then written into one buffer of that size.
+bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len,
+                        std::size_t expected = 0);
 
 // The text of the node list `list` (text and CDATA nodes, entity references
 // replaced by their text) as xmlNodeListGetString(doc, list, 1) gives it, in

@@ -11,8 +11,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <libxml/uri.h>
+#include <libxml/xmlsave.h>
 
 #include <new>
 
@@ -164,9 +166,39 @@ xmlDocPtr load_document(const char *docname, std::size_t &size) {
 
 namespace {
 
-// The document as serialize_document writes it, into `text`.
-bool dump_document(xmlDocPtr doc, XmlString &text, std::size_t &len) {
+// The document saved as xmlDocDumpFormatMemory saves it (indented, in its
+// own encoding, as XML), into a buffer sized for `expected` bytes whose
+// content becomes `text`: the text is held once, where the dump would hold
+// a growing buffer and then a copy of it.  False when it could not be
+// saved.
+bool save_into_buffer(xmlDocPtr doc, std::size_t expected, XmlString &text, std::size_t &len) {
+  if (expected > static_cast<std::size_t>(INT_MAX) - 4096) return false;
+  xmlBufferPtr buf = xmlBufferCreateSize(expected + 4096);
+  if (!buf) return false;
+  xmlBufferSetAllocationScheme(buf, XML_BUFFER_ALLOC_DOUBLEIT);
+  bool ok = false;
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, reinterpret_cast<const char *>(doc->encoding),
+                                        XML_SAVE_FORMAT | XML_SAVE_AS_XML);
+  if (save) {
+    const long saved = xmlSaveDoc(save, doc);
+    const int closed = xmlSaveClose(save);
+    ok = saved >= 0 && closed >= 0;
+  }
+  if (ok) {
+    len = static_cast<std::size_t>(xmlBufferLength(buf));
+    text.reset(xmlBufferDetach(buf));
+    ok = text != nullptr;
+  }
+  xmlBufferFree(buf);
+  return ok;
+}
+
+// The document as serialize_document writes it, into `text`; `expected`:
+// about the size it will have, 0 when unknown.
+bool dump_document(xmlDocPtr doc, XmlString &text, std::size_t &len, std::size_t expected = 0) {
   XmlErrorScope quiet_xml;
+  if (expected > 0 && save_into_buffer(doc, expected, text, len)) return true;
+  text.reset();
   xmlChar *mem = nullptr;
   int size = 0;
   xmlDocDumpFormatMemory(doc, &mem, &size, 1);
@@ -187,8 +219,9 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
   return dump_document(doc, text, len) && parses_as_written(docname, text, len);
 }
 
-bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len) {
-  if (!dump_document(doc.get(), text, len)) return false;
+bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len,
+                        std::size_t expected) {
+  if (!dump_document(doc.get(), text, len, expected)) return false;
   // The edited tree is freed before the text is parsed again: a write
   // holds at most one tree of the document at a time.
   doc.reset();

@@ -264,7 +264,7 @@ void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group
   }
   xmlNodePtr k = find_key(doc.get(), group, key, label);
   if (!k || set_value(doc.get(), k, value, len, label) != 0) return;
-  if (!serialize_document(doc, path, out.text, out.len)) {
+  if (!serialize_document(doc, path, out.text, out.len, bytes.size() + len)) {
     kdconf_err("%s: save failed, cfgpath %s\n", label, path);
     return;
   }

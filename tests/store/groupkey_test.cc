@@ -177,6 +177,37 @@ TEST_F(GroupKeyTest, ValuesAreUtf8WhateverTheFileDeclares) {
   EXPECT_EQ(kd_check_signcfg(nullptr, "latin.xml"), 1);
 }
 
+// A single write and a queued one store the same bytes, whatever the
+// document's encoding, declaration, markup or size (the single write saves
+// into a buffer sized from the file; a queued one lets libxml2 size it).
+TEST_F(GroupKeyTest, SingleWriteStoresWhatAQueuedWriteStores) {
+  std::string big = "<c>\n";
+  while (big.size() < 40000) big += "  <g2><k>filler value \xc3\xa9</k></g2>\n";
+  big += "  <g><k>old</k></g>\n</c>\n";
+  const std::string documents[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<c><g><k>caf\xc3\xa9</k></g></c>\n",
+      "<c><g><k>old</k><!-- note --><x><![CDATA[a<b]]></x></g></c>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9</k></g></c>\n",
+      "<?xml version=\"1.0\" standalone=\"yes\"?>\n<!DOCTYPE c [<!ENTITY e \"ent\">]>\n"
+      "<c><g><k>&e;</k><e/></g></c>\n",
+      "<?xml version=\"1.0\"?>\r\n<?pi x?>\r\n<c>\r\n  <g>\r\n    <k>1</k>\r\n  </g>\r\n</c>\r\n",
+      "<c xmlns:p=\"urn:x\"><g p:a=\"1\"><k>t</k><empty></empty></g></c>",
+      big,
+  };
+  const char value[] = "\xe2\x82\xac <&> \xc3\xa9";
+  for (const std::string &document : documents) {
+    SCOPED_TRACE(document.substr(0, 60));
+    add("single.xml", document);
+    add("queued.xml", document);
+    ASSERT_EQ(kd_setcfg("single.xml", "g", "k", value, sizeof value - 1), 0);
+    ASSERT_EQ(kd_prepare_setcfg("queued.xml", "g", "k", value, sizeof value - 1), 0);
+    ASSERT_EQ(kd_finalize_setcfg("queued.xml"), 0);
+    const std::string single = read_file(path("single.xml"));
+    EXPECT_NE(single, document);
+    EXPECT_EQ(single, read_file(path("queued.xml")));
+  }
+}
+
 TEST_F(GroupKeyTest, WriteReplacesTheWholeContentOfTheFirstKeyOnly) {
   ASSERT_EQ(kd_setcfg("c.xml", "g", "mixed", "new", 3), 0);
   ASSERT_EQ(kd_setcfg("c.xml", "g", "dup", "changed", 7), 0);
