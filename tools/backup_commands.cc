@@ -370,12 +370,21 @@ bool load_document(const std::string &source, const std::string &text, bool incl
     return false;
   }
   const std::string root = config_root();
+  // A name that is a directory of another name of the same document could
+  // not be written beside it: refused here, so that nothing is written.
+  std::set<std::string> names;
+  for (auto it = doc["files"].begin(); it != doc["files"].end(); ++it) names.insert(it.key());
   std::map<std::string, std::string> by_signature;
   for (auto it = doc["files"].begin(); it != doc["files"].end(); ++it) {
     const std::string &name = it.key();
     const std::string what = head + "file \"" + safe_line_name(name) + "\": ";
     std::string why = name_problem(name);
     if (why.empty()) why = place_problem(root, name);
+    for (std::size_t slash = name.find('/'); why.empty() && slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+      if (names.count(name.substr(0, slash)))
+        why = "its directory \"" + safe_line_name(name.substr(0, slash)) +
+              "\" is another file of the document";
     if (!why.empty()) {
       fail(what + why);
       return false;

@@ -376,6 +376,20 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
       {"a name too long", [](Json &d) { d["files"][std::string(119, 'x')] = d["files"]["system.xml"]; }, "longer than"},
       {"a directory's name", [](Json &d) { d["files"]["network"] = d["files"]["system.xml"]; }, "is a directory"},
       {"a file's name as a directory", [](Json &d) { d["files"]["system.xml/x.xml"] = d["files"]["system.xml"]; }, "no directory"},
+      {"a name that is the directory of another name",
+       [](Json &d) {
+         d["files"]["net/eth0.xml"] = d["files"]["system.xml"];
+         d["files"]["net"] = d["files"]["system.xml"];
+       },
+       "directory \"net\" is another file"},
+      {"the same with names ordered between them",
+       [](Json &d) {
+         d["files"]["net/eth0.xml"] = d["files"]["system.xml"];
+         d["files"]["net-b.xml"] = d["files"]["system.xml"];
+         d["files"]["net.xml"] = d["files"]["system.xml"];
+         d["files"]["net"] = d["files"]["system.xml"];
+       },
+       "directory \"net\" is another file"},
       {"two names of one signature",
        [](Json &d) { d["files"]["network_vlan.xml"] = d["files"]["network/vlan.xml"]; }, "share its signature"},
       {"content that is no document",
