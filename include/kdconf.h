@@ -336,8 +336,10 @@ int kd_discard_setcfg(const char *cfgname);
  * a lock that another process holds, pausing 1 to 25 ms (jittered) between
  * tries, before they return what they return for a refused lock.  0, the
  * default, fails at once.  Locks on temporary, pending and signature files
- * are retried for this time too, or for 500 ms while it is 0.  Returns the
- * previous setting; kd_last_error() stays as it was. */
+ * are retried for 500 ms, or for this time when it is shorter and not 0
+ * (never longer: a guarded write retries them holding a process-wide mutex
+ * that every thread's guarded calls need).  Returns the previous setting;
+ * kd_last_error() stays as it was. */
 unsigned int kd_set_lock_wait(unsigned int ms);
 
 #if defined(__GNUC__) && __GNUC__ >= 4

@@ -184,7 +184,8 @@ unsigned int set_thread_lock_wait(unsigned int ms) {
 }
 
 LockWait side_file_lock_wait() {
-  return LockWait{thread_wait_ms != 0 ? thread_wait_ms : kSideFileLockWaitMs};
+  return LockWait{thread_wait_ms != 0 && thread_wait_ms < kSideFileLockWaitMs ? thread_wait_ms
+                                                                               : kSideFileLockWaitMs};
 }
 
 LockRetry::LockRetry(LockWait wait) {

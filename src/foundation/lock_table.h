@@ -16,9 +16,10 @@
 // refused lock is tried again after a short pause, until the time the
 // caller allows has run out (LockRetry, retry_refused_lock).  How long is
 // the calling thread's setting (kd_set_lock_wait, 0 by default: fail at
-// once) for the configuration files themselves, and at least a short fixed
-// time for the temporary, pending and signature files that writers hold for
-// a few milliseconds (side_file_lock_wait()).
+// once) for the configuration files themselves, and a short fixed time (or
+// the thread's setting when shorter) for the temporary, pending and
+// signature files that writers hold for a few milliseconds
+// (side_file_lock_wait()).
 //
 // Two mechanisms carry the table's locks:
 //  - open-file-description locks (F_OFD_SETLK), used whenever the kernel
@@ -73,7 +74,10 @@ unsigned int set_thread_lock_wait(unsigned int ms);
 // stopped or hostile holder from stalling the caller, and every other thread
 // that waits for cfg_lk meanwhile, for longer than half a second.
 constexpr unsigned int kSideFileLockWaitMs = 500;
-// The thread's setting when it has set one, else kSideFileLockWaitMs.
+// kSideFileLockWaitMs, or the thread's setting when it has set a shorter
+// one.  Never longer whatever the thread's setting: guarded writes retry
+// these locks with cfg_lk held, so a long setting of one thread would stall
+// every other thread's guarded calls, on any file, for as long.
 LockWait side_file_lock_wait();
 
 // True for the results of a lock refused because another holder has a

@@ -272,6 +272,43 @@ TEST(SideFileLocks, APlantedFileHeldByAnotherProcessFailsTheCallInBoundedTime) {
   }
 }
 
+TEST(SideFileLocks, ALongWaitOfOneThreadIsCutToTheBoundSoOtherThreadsGoOn) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>old</k></g></c>\n");
+  root.add("other.xml", "<c><g><k>other</k></g></c>\n");
+  std::unique_ptr<OtherProcess> holder(
+      lock_in_other_process(root.path("sig/a.xml.sig.pending.kdconf-tmp"), F_RDLCK));
+  ASSERT_TRUE(holder->held());
+  using Clock = std::chrono::steady_clock;
+  const unsigned int long_wait_ms = 20000;
+  std::atomic<bool> write_started{false};
+  int rc = 0, reason = 0;
+  Clock::duration write_took{}, read_after{};
+  const Clock::time_point start = Clock::now();
+  std::thread writer([&] {
+    ScopedLockWait wait(long_wait_ms);
+    write_started = true;
+    rc = kd_setcfg("a.xml", "g", "k", "new", 3);
+    reason = kd_last_error();
+    write_took = Clock::now() - start;
+  });
+  while (!write_started) std::this_thread::yield();
+  char buf[16];
+  // This thread waits for nothing of its own (its setting is 0).
+  EXPECT_EQ(0, kd_getcfg("other.xml", "g", "k", buf, sizeof buf));
+  read_after = Clock::now() - start;
+  writer.join();
+  EXPECT_STREQ("other", buf);
+  EXPECT_EQ(-EAGAIN, rc);
+  EXPECT_EQ(KD_ELOCKED, reason);
+  // Both ended while the holder still held the lock, long before the
+  // writer's own setting would have run out (generous: no tight timing).
+  const auto half = std::chrono::milliseconds(long_wait_ms / 2);
+  EXPECT_LT(write_took, half);
+  EXPECT_LT(read_after, half);
+  EXPECT_GE(write_took, std::chrono::milliseconds(kdconf::kSideFileLockWaitMs / 2));
+}
+
 TEST(SideFileLocks, AStoppedWriterOfANameSharingTheSignatureBlocksNobody) {
   StoreRoot root;
   kdtest::make_dirs(root.path("sub"));
