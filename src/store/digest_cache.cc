@@ -59,6 +59,7 @@ struct Entry {
   std::int32_t next;  // in its bucket's chain, or in the free list
   bool referenced;    // used since the clock's hand last passed it
   bool parsed_used;   // `parsed` answered since the parsed hand last passed it
+  bool no_parsed;     // the file's bytes gave no parsed entries: not built again
   Stamp cfg;
   Stamp sig;
   Digest digest;
@@ -91,7 +92,7 @@ void reset_all() {
   for (std::size_t i = 0; i < kCapacity; ++i) {
     entries[i].path[0] = '\0';
     entries[i].parsed.reset();
-    entries[i].referenced = entries[i].parsed_used = false;
+    entries[i].referenced = entries[i].parsed_used = entries[i].no_parsed = false;
     entries[i].next = i + 1 < kCapacity ? static_cast<std::int32_t>(i + 1) : kNone;
   }
   for (std::int32_t &b : buckets) b = kNone;
@@ -133,7 +134,7 @@ void erase(Entry *e) {
   }
   drop_parsed(*e);
   e->path[0] = '\0';
-  e->referenced = e->parsed_used = false;
+  e->referenced = e->parsed_used = e->no_parsed = false;
   e->next = free_list;
   free_list = index;
 }
@@ -287,20 +288,40 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
   e->sig = sig;
   std::memcpy(e->digest, digest, kDigestSize);
   e->moment = seen.moment;
-  e->referenced = false;
+  e->referenced = e->no_parsed = false;
   e->next = bucket_of(hash);
   bucket_of(hash) = static_cast<std::int32_t>(e - entries);
 }
 
+namespace {
+
+// The entry for `cfg_path` when it still equals `seen`, which read its bytes.
+Entry *entry_seen(const char *cfg_path, const Observation &seen) {
+  Entry *e = find(cfg_path, hash_of(cfg_path));
+  if (!e || !seen.complete || !seen.stored_known || !(e->cfg == stamp_of(seen.cfg)) ||
+      !(e->sig == stamp_of(seen.sig)) || std::memcmp(e->digest, seen.stored, kDigestSize) != 0)
+    return nullptr;
+  return e;
+}
+
+}  // namespace
+
+bool gives_no_parsed(const char *cfg_path, const Observation &seen) {
+  MutexHold hold(cache_lk);
+  Entry *e = entry_seen(cfg_path, seen);
+  return e && e->no_parsed;
+}
+
 void keep_parsed(const char *cfg_path, const Observation &seen,
                  std::shared_ptr<const Parsed> parsed) {
-  if (!parsed || parsed->bytes() > kParsedBudget) return;
-  const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
-  Entry *e = find(cfg_path, hash);
-  if (!e || e->parsed || !seen.complete || !seen.stored_known || !(e->cfg == stamp_of(seen.cfg)) ||
-      !(e->sig == stamp_of(seen.sig)) || std::memcmp(e->digest, seen.stored, kDigestSize) != 0)
+  Entry *e = entry_seen(cfg_path, seen);
+  if (!e) return;
+  if (!parsed) {
+    e->no_parsed = true;
     return;
+  }
+  if (e->parsed || parsed->bytes() > kParsedBudget) return;
   // Room is made as the clock makes it for entries: other files' parsed
   // entries that answered since the hand last passed them are passed over
   // once, and a file read no more often than the one whose parsed entries

@@ -46,7 +46,8 @@
 // about 300 KB); only files of at most kParsedFileLimit (512 KiB) are parsed
 // for them, since the parse builds the document's tree.  Room is made by a
 // second clock over the kept parsed entries, with the same admission
-// filter; a file whose parsed entries alone exceed the budget keeps none.
+// filter; a file whose parsed entries alone exceed the budget keeps none,
+// and its entry remembers that, so its later reads do not build them again.
 // The whole cache thus stays below about 4.3 MiB.
 //
 // KDCONF_NO_CACHE set in the environment (read at every check, like
@@ -125,9 +126,13 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
 // Lets the entry for `cfg_path` keep `parsed`, the entries parsed from the
 // bytes `seen` vouched for, when the entry still equals `seen` and the
 // budget has room (others' parsed entries dropped for it as the clock
-// and the admission filter decide).
+// and the admission filter decide).  Null `parsed`: those bytes give no
+// entries, which the entry remembers until it changes or is forgotten.
 void keep_parsed(const char *cfg_path, const Observation &seen,
                  std::shared_ptr<const Parsed> parsed);
+// True when the entry for `cfg_path` still equals `seen` and remembers
+// that its bytes give no parsed entries: they are not built again.
+bool gives_no_parsed(const char *cfg_path, const Observation &seen);
 
 void forget(const char *cfg_path);
 

@@ -198,8 +198,10 @@ std::shared_ptr<const ParsedEntries> GuardedFile::entries_of(const SignaturePath
   // streaming read.
   if (!writable_ || !digest_cache::enabled() || bytes.size() > digest_cache::kParsedFileLimit)
     return nullptr;
-  std::shared_ptr<const ParsedEntries> parsed = ParsedEntries::build(bytes, sig.cfg);
-  if (parsed) digest_cache::keep_parsed(sig.cfg, seen_, parsed);
+  if (digest_cache::gives_no_parsed(sig.cfg, seen_)) return nullptr;
+  std::shared_ptr<const ParsedEntries> parsed =
+      ParsedEntries::build(bytes, sig.cfg, digest_cache::kParsedBudget);
+  digest_cache::keep_parsed(sig.cfg, seen_, parsed);
   return parsed;
 }
 
@@ -452,7 +454,8 @@ bool answer_from_entries(const ParsedEntries &parsed, const char *path,
 int kd_getcfg_entries(const char *path, const std::string &bytes, const char *group,
                       const char *key, char *buf, unsigned int buflen) {
   int rc = -1;
-  std::shared_ptr<const ParsedEntries> parsed = ParsedEntries::build(bytes, path);
+  std::shared_ptr<const ParsedEntries> parsed =
+      ParsedEntries::build(bytes, path, digest_cache::kParsedBudget);
   if (parsed && answer_from_entries(*parsed, path, group, key, buf, buflen, rc)) return rc;
   return kd_getcfg_xml(path, bytes, group, key, buf, buflen);
 }

@@ -22,7 +22,7 @@ std::uint32_t hash_of(const char *s) {  // FNV-1a
 }  // namespace
 
 std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &bytes,
-                                                          const char *path) {
+                                                          const char *path, std::size_t budget) {
   try {
     bool raised = false;
     XmlDoc doc(xml_doc_from_bytes_noting(bytes.data(), bytes.size(), path, raised));
@@ -37,9 +37,16 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
       pool.push_back('\0');
       return at;
     };
+    auto over_budget = [&] {
+      return pool.size() + (out->groups_.size() + out->keys_.size()) * sizeof(Name) > budget;
+    };
+    // One bound for the texts of every key together, as for one read of
+    // all of them: the bound of a single read, charged per key, would let
+    // the entries of a small document grow to hundreds of megabytes.
     const std::size_t limit = expansion_limit(bytes.size());
-    // What a read's texts report is dropped: a text beyond the bound is
-    // left to the parse, which reports it.
+    std::size_t spent = 0;
+    // A text beyond the bound gives no entries; the read then parses the
+    // document, which reports it.  What the texts report here is dropped.
     DiagnosticHold quiet;
     std::unordered_set<std::string> groups_seen;
     for (xmlNodePtr g = root->children; g; g = g->next) {
@@ -56,17 +63,21 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
           Name key{hash_of(reinterpret_cast<const char *>(k->name)),
                    static_cast<std::uint32_t>(add_name(k->name)), 0, 0, kNotElement};
           if (k->type == XML_ELEMENT_NODE) {
-            XmlString text;
-            if (!node_text(doc.get(), k, limit, text)) {
-              key.kind = kBeyondBound;
-            } else if (!text) {
+            const std::size_t at = pool.size();
+            bool any = false;
+            if (!append_list_text(doc.get(), k->children, limit, spent, pool, any)) return nullptr;
+            if (!any) {
               key.kind = kNoText;
             } else {
+              // The text as a read copies it: up to its first NUL.
+              pool.resize(at + std::strlen(&pool[at]));
+              pool.push_back('\0');
               key.kind = kElement;
-              key.first = static_cast<std::uint32_t>(add_name(text.get()));
+              key.first = static_cast<std::uint32_t>(at);
             }
           }
           out->keys_.push_back(key);
+          if (over_budget()) return nullptr;
         }
         group.count = static_cast<std::uint32_t>(out->keys_.size() - group.first);
         auto by_name = [&pool](const Name &a, const Name &b) {
@@ -76,6 +87,7 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
         std::sort(out->keys_.begin() + group.first, out->keys_.end(), by_name);
       }
       out->groups_.push_back(group);
+      if (over_budget()) return nullptr;
     }
     if (pool.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
     std::sort(out->groups_.begin(), out->groups_.end(), [&pool](const Name &a, const Name &b) {

@@ -6,11 +6,12 @@
 // first of each name (whatever its kind, as a read's search takes it), and
 // for a group that is an element, the first of each name among its
 // children with the text a read gives (the key's direct text, entity
-// references expanded within the document's expansion bound).  A name
-// whose first match is not an element, or a value whose text exceeds the
-// bound, is marked so that its read parses the document instead: only a
-// parse gives its answer and messages.  A document whose parse raised any
-// message of libxml2 (warnings included) gives no entries at all.
+// references expanded).  A name whose first match is not an element is
+// marked so that its read parses the document instead: only a parse gives
+// its answer and messages.  A document gives no entries at all when its
+// parse raised any message of libxml2 (warnings included), when the texts
+// of all its keys together pass the expansion bound of one read, or when
+// the entries would take more than the budget asked for.
 //
 // Held as names and texts in one pool with two sorted index arrays, about
 // the size of the names and values plus 16 bytes per group and per key.
@@ -39,15 +40,18 @@ class ParsedEntries {
   };
 
   // The entries of the document `bytes` of the file `path`, or null when
-  // the document does not parse, raised a message, or memory ran out.
-  static std::shared_ptr<const ParsedEntries> build(const std::string &bytes, const char *path);
+  // the document does not parse, raised a message, its texts pass the
+  // bound, the entries would take more than `budget` bytes, or memory ran
+  // out.  The build stops as soon as it knows.
+  static std::shared_ptr<const ParsedEntries> build(const std::string &bytes, const char *path,
+                                                    std::size_t budget);
 
   Found find(const char *group, const char *key) const;
   // The memory the entries take.
   std::size_t bytes() const { return bytes_; }
 
  private:
-  enum Kind : std::uint8_t { kElement, kNotElement, kNoText, kBeyondBound };
+  enum Kind : std::uint8_t { kElement, kNotElement, kNoText };
   struct Name {
     std::uint32_t hash;
     std::uint32_t name;   // offset in pool_ of the NUL-terminated name

@@ -8,6 +8,7 @@
 #include "store/digest_cache.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -592,6 +593,92 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
     EXPECT_STREQ(buf, "end");
   }
   EXPECT_TRUE(held("big.xml"));
+  EXPECT_EQ(cache::parsed_size(), 0u);
+}
+
+// A small document whose keys each expand one entity to most of a read's
+// bound gives no parsed entries: the texts of all keys share one bound, and
+// the entries their budget.  Its reads answer as without the cache, and a
+// process reading it repeatedly stays small.
+TEST_F(DigestCacheTest, EntriesOfADocumentExpandingBeyondTheBoundAreNotBuilt) {
+  std::string doc = "<!DOCTYPE config [<!ENTITY e \"" + std::string(10000, 'A') + "\">]>\n<config>\n  <g>\n";
+  for (int n = 1; n <= 400; ++n) {
+    std::string refs;
+    for (int r = 0; r < 95; ++r) refs += "&e;";
+    doc += "    <k" + std::to_string(n) + ">" + refs + "</k" + std::to_string(n) + ">\n";
+  }
+  doc += "    <k>short</k>\n  </g>\n</config>\n";
+  EXPECT_EQ(kdconf::ParsedEntries::build(doc, "/cfg/e.xml", cache::kParsedBudget), nullptr);
+  // The budget alone: entries of a plain document that would pass it.
+  std::string plain = "<config>\n  <g>\n";
+  for (int n = 0; n < 100; ++n) plain += "    <k" + std::to_string(n) + ">" + std::string(100, 'v') + "</k" + std::to_string(n) + ">\n";
+  plain += "  </g>\n</config>\n";
+  EXPECT_NE(kdconf::ParsedEntries::build(plain, "/cfg/p.xml", cache::kParsedBudget), nullptr);
+  EXPECT_EQ(kdconf::ParsedEntries::build(plain, "/cfg/p.xml", 4096), nullptr);
+
+  add("e.xml", doc);
+  settle("e.xml");
+  const char *keys[] = {"k1", "k400", "k", "none"};
+  auto read_all = [&] {
+    std::string all;
+    for (const char *key : keys) {
+      char buf[64];
+      std::memset(buf, '#', sizeof buf);
+      int rc = 0;
+      all += output_of([&] { rc = kd_getcfg("e.xml", "g", key, buf, 40); });
+      all += " rc " + std::to_string(rc) + " reason " + std::to_string(kd_last_error()) + " " +
+             std::string(buf, sizeof buf) + "\n";
+    }
+    return all;
+  };
+  std::string uncached;
+  {
+    kdtest::ScopedEnv off("KDCONF_NO_CACHE", "1");
+    uncached = read_all();
+  }
+  // Peak memory is measured in a process of its own, whose peak so far is
+  // the test program's.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    std::string got;
+    for (int i = 0; i < 3; ++i) got += read_all();  // digested, then vouched
+    getrusage(RUSAGE_SELF, &after);
+    got += "grew " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " MB\n";
+    const char *p = got.data();
+    for (std::size_t left = got.size(); left > 0;) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) _exit(2);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::size_t grew_at = got.rfind("grew ");
+  ASSERT_NE(grew_at, std::string::npos);
+  EXPECT_EQ(got.substr(0, grew_at), uncached + uncached + uncached);
+  const long grew_mb = std::stol(got.substr(grew_at + 5));
+  EXPECT_LT(grew_mb, 200) << "peak memory grew by " << grew_mb << " MB";
+  // And in this process: the file is remembered, keeps no entries, and
+  // answers as without the cache.
+  EXPECT_EQ(read_all(), uncached);
+  const std::uint64_t h = cache::hits();
+  EXPECT_EQ(read_all(), uncached);
+  EXPECT_GT(cache::hits(), h);
+  EXPECT_TRUE(held("e.xml"));
   EXPECT_EQ(cache::parsed_size(), 0u);
 }
 

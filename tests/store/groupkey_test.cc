@@ -423,7 +423,8 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
         EXPECT_EQ(streamed, tree);
         // And through the entries a cache keeps of a verified file.
         EXPECT_EQ(read_with(kdconf::kd_getcfg_entries, documents[d], q.first, q.second), tree);
-        if (auto parsed = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml")) {
+        if (auto parsed = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml",
+                                                          kdconf::digest_cache::kParsedBudget)) {
           if (parsed->find(q.first, q.second).answer != kdconf::ParsedEntries::Answer::parse)
             ++answered_from_entries;
         }
