@@ -69,6 +69,17 @@ extern "C" int kd_removecfg(const char *cfgname) {
       if (rc == -1 && lstat(path, &st) != 0 && errno == ENOENT) note_reason(KD_ENOFILE);
       return reason.finish(rc);
     }
+    // A writer creates a missing file only while it holds the temporary
+    // file of the name solely (and finds the name still free under it).
+    // Held here from before the file goes until its signatures are gone, it
+    // keeps such a writer out until then, so that no file created meanwhile
+    // loses the signature just written for it.
+    FileReplacement creators(false);
+    if (int rc = creators.begin(path, 0600, AtLink::replace)) {
+      note_status_reason(rc);
+      kdconf_err("%s: Fail to lock file %s\n", label, path);
+      return reason.finish(rc == -EAGAIN || rc == -EACCES ? rc : -1);
+    }
     digest_cache::forget(sig.cfg);
     // Nothing is removed while the signatures cannot be: a sig/ link that
     // is not followed refuses the call.

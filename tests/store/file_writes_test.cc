@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/fault.h"
 #include "kdconf.h"
 #include "store/store_fixture.h"
 #include "store/store_test_support.h"
@@ -190,6 +191,75 @@ TEST(RemoveCfg, RemovesTheFileAndItsSignatures) {
   EXPECT_EQ(0, kd_removecfg("b.xml"));
   EXPECT_FALSE(file_exists(root.path("b.xml")));
   EXPECT_FALSE(file_exists(root.path("sig/b.xml.sig")));
+}
+
+// A process that creates the file while a removal is between removing the
+// file and removing its signatures: it is kept out until the signatures are
+// gone (refused at once, or let in after), and what it writes stays signed.
+namespace removal_race {
+int go[2], done[2];
+bool wait_for_writer;
+char result;  // what the writer reported: 0 written, 1 refused, 2 failed
+int hook(const char *point) {
+  if (std::strcmp(point, "remove:file-removed") != 0) return 0;
+  char c = 'w';
+  if (write(go[1], &c, 1) != 1) return 0;
+  if (wait_for_writer && read(done[0], &result, 1) != 1) return 0;
+  if (!wait_for_writer) usleep(50000);  // lets the writer reach the name
+  return 0;
+}
+}  // namespace removal_race
+
+TEST(RemoveCfg, ACreatingWriterWaitsForTheSignaturesToGo) {
+  using namespace removal_race;
+  StoreRoot root;
+  const std::string later = "<c><g><by>later</by></g></c>";
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "no wait" : "waiting");
+    root.add("a.xml", kDoc);
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(done));
+    pid_t pid = fork();
+    if (pid == 0) {
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(3);
+      kd_set_lock_wait(refused ? 0 : 60000);
+      int rc = write_cfg("a.xml", later);
+      // Waiting: a side-file lock is waited for a bounded time, so a slow
+      // removal is waited for again.
+      for (int again = 0; !refused && rc == -EAGAIN && again < 100; ++again)
+        rc = write_cfg("a.xml", later);
+      c = rc == 0 ? 0 : rc == -EAGAIN && kd_last_error() == KD_ELOCKED ? 1 : 2;
+      if (write(done[1], &c, 1) != 1) _exit(3);
+      _exit(0);
+    }
+    wait_for_writer = refused;
+    result = 9;
+    kdconf::fault_hook = hook;
+    const int rc = kd_removecfg("a.xml");
+    kdconf::fault_hook = nullptr;
+    if (!refused) {
+      ASSERT_EQ(1, read(done[0], &result, 1));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+    EXPECT_EQ(0, rc);
+    if (refused) {
+      EXPECT_EQ(1, result);
+      // Refused while the removal held the name: nothing of it is left.
+      EXPECT_EQ(std::set<std::string>{"sig"}, entries(root.root()));
+      EXPECT_EQ(std::set<std::string>{}, entries(root.path("sig")));
+      ASSERT_EQ(0, write_cfg("a.xml", later));
+    } else {
+      EXPECT_EQ(0, result);
+    }
+    EXPECT_EQ(later, read_file(root.path("a.xml")));
+    char buf[16] = {};
+    EXPECT_EQ(0, kd_getcfg("a.xml", "g", "by", buf, sizeof buf - 1)) << kd_last_error();
+    EXPECT_STREQ("later", buf);
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+  }
 }
 
 // The state of a file that a write must not touch: content, signature,
