@@ -17,6 +17,41 @@
 
 using namespace kdconf;
 
+namespace {
+
+// Whether every symbolic link on the way to `cfgname` below the root, the
+// name itself included, may be followed by a write that does not verify
+// what it replaces: a link is followed only when its owner is the root's
+// or the caller's, as for a linked signature directory.  Otherwise the
+// write is refused (KD_EACCES) with a message that names the link.  The
+// walk stops at the first name that does not exist yet: what is missing is
+// made as a directory or a file, never through a link.
+bool links_followed(const char *label, const char *cfgname) {
+  struct stat root;
+  if (stat(config_root(), &root) != 0) return true;  // the write reports it
+  std::string at = config_root();
+  for (const char *p = cfgname; *p;) {
+    const char *slash = std::strchr(p, '/');
+    const char *end = slash ? slash : p + std::strlen(p);
+    if (end != p) {
+      at.push_back('/');
+      at.append(p, end);
+      struct stat st;
+      if (lstat(at.c_str(), &st) != 0) return true;
+      if (S_ISLNK(st.st_mode) && !signature_link_trusted(st, root)) {
+        note_reason(KD_EACCES);
+        kdconf_err("%s: not following symbolic link %s\n", label, at.c_str());
+        return false;
+      }
+    }
+    if (!slash) break;
+    p = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, int flags) {
   return guard(-1, [&] {
     ReasonScope reason;
@@ -39,6 +74,7 @@ extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, in
         return reason.finish(-1);
       }
     }
+    if (!links_followed(label, cfgname)) return reason.finish(-1);
     GuardedWrite w;
     w.label = label;
     w.save_label = label;

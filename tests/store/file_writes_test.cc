@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -118,6 +119,51 @@ TEST(WriteCfg, ALockHeldByAnotherProcessIsRefusedAtOnce) {
   rc = kd_removecfg("a.xml");
   EXPECT_TRUE(rc == -EAGAIN || rc == -EACCES) << rc;
   EXPECT_TRUE(file_exists(root.path("a.xml")));
+}
+
+// A write that does not verify what it replaces follows a link, at the
+// name or on the way to it, only when the link's owner is the root's or the
+// caller's; another owner's link is refused and nothing is written anywhere.
+TEST(WriteCfg, FollowsOnlyLinksOfTheRootsOwnerOrTheCaller) {
+  struct Case {
+    const char *link, *cfg, *written;  // written: below the outside directory
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"net.xml", "net.xml", "victim", false},
+      {"dir", "dir/new/file.xml", "new/file.xml", false},
+      {"net.xml", "net.xml", "victim", true},
+      {"dir", "dir/new/file.xml", "new/file.xml", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.cfg) + (c.foreign ? " (foreign link)" : ""));
+    if (c.foreign && geteuid() != 0) continue;  // only root gives a link away
+    StoreRoot root;
+    kdtest::make_dirs(root.path("sig"));
+    char outside[] = "/tmp/kdconf-outside-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(outside));
+    const std::string out = outside;
+    write_file(out + "/victim", "original");
+    const std::string target = std::strcmp(c.link, "dir") == 0 ? out : out + "/victim";
+    ASSERT_EQ(0, symlink(target.c_str(), root.path(c.link).c_str()));
+    if (c.foreign) {
+      ASSERT_EQ(0, lchown(root.path(c.link).c_str(), 65534, 65534));
+    }
+    const int rc = write_cfg(c.cfg, "<r/>\n");
+    if (c.foreign) {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(KD_EACCES, kd_last_error());
+      EXPECT_EQ("original", read_file(out + "/victim"));
+      EXPECT_EQ(std::set<std::string>{"victim"}, entries(out));
+    } else {
+      EXPECT_EQ(0, rc) << kd_last_error();
+      EXPECT_EQ("<r/>\n", read_file(out + "/" + c.written));
+    }
+    struct stat st;
+    EXPECT_EQ(0, lstat(root.path(c.link).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(0, std::system(("rm -rf " + out).c_str()));
+  }
 }
 
 // Threads of one process and other processes creating one name at once:
