@@ -20,9 +20,6 @@ std::vector<std::string> configuration_files(const std::string &root,
                                              std::vector<std::string> *dirs = nullptr,
                                              const std::string &below = "");
 
-// True for the store's temporary file of a write ("NAME.kdconf-tmp").
-bool is_temporary_name(const std::string &name);
-
 // The name of the signature file of configuration name `name` inside sig/
 // (first 127 characters, '/' as '_', ".sig").
 std::string signature_file_name(const std::string &name);
@@ -43,9 +40,6 @@ bool read_whole_file(const std::string &path, std::string &bytes);
 
 // The MD2 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string md2_hex(const std::string &bytes);
-
-// A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
-std::string safe_line_name(const std::string &name);
 
 // One guarded read of the whole configuration file `name` (kd_readcfg),
 // retried while another process holds its lock, up to the --wait time.  0

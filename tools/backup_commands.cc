@@ -27,13 +27,6 @@ namespace kdtool {
 
 // ---- Shared pieces -------------------------------------------------------------
 
-bool is_temporary_name(const std::string &n) {
-  static const char kSuffix[] = ".kdconf-tmp";
-  const std::size_t len = sizeof kSuffix - 1;
-  return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
-         n.find(".kdconf-tmp.") != std::string::npos;
-}
-
 namespace {
 
 void walk_below(const std::string &root, const std::string &rel, std::vector<std::string> &files,
@@ -154,21 +147,6 @@ std::string md2_hex(const std::string &bytes) {
     hex += kHex[b & 15];
   }
   return hex;
-}
-
-std::string safe_line_name(const std::string &name) {
-  std::string out;
-  for (char ch : name) {
-    if (ch == '\\')
-      out += "\\\\";
-    else if (ch == '\t')
-      out += "\\t";
-    else if (ch == '\n')
-      out += "\\n";
-    else
-      out += ch;
-  }
-  return out;
 }
 
 // Exit statuses beyond success, failure and usage.

@@ -401,4 +401,26 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
   return why;
 }
 
+bool is_temporary_name(const std::string &n) {
+  static const char kSuffix[] = ".kdconf-tmp";
+  const std::size_t len = sizeof kSuffix - 1;
+  return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
+         n.find(".kdconf-tmp.") != std::string::npos;
+}
+
+std::string safe_line_name(const std::string &name) {
+  std::string out;
+  for (char ch : name) {
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '\t')
+      out += "\\t";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out += ch;
+  }
+  return out;
+}
+
 }  // namespace kdtool

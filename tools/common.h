@@ -266,6 +266,13 @@ extern const char kValueRefused[];
 // strerror as a std::string.
 std::string error_text(int errnum);
 
+// True for a temporary file of the store ("NAME.kdconf-tmp" and the
+// temporary files beside it).
+bool is_temporary_name(const std::string &name);
+
+// A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
+std::string safe_line_name(const std::string &name);
+
 }  // namespace kdtool
 
 #endif  // KDCONF_TOOL_COMMON_H

@@ -432,23 +432,6 @@ std::string table_word(const std::string &state) {
   return it == words.end() ? state : it->second;
 }
 
-// A name on a line of its own: a backslash, tab or line feed in it is
-// written as \\, \t or \n.
-std::string line_safe(const std::string &name) {
-  std::string out;
-  for (char ch : name) {
-    if (ch == '\\')
-      out += "\\\\";
-    else if (ch == '\t')
-      out += "\\t";
-    else if (ch == '\n')
-      out += "\\n";
-    else
-      out += ch;
-  }
-  return out;
-}
-
 // Prints the states; returns kFailed (with one line on standard error) when
 // any line is not valid.
 int print_states(const Options &opts, std::vector<StateLine> lines) {
@@ -483,7 +466,7 @@ int print_states(const Options &opts, std::vector<StateLine> lines) {
   } else {
     for (const StateLine &l : lines) {
       std::string line = l.state;
-      for (const std::string &n : l.names) line += "\t" + line_safe(n);
+      for (const std::string &n : l.names) line += "\t" + safe_line_name(n);
       emit(line + "\n");
     }
   }
@@ -508,10 +491,6 @@ bool ends_with(const std::string &s, const char *suffix) {
 
 // The store's temporary file of a write: "NAME.kdconf-tmp" beside the file
 // (or a name made from it).
-bool is_temporary(const std::string &n) {
-  return ends_with(n, ".kdconf-tmp") || n.find(".kdconf-tmp.") != std::string::npos;
-}
-
 // What the walk below the root finds.
 struct Found {
   std::vector<std::string> files, unreadable_dirs, leftovers;
@@ -541,7 +520,7 @@ void walk(const std::string &root, const std::string &rel, Found &found) {
     const std::string path = root + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-    if (is_temporary(n)) {
+    if (is_temporary_name(n)) {
       found.leftovers.push_back(name);
       continue;
     }
@@ -569,7 +548,7 @@ void find_signature_leftovers(const std::string &root, Found &found) {
   while (struct dirent *e = readdir(d)) {
     std::string n = e->d_name;
     if (ends_with(n, ".sig.pending") || n.find(".sig.pending.") != std::string::npos ||
-        is_temporary(n))
+        is_temporary_name(n))
       found.leftovers.push_back("sig/" + n);
   }
   closedir(d);
