@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
 #include "kdconf.h"
 #include "prodspec/prodspec.h"
 

@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/common.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
 #include "kdconf.h"
 #include "prodspec/index.h"
 #include "prodspec/prodspec.h"
+#include "shared/kdconf_limits.h"
 
 namespace {
 

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
 #include "fuzz_support.h"
+#include "kdconf.h"
 #include "prodspec/prodspec.h"
+#include "shared/kdconf_limits.h"
 
 namespace {
 

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
 #include "fuzz_support.h"
+#include "kdconf.h"
 #include "store/batch.h"
 #include "store/store.h"
 

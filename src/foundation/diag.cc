@@ -1,18 +1,16 @@
-// Diagnostics and the configuration root.
+// Held-back diagnostics (DiagnosticHold) and kdconf_err, which prints a
+// message or keeps it in the hold active on the thread.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "foundation/common.h"
-#include "foundation/fault.h"
+#include "foundation/diagnostics.h"
 #include "foundation/reason.h"
+#include "kdconf.h"
 
 namespace kdconf {
-
-#if defined(KDCONF_FAULT_POINTS) && KDCONF_FAULT_POINTS
-int (*fault_hook)(const char *point) = nullptr;
-#endif
 
 namespace {
 constexpr std::size_t kLineSize = 128;  // a message is at most 127 characters
@@ -56,49 +54,6 @@ void DiagnosticHold::emit() {
     }
   }
   held_.clear();
-}
-
-const char *config_root() {
-  const char *root = std::getenv("KD_CFG_ROOT");
-  return root ? root : "/kd_cfg";
-}
-
-const char *config_root(const char *explicit_root) {
-  return explicit_root ? explicit_root : config_root();
-}
-
-bool format_bounded(char *buf, std::size_t size, const char *fmt, ...) {
-  std::memset(buf, 0, size);
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, size, fmt, ap);
-  va_end(ap);
-  if (n < 0 || static_cast<std::size_t>(n) >= size) {
-    std::memset(buf, 0, size);
-    return false;
-  }
-  return true;
-}
-
-CString copy_prefix(const char *value, std::size_t len) {
-  std::size_t n = strnlen(value, len);
-  CString copy(static_cast<char *>(std::malloc(n + 1)));
-  if (copy) {
-    std::memcpy(copy.get(), value, n);
-    copy.get()[n] = '\0';
-  }
-  return copy;
-}
-
-bool has_parent_component(const char *name) {
-  for (const char *p = name; *p;) {
-    const char *end = std::strchr(p, '/');
-    std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') return true;
-    if (!end) break;
-    p = end + 1;
-  }
-  return false;
 }
 
 }  // namespace kdconf

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "foundation/fault.h"
+#include "foundation/owners.h"
 #include "foundation/reason.h"
+#include "kdconf.h"
 
 namespace kdconf {
 

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <string>
 
-#include "foundation/common.h"
 #include "foundation/lock_table.h"
+#include "foundation/owners.h"
 
 namespace kdconf {
 

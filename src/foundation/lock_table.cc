@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/fork.h"
+#include "foundation/owners.h"
 
 // KDCONF_NO_OFD_LOCKS builds the library as for a C library without the
 // open-file-description commands.

@@ -51,8 +51,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "foundation/common.h"
-
 namespace kdconf {
 
 // ---- Bounded waits ----------------------------------------------------------

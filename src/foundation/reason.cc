@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <exception>
 
+#include "kdconf.h"
+
 namespace kdconf {
 
 namespace {

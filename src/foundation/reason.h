@@ -14,7 +14,7 @@
 #ifndef KDCONF_FOUNDATION_REASON_H
 #define KDCONF_FOUNDATION_REASON_H
 
-#include "foundation/common.h"
+#include "foundation/guard.h"
 #include "kdconf.h"
 
 namespace kdconf {

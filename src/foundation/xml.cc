@@ -1,6 +1,9 @@
-// XML access helpers over libxml2: load a document, evaluate an XPath
-// expression into a non-empty node set, find a child by name or by an
-// attribute value.
+// The library's parses and writes of XML (foundation/xml.h): libxml2's
+// error output held back, parsing bytes and files, serialising a document,
+// the texts of node lists under the expansion bound and setting a node's
+// content; and the exported XML access helpers over libxml2: load a
+// document, evaluate an XPath expression into a non-empty node set, find a
+// child by name or by an attribute value.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,30 +12,34 @@
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 
+#include <libxml/globals.h>
+#include <libxml/uri.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <libxml/uri.h>
-#include <libxml/xmlsave.h>
-
 #include <new>
+#include <string>
 
-#include "foundation/common.h"
+#include "foundation/diagnostics.h"
 #include "foundation/files.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 
 namespace {
-pthread_once_t xml_once = PTHREAD_ONCE_INIT;
-void initialise_xml() { xmlInitParser(); }
-
 void discard_generic(void *, const char *, ...) {}
 void discard_structured(void *, xmlErrorPtr) {}
 }  // namespace
-
-void ensure_xml_initialised() noexcept { pthread_once(&xml_once, initialise_xml); }
 
 XmlErrorScope::XmlErrorScope() noexcept
     : generic_(xmlGenericError),

@@ -3,8 +3,9 @@
 // UTF-8, the form in which callers pass text and libxml2 keeps it.
 #include <cstring>
 
-#include "foundation/common.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
 
 namespace kdconf {
 

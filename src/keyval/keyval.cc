@@ -7,9 +7,13 @@
 
 #include <cstring>
 
-#include "foundation/common.h"
 #include "foundation/files.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 

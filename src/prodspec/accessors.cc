@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/common.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
+#include "kdconf.h"
 #include "prodspec/prodspec.h"
 
 namespace kdconf {

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
-#include "foundation/common.h"
+#include "foundation/paths.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
 #include "prodspec/index.h"
 #include "prodspec/prodspec.h"
 

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/common.h"
 #include "foundation/files.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
+#include "kdconf.h"
 
 namespace kdconf {
 namespace {

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/owners.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
 #include "prodspec/prodspec.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 

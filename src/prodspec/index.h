@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
 #include "prodspec/prodspec.h"
 
 namespace kdconf {

@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/common.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
 #include "prodspec/index.h"
 #include "prodspec/prodspec.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 

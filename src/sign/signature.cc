@@ -12,11 +12,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/common.h"
+#include "foundation/diagnostics.h"
 #include "foundation/fault.h"
 #include "foundation/files.h"
-#include "sign/md2.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "kdconf.h"
+#include "sign/md2.h"
 
 namespace kdconf {
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
 
 namespace kdconf {
 

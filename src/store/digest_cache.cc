@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/common.h"
 #include "foundation/files.h"
+#include "foundation/owners.h"
+#include "shared/kdconf_limits.h"
 #include "store/store.h"
 
 namespace kdconf {

@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 #include "store/store.h"
 
 namespace {

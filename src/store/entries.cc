@@ -5,8 +5,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 

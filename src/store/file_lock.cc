@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "kdconf.h"
+
 namespace kdconf {
 
 int cfg_file_rdlock(int fd) { return lock_whole_file(fd, F_RDLCK); }

@@ -11,7 +11,13 @@
 
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
 

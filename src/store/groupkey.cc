@@ -4,7 +4,12 @@
 
 #include <cstring>
 
+#include "foundation/diagnostics.h"
+#include "foundation/owners.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 #include "store/store.h"
 
 namespace kdconf {

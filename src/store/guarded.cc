@@ -7,12 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/diagnostics.h"
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 #include "sign/md2.h"
 #include "store/digest_cache.h"
-#include "foundation/reason.h"
 #include "store/store.h"
 
 namespace kdconf {

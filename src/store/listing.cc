@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/guard.h"
 #include "foundation/reason.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 #include "store/entries.h"
 #include "store/store.h"
 

@@ -7,7 +7,10 @@
 #include <new>
 #include <unordered_set>
 
-#include "foundation/common.h"
+#include "foundation/diagnostics.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 

@@ -10,8 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/diagnostics.h"
 #include "foundation/files.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
 #include "sign/signature.h"
 #include "store/digest_cache.h"
 #include "store/file_lock.h"

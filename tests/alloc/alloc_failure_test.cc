@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc/fail_alloc.h"
+#include "foundation/owners.h"
 #include "kdconf.h"
 #include "prodspec/prodspec.h"
 #include "store/batch.h"

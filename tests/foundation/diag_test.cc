@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/common.h"
+#include "foundation/diagnostics.h"
+#include "foundation/paths.h"
 #include "kdconf.h"
 #include "support/test_support.h"
 

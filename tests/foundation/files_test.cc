@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/owners.h"
 #include "kdconf.h"
 #include "sign/signature.h"
 #include "support/test_support.h"

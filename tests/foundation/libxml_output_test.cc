@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
 #include "kdconf.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
 #include "kdconf.h"
 #include "support/test_support.h"
 

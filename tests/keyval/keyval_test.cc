@@ -10,7 +10,7 @@
 #include <vector>
 #include <string>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
 #include "kdconf.h"
 #include "support/test_support.h"
 

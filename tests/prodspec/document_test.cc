@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-
-#include "foundation/common.h"
+#include "foundation/owners.h"
 #include "kdconf.h"
 #include "prodspec/prodspec.h"
 #include "prodspec/prodspec_harness.h"

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
+#include "foundation/xml.h"
 #include "kdconf.h"
 #include "prodspec/index.h"
 #include "prodspec/prodspec.h"

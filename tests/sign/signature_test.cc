@@ -22,6 +22,7 @@
 
 #include "foundation/fault.h"
 #include "foundation/lock_table.h"
+#include "foundation/owners.h"
 #include "kdconf.h"
 #include "sign/signature.h"
 #include "support/test_support.h"

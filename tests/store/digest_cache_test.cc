@@ -24,7 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/common.h"
+#include "foundation/owners.h"
+#include "kdconf.h"
 #include "store/store_test_support.h"
 
 namespace {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/owners.h"
+#include "foundation/xml.h"
+#include "kdconf.h"
 #include "store/store.h"
 #include "store/store_test_support.h"
 

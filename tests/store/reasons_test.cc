@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/common.h"
 #include "foundation/fault.h"
+#include "foundation/owners.h"
+#include "kdconf.h"
 #include "store/batch.h"
 #include "store/store_fixture.h"
 

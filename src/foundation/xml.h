@@ -1,160 +1,24 @@
-// Shared internals: owners of descriptors, libxml2 objects and heap strings,
-// bounded path forming, the configuration root, and the guard that keeps
-// every exported function from letting an exception cross the C interface.
-#ifndef KDCONF_FOUNDATION_COMMON_H
-#define KDCONF_FOUNDATION_COMMON_H
-
-#include <pthread.h>
-#include <unistd.h>
+// The library's XML policy over libxml2: the options of every parse and the
+// longest text node, libxml2's error output held back (XmlErrorScope),
+// parsing bytes and files, serialising what a write stores, the text of a
+// node list under the expansion bound, what a value and an element name
+// may hold, and setting a node's content.  xml.cc holds the parses,
+// serialisation, texts and contents; xml_chars.cc the checks of characters
+// and names.
+#ifndef KDCONF_FOUNDATION_XML_H
+#define KDCONF_FOUNDATION_XML_H
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-#include <libxml/globals.h>
+#include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
-#include "kdconf.h"
-#include "shared/kdconf_limits.h"
+#include "foundation/owners.h"
 
 namespace kdconf {
-
-// ---- Owners ---------------------------------------------------------------
-
-// Closes `fd` (negative: nothing); errno is kept.  While the process holds
-// a classic record lock on the file, the descriptor is kept open until the
-// lock goes instead (foundation/lock_table.h).
-void close_descriptor(int fd) noexcept;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
-  UniqueFd &operator=(UniqueFd &&o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes through close_descriptor(), so that a descriptor of a file the
-  // process holds a classic record lock on waits for the lock to go.
-  void reset(int fd = -1) {
-    close_descriptor(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct XmlDocDeleter {
-  void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-struct XmlCharDeleter {
-  void operator()(xmlChar *s) const { xmlFree(s); }
-};
-struct XPathObjectDeleter {
-  void operator()(xmlXPathObject *o) const { xmlXPathFreeObject(o); }
-};
-struct XPathContextDeleter {
-  void operator()(xmlXPathContext *c) const { xmlXPathFreeContext(c); }
-};
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-using XmlString = std::unique_ptr<xmlChar, XmlCharDeleter>;
-using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
-using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextDeleter>;
-using CString = std::unique_ptr<char, FreeDeleter>;
-
-// Holds a pthread mutex for a scope.  Lock results are not examined: the
-// mutexes are statically initialised default mutexes used in a fixed order.
-class MutexHold {
- public:
-  explicit MutexHold(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
-  ~MutexHold() {
-    if (m_) pthread_mutex_unlock(m_);
-  }
-  MutexHold(const MutexHold &) = delete;
-  MutexHold &operator=(const MutexHold &) = delete;
-
- private:
-  pthread_mutex_t *m_;
-};
-
-// A NUL-terminated heap copy (malloc family) of at most `len` bytes of
-// `value`, stopping at its NUL; null when it cannot be allocated.  Sized by
-// what is copied, so no length, however large, can overflow the size.
-CString copy_prefix(const char *value, std::size_t len);
-
-// ---- Held-back diagnostics --------------------------------------------------
-
-// While one lives, the messages that kdconf_err formats on this thread are
-// kept instead of printed.  emit() prints them, in their order, as they
-// would have been printed (into an enclosing hold, if there is one); what is
-// still held when the hold goes is dropped.  An operation holds back what it
-// reports before it knows whether the file it works on may be used at all.
-// Unless `with_libxml` is false, libxml2's own output is held back too, for
-// good: XmlErrorScope discards it while such a hold is active, KDCONF_DEBUG
-// or not.  Holds nest; they end in the reverse order of their making.
-// The reason of failure noted while a hold holds (foundation/reason.h) is
-// held with its messages: emit() notes it, a hold that goes drops it.
-class DiagnosticHold {
- public:
-  explicit DiagnosticHold(bool with_libxml = true);
-  ~DiagnosticHold();
-  DiagnosticHold(const DiagnosticHold &) = delete;
-  DiagnosticHold &operator=(const DiagnosticHold &) = delete;
-  // Keeps what is held but holds nothing more: later messages are printed.
-  void stop();
-  // stop(), then prints what is held.
-  void emit();
-  // Called by kdconf_err for a formatted, non-empty message.
-  void keep(const char *line) noexcept;
-  // Whether the hold active on this thread, if any, holds libxml2's output.
-  static bool holds_libxml() noexcept;
-
- private:
-  std::string held_;  // the messages, each followed by a NUL
-  DiagnosticHold *outer_;
-  bool with_libxml_;
-  bool active_ = true;
-  int outer_reason_;     // noted before the hold
-  int held_reason_ = 0;  // noted while it held
-};
-
-// ---- Configuration root and paths -----------------------------------------
-
-// The configuration root: KD_CFG_ROOT read afresh, else "/kd_cfg".
-const char *config_root();
-// `explicit_root` when not null, else config_root().
-const char *config_root(const char *explicit_root);
-
-// snprintf into a zero-filled buffer of `size` bytes.  Returns false (and
-// leaves the buffer empty) when the text does not fit: no path is ever used
-// cut short.
-bool format_bounded(char *buf, std::size_t size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// True when `name` has ".." as one of its '/'-separated components, so that
-// joining it to a root would address a file outside that root.
-bool has_parent_component(const char *name);
-
-// ---- XML -------------------------------------------------------------------
 
 // The parser options of every parse the library makes (configuration files,
 // key access, the product-specification document, streaming reads): set
@@ -271,27 +135,6 @@ bool is_xml_name(const char *name);
 // the node empty).
 bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value);
 
-// ---- Exception guard for the C interface ----------------------------------
-
-// Initialises libxml2 once per process before its first use.  libxml2 sets
-// up its global state lazily, and two threads doing that at once race; the
-// library may be entered by any number of threads first.
-void ensure_xml_initialised() noexcept;
-
-// Runs `body` and turns any exception (an allocation failure inside the C++
-// runtime) into `failure`.  Every exported function goes through it.
-// libxml2's own error output is held back for the whole call.
-template <typename R, typename F>
-R guard(R failure, F &&body) noexcept {
-  ensure_xml_initialised();
-  XmlErrorScope quiet_xml;
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
-
 }  // namespace kdconf
 
-#endif  // KDCONF_FOUNDATION_COMMON_H
+#endif  // KDCONF_FOUNDATION_XML_H
