@@ -25,7 +25,7 @@
 #include "foundation/xml.h"
 #include "fuzz_support.h"
 #include "kdconf.h"
-#include "store/batch.h"
+#include "store/batch_queue.h"
 #include "store/store.h"
 
 namespace {
@@ -34,20 +34,7 @@ const char kCfgName[] = "dir/cfg.xml";
 std::string cfg_path;
 
 // Drops whatever a failed batch left queued, so inputs stay independent.
-void drain_queue() {
-  kdconf::MutexHold hold(kdconf::setcfg_lk);
-  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
-    if (!slot.name[0]) continue;
-    while (slot.pending.next != &slot.pending) {
-      kdconf::list_node *node = slot.pending.next;
-      kdconf::list_del_init(node);
-      kdconf::setcfg_item *item = kdconf::item_of(node);
-      std::free(item->value);
-      std::free(item);
-    }
-    std::memset(slot.name, 0, sizeof slot.name);
-  }
-}
+void drain_queue() { kdconf::batch_queue.clear_for_testing(); }
 
 bool printable(const std::string &s) {
   for (unsigned char ch : s) {

@@ -5,7 +5,7 @@
 
 #include "foundation/lock_table.h"
 #include "prodspec/prodspec.h"
-#include "store/batch.h"
+#include "store/batch_queue.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
 
@@ -15,12 +15,11 @@ namespace {
 
 pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 
-// The library's plain mutexes in the order of foundation/fork.h; the digest
-// cache's and the lock table's follow them.
-pthread_mutex_t *const plain_mutexes[] = {&cfg_lk, &setcfg_init_lk, &setcfg_lk, &prodspec_lk};
-
+// The library's mutexes in the order of foundation/fork.h.
 void before_fork() {
-  for (pthread_mutex_t *m : plain_mutexes) pthread_mutex_lock(m);
+  pthread_mutex_lock(&cfg_lk);
+  batch_queue.before_fork();
+  pthread_mutex_lock(&prodspec_lk);
   digest_cache::before_fork();
   lock_table_before_fork();
 }
@@ -28,8 +27,9 @@ void before_fork() {
 void after_fork_parent() {
   lock_table_after_fork_parent();
   digest_cache::after_fork_parent();
-  for (int i = static_cast<int>(sizeof plain_mutexes / sizeof plain_mutexes[0]) - 1; i >= 0; --i)
-    pthread_mutex_unlock(plain_mutexes[i]);
+  pthread_mutex_unlock(&prodspec_lk);
+  batch_queue.after_fork_parent();
+  pthread_mutex_unlock(&cfg_lk);
 }
 
 // The child's only thread is the one that forked, which holds every mutex
@@ -40,8 +40,9 @@ void after_fork_parent() {
 void after_fork_child() {
   lock_table_after_fork_child();
   digest_cache::after_fork_child();
-  for (int i = static_cast<int>(sizeof plain_mutexes / sizeof plain_mutexes[0]) - 1; i >= 0; --i)
-    pthread_mutex_unlock(plain_mutexes[i]);
+  pthread_mutex_unlock(&prodspec_lk);
+  batch_queue.after_fork_child();
+  pthread_mutex_unlock(&cfg_lk);
 }
 
 void install() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }

@@ -8,8 +8,9 @@
 // with every nesting of them in the library (so no thread that holds one
 // can be waiting for another that the fork has taken):
 //
-//   cfg_lk, setcfg_init_lk, setcfg_lk, prodspec_lk, the digest cache's
-//   mutex, the lock table's mutex
+//   cfg_lk, the batch queue's (its initialisation mutex, then setcfg_lk,
+//   its table's), prodspec_lk, the digest cache's mutex, the lock table's
+//   mutex
 //
 // (a batch holds setcfg_lk inside cfg_lk and takes the digest cache and the
 // lock table below it; a lookup in the product-specification document opens

@@ -23,8 +23,8 @@
 #include "foundation/owners.h"
 #include "kdconf.h"
 #include "prodspec/prodspec.h"
-#include "store/batch.h"
 #include "store/store.h"
+#include "support/batch_queue_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -95,34 +95,10 @@ void write_signed_config(const std::string &content = kConfig) {
 }
 
 // The queued edits of a.xml as "group/key=value" texts, oldest first.
-std::vector<std::string> queue_of_config() {
-  std::vector<std::string> out;
-  kdconf::MutexHold hold(kdconf::setcfg_lk);
-  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
-    if (std::strcmp(slot.name, "a.xml") != 0) continue;
-    for (kdconf::list_node *n = slot.pending.next; n != &slot.pending; n = n->next) {
-      kdconf::setcfg_item *item = kdconf::item_of(n);
-      out.push_back(std::string(item->group) + "/" + item->key + "=" + item->value);
-    }
-  }
-  return out;
-}
+std::vector<std::string> queue_of_config() { return kdtest::queued_edits("a.xml", false); }
 
-// Drops every queued edit of the process (the items are the library's
-// calloc'd records).
-void clear_queue() {
-  kdconf::MutexHold hold(kdconf::setcfg_lk);
-  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
-    if (!slot.name[0]) continue;
-    while (slot.pending.next != &slot.pending) {
-      kdconf::list_node *n = slot.pending.next;
-      kdconf::list_del_init(n);
-      std::free(kdconf::item_of(n)->value);
-      std::free(kdconf::item_of(n));
-    }
-    std::memset(slot.name, 0, sizeof slot.name);
-  }
-}
+// Drops every queued edit of the process.
+void clear_queue() { kdconf::batch_queue.clear_for_testing(); }
 
 void drop_held_document() {
   kdconf::MutexHold hold(kdconf::prodspec_lk);
@@ -132,11 +108,11 @@ void drop_held_document() {
 // No mutex of the library is held and no lock is left on the configuration
 // file (an open file description of our own could take a write lock).
 void expect_nothing_held() {
-  for (pthread_mutex_t *m : {&kdconf::cfg_lk, &kdconf::setcfg_lk, &kdconf::setcfg_init_lk,
-                             &kdconf::prodspec_lk}) {
+  for (pthread_mutex_t *m : {&kdconf::cfg_lk, &kdconf::prodspec_lk}) {
     ASSERT_EQ(0, pthread_mutex_trylock(m)) << "a mutex of the library is still held";
     pthread_mutex_unlock(m);
   }
+  ASSERT_TRUE(kdconf::batch_queue.unlocked_for_testing()) << "a mutex of the library is still held";
   int fd = open(root().cfg.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   struct flock fl;
@@ -333,12 +309,10 @@ std::vector<Scenario> scenarios() {
          if (s.result == 0 && kdtest::c_allocations_failable()) {
            // The new item and its value copy now belong to the queue.
            EXPECT_EQ(2u, kdtest::live_allocations());
-           kdconf::MutexHold hold(kdconf::setcfg_lk);
-           for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
-             if (std::strcmp(slot.name, "a.xml") != 0) continue;
-             kdconf::setcfg_item *last = kdconf::item_of(slot.pending.prev);
-             kdtest::forget(last->value);
-             kdtest::forget(last);
+           for (const auto &slot : kdconf::batch_queue.snapshot_for_testing()) {
+             if (slot.name != "a.xml" || slot.edits.empty()) continue;
+             kdtest::forget(slot.edits.back().value_copy);
+             kdtest::forget(slot.edits.back().record);
            }
          }
        }},

@@ -1,24 +1,21 @@
 // Batched edits: what kd_prepare_setcfg queues or refuses, the 64-slot
 // table, and how kd_finalize_setcfg applies a queue or keeps it when it
 // fails (exact lines in order, file and signature unchanged).
-#include <pthread.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
-#include "store/batch.h"
 #include "store/store_test_support.h"
+#include "support/batch_queue_view.h"
 
 namespace {
 
@@ -29,56 +26,13 @@ using kdtest::read_file;
 using kdtest::ScopedEnv;
 using kdtest::write_file;
 
-// The table as (slot name, queued edits "group/key=value#length"), slot by slot.
-using Table = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-Table table_now() {
-  Table t;
-  pthread_mutex_lock(&kdconf::setcfg_lk);
-  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
-    std::vector<std::string> items;
-    if (slot.pending.next) {
-      for (kdconf::list_node *n = slot.pending.next; n != &slot.pending; n = n->next) {
-        kdconf::setcfg_item *item = kdconf::item_of(n);
-        items.push_back(std::string(item->group) + "/" + item->key + "=" + item->value + "#" +
-                        std::to_string(item->length));
-      }
-    }
-    t.emplace_back(slot.name, items);
-  }
-  pthread_mutex_unlock(&kdconf::setcfg_lk);
-  return t;
-}
-
-std::vector<std::string> queue_of(const std::string &name) {
-  for (auto &slot : table_now())
-    if (slot.first == name) return slot.second;
-  return {};
-}
-
-std::set<std::string> occupied() {
-  std::set<std::string> names;
-  for (auto &slot : table_now())
-    if (!slot.first.empty()) names.insert(slot.first);
-  return names;
-}
+using Table = kdtest::QueueTable;
+using kdtest::queue_table;
+using kdtest::queued_edits;
+using kdtest::queued_names;
 
 // Frees every queued edit and empties the table.
-void drain_table() {
-  pthread_mutex_lock(&kdconf::setcfg_lk);
-  for (kdconf::setcfg_slot &slot : kdconf::setcfg_table) {
-    if (!slot.pending.next) continue;
-    while (slot.pending.next != &slot.pending) {
-      kdconf::list_node *n = slot.pending.next;
-      kdconf::list_del_init(n);
-      kdconf::setcfg_item *item = kdconf::item_of(n);
-      std::free(item->value);
-      std::free(item);
-    }
-  }
-  kdconf::setcfg_table_init();
-  pthread_mutex_unlock(&kdconf::setcfg_lk);
-}
+void drain_table() { kdconf::batch_queue.clear_for_testing(); }
 
 const char kDoc[] = "<config>\n  <g>\n    <k>old</k>\n    <k2>old2</k2>\n  </g>\n</config>\n";
 
@@ -143,14 +97,14 @@ TEST_F(BatchTest, PrepareRefusesBadArgumentsAndQueuesNothing) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, c.message);
   }
-  EXPECT_TRUE(occupied().empty());
+  EXPECT_TRUE(queued_names().empty());
 
   // At the limits, and with empty group and key names, edits are queued.
   const std::string n118(118, 'n'), n64(64, 'x');
   EXPECT_EQ(prepare(n118.c_str(), n64.c_str(), n64.c_str(), "v"), 0);
   EXPECT_EQ(prepare("c.xml", "", "", "v"), 0);
-  EXPECT_EQ(occupied(), (std::set<std::string>{n118, "c.xml"}));
-  EXPECT_EQ(queue_of(n118), std::vector<std::string>{n64 + "/" + n64 + "=v#100"});
+  EXPECT_EQ(queued_names(), (std::set<std::string>{n118, "c.xml"}));
+  EXPECT_EQ(queued_edits(n118), std::vector<std::string>{n64 + "/" + n64 + "=v#100"});
 }
 
 TEST_F(BatchTest, FinalizeRefusesBadNamesAndNamesWithoutEdits) {
@@ -178,7 +132,7 @@ TEST_F(BatchTest, FinalizeRefusesBadNamesAndNamesWithoutEdits) {
   }
   EXPECT_FALSE(file_exists(path("absent.xml")));
   EXPECT_EQ(state("c.xml"), before);
-  EXPECT_EQ(queue_of("c.xml"), std::vector<std::string>{"g/k=new#100"});
+  EXPECT_EQ(queued_edits("c.xml"), std::vector<std::string>{"g/k=new#100"});
 }
 
 TEST_F(BatchTest, FinalizeAppliesTheQueueInOrderAndFreesTheSlot) {
@@ -187,7 +141,7 @@ TEST_F(BatchTest, FinalizeAppliesTheQueueInOrderAndFreesTheSlot) {
   ASSERT_EQ(prepare("c.xml", "g", "k", "first"), 0);
   ASSERT_EQ(prepare("c.xml", "g", "k2", "other"), 0);
   ASSERT_EQ(prepare("c.xml", "g", "k", "second"), 0);
-  ASSERT_EQ(table_now()[0].first, "c.xml");
+  ASSERT_EQ(queue_table()[0].first, "c.xml");
 
   Result r = finalize("c.xml");
   EXPECT_EQ(r.rc, 0);
@@ -202,12 +156,12 @@ TEST_F(BatchTest, FinalizeAppliesTheQueueInOrderAndFreesTheSlot) {
   EXPECT_EQ(entries(root() + "/sig"), (std::set<std::string>{"c.xml.sig"}));
 
   // The slot is free: nothing to finalize, and another name takes it.
-  EXPECT_TRUE(occupied().empty());
+  EXPECT_TRUE(queued_names().empty());
   r = finalize("c.xml");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_finalize_setcfg: No match cfg\n");
   ASSERT_EQ(prepare("d.xml", "g", "k", "v"), 0);
-  EXPECT_EQ(table_now()[0].first, "d.xml");
+  EXPECT_EQ(queue_table()[0].first, "d.xml");
 }
 
 TEST_F(BatchTest, FinalizeThroughASymbolicLinkReplacesItsTarget) {
@@ -268,7 +222,7 @@ TEST_F(BatchTest, FailingEditKeepsItselfAndTheEditsBehindIt) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(state("c.xml"), before);
-    EXPECT_EQ(queue_of("c.xml"), left);
+    EXPECT_EQ(queued_edits("c.xml"), left);
   }
   // A missing key fails the same way under its own line.
   drain_table();
@@ -291,7 +245,7 @@ TEST_F(BatchTest, DiscardDropsTheQueueAndFreesTheSlot) {
   int rc = 0;
   EXPECT_EQ(output_of([&] { rc = kd_discard_setcfg("c.xml"); }), "");
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(occupied(), std::set<std::string>{"other.xml"});
+  EXPECT_EQ(queued_names(), std::set<std::string>{"other.xml"});
   EXPECT_EQ(state("c.xml"), before);
   // Nothing is queued any more: as for a name never queued.
   EXPECT_EQ(output_of([&] { rc = kd_discard_setcfg("c.xml"); }),
@@ -302,7 +256,7 @@ TEST_F(BatchTest, DiscardDropsTheQueueAndFreesTheSlot) {
   ASSERT_EQ(prepare("c.xml", "g", "k", "fixed"), 0);
   EXPECT_EQ(finalize("c.xml").rc, 0);
   EXPECT_EQ(value_of("c.xml", "k"), "fixed");
-  EXPECT_EQ(queue_of("other.xml"), std::vector<std::string>{"g/k=kept#100"});
+  EXPECT_EQ(queued_edits("other.xml"), std::vector<std::string>{"g/k=kept#100"});
   for (const char *bad : {static_cast<const char *>(nullptr), "", "../c.xml"}) {
     EXPECT_EQ(output_of([&] { rc = kd_discard_setcfg(bad); }),
               "kd_discard_setcfg: Invalid argument\n");
@@ -321,7 +275,7 @@ TEST_F(BatchTest, DiscardedFailuresNeverExhaustTheTable) {
     ASSERT_EQ(finalize(name.c_str()).rc, -1);
     ASSERT_EQ(kd_discard_setcfg(name.c_str()), 0);
   }
-  EXPECT_EQ(occupied(), std::set<std::string>{});
+  EXPECT_EQ(queued_names(), std::set<std::string>{});
   for (int i = 0; i < 64; ++i) {
     std::string name = "n" + std::to_string(i) + ".xml";
     ASSERT_EQ(prepare(name.c_str(), "g", "k", "v"), 0) << name;
@@ -340,7 +294,7 @@ TEST_F(BatchTest, FinalizeOfAMissingFileCreatesItAndKeepsTheQueue) {
   ASSERT_EQ(stat(path("new.xml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(queue_of("new.xml"), std::vector<std::string>{"g/k=v#100"});
+  EXPECT_EQ(queued_edits("new.xml"), std::vector<std::string>{"g/k=v#100"});
 
   // Signed but empty, it does not parse: the queue stays again.
   ASSERT_EQ(kd_signcfg(nullptr, "new.xml"), 0);
@@ -349,7 +303,7 @@ TEST_F(BatchTest, FinalizeOfAMissingFileCreatesItAndKeepsTheQueue) {
   EXPECT_EQ(r.out, "xml_get_doc: xmlParseFile failed, docname " + path("new.xml") +
                        "\nkd_finalize_setcfg: xml_get_doc failed\n");
   EXPECT_EQ(read_file(path("new.xml")), "");
-  EXPECT_EQ(queue_of("new.xml"), std::vector<std::string>{"g/k=v#100"});
+  EXPECT_EQ(queued_edits("new.xml"), std::vector<std::string>{"g/k=v#100"});
 }
 
 TEST_F(BatchTest, FinalizeThatCannotOpenOrTrustTheFileKeepsTheQueue) {
@@ -358,7 +312,7 @@ TEST_F(BatchTest, FinalizeThatCannotOpenOrTrustTheFileKeepsTheQueue) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_finalize_setcfg: Fail to open file " + path("nodir/a.xml") + "\n");
   EXPECT_FALSE(file_exists(path("nodir")));
-  EXPECT_EQ(queue_of("nodir/a.xml"), std::vector<std::string>{"g/k=v#100"});
+  EXPECT_EQ(queued_edits("nodir/a.xml"), std::vector<std::string>{"g/k=v#100"});
 
   add("c.xml", kDoc);
   write_file(path("c.xml"), std::string(kDoc) + "\n");
@@ -371,7 +325,7 @@ TEST_F(BatchTest, FinalizeThatCannotOpenOrTrustTheFileKeepsTheQueue) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_finalize_setcfg: Invalid signature\n");
   EXPECT_EQ(state("c.xml"), before);
-  EXPECT_EQ(queue_of("c.xml"), (std::vector<std::string>{"g/k=v#100", "g/nokey=w#100"}));
+  EXPECT_EQ(queued_edits("c.xml"), (std::vector<std::string>{"g/k=v#100", "g/nokey=w#100"}));
 }
 
 TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
@@ -380,7 +334,7 @@ TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
   // Between the name scan and the application, the queue goes and its slot
   // is taken by another name.
   kdconf::fault_hook = [](const char *point) {
-    if (std::strcmp(point, "store:read") == 0 && queue_of("other.xml").empty()) {
+    if (std::strcmp(point, "store:read") == 0 && queued_edits("other.xml").empty()) {
       drain_table();
       kd_prepare_setcfg("other.xml", "g", "k", "theirs", 6);
     }
@@ -391,8 +345,8 @@ TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(value_of("c.xml", "k"), "old");
   EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
-  EXPECT_EQ(table_now()[0].first, "other.xml");
-  EXPECT_EQ(queue_of("other.xml"), std::vector<std::string>{"g/k=theirs#6"});
+  EXPECT_EQ(queue_table()[0].first, "other.xml");
+  EXPECT_EQ(queued_edits("other.xml"), std::vector<std::string>{"g/k=theirs#6"});
 }
 
 TEST_F(BatchTest, FinalizeOfAPathTooLongCreatesNothingAndKeepsTheQueue) {
@@ -403,7 +357,7 @@ TEST_F(BatchTest, FinalizeOfAPathTooLongCreatesNothingAndKeepsTheQueue) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_finalize_setcfg: path too long\n");
   EXPECT_TRUE(entries(root()).empty());
-  EXPECT_EQ(queue_of(name), std::vector<std::string>{"g/k=v#100"});
+  EXPECT_EQ(queued_edits(name), std::vector<std::string>{"g/k=v#100"});
 }
 
 TEST_F(BatchTest, FailedSaveKeepsTheWholeQueue) {
@@ -418,13 +372,13 @@ TEST_F(BatchTest, FailedSaveKeepsTheWholeQueue) {
   EXPECT_EQ(r.out, "kd_finalize_setcfg: save failed, cfgpath " + path("c.xml") + "\n");
   EXPECT_EQ(state("c.xml"), before);
   EXPECT_EQ(entries(root()), (std::set<std::string>{"c.xml", "sig"}));
-  EXPECT_EQ(queue_of("c.xml"), (std::vector<std::string>{"g/k=one#100", "g/k2=two#100"}));
+  EXPECT_EQ(queued_edits("c.xml"), (std::vector<std::string>{"g/k=one#100", "g/k2=two#100"}));
 
   r = finalize("c.xml");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(value_of("c.xml", "k"), "one");
   EXPECT_EQ(value_of("c.xml", "k2"), "two");
-  EXPECT_TRUE(occupied().empty());
+  EXPECT_TRUE(queued_names().empty());
 }
 
 TEST_F(BatchTest, TableHolds64NamesAndSaysSoWhenFull) {
@@ -432,7 +386,7 @@ TEST_F(BatchTest, TableHolds64NamesAndSaysSoWhenFull) {
     std::string name = "n" + std::to_string(i) + ".xml";
     ASSERT_EQ(prepare(name.c_str(), "g", "k", "v"), 0) << name;
   }
-  const Table full = table_now();
+  const Table full = queue_table();
   const std::string message =
       "kd_prepare_setcfg: there are too much data in the buffer now, please do finalization "
       "first.\n";
@@ -443,20 +397,20 @@ TEST_F(BatchTest, TableHolds64NamesAndSaysSoWhenFull) {
     std::string out = output_of([&] { rc = kd_prepare_setcfg("n64.xml", "g", "k", "v", 1); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, message);
-    EXPECT_EQ(table_now(), full);
+    EXPECT_EQ(queue_table(), full);
   }
   ASSERT_EQ(prepare("n17.xml", "g", "k2", "w"), 0);
-  EXPECT_EQ(queue_of("n17.xml"), (std::vector<std::string>{"g/k=v#100", "g/k2=w#100"}));
+  EXPECT_EQ(queued_edits("n17.xml"), (std::vector<std::string>{"g/k=v#100", "g/k2=w#100"}));
 }
 
 TEST_F(BatchTest, NamesOfOneFileSpelledTwoWaysUseTwoSlots) {
   add("a.xml", kDoc);
   ASSERT_EQ(prepare("a.xml", "g", "k", "plain"), 0);
   ASSERT_EQ(prepare("./a.xml", "g", "k", "dotted"), 0);
-  EXPECT_EQ(occupied(), (std::set<std::string>{"a.xml", "./a.xml"}));
+  EXPECT_EQ(queued_names(), (std::set<std::string>{"a.xml", "./a.xml"}));
   EXPECT_EQ(finalize("a.xml").rc, 0);
   EXPECT_EQ(value_of("a.xml", "k"), "plain");
-  EXPECT_EQ(occupied(), (std::set<std::string>{"./a.xml"}));
+  EXPECT_EQ(queued_names(), (std::set<std::string>{"./a.xml"}));
 }
 
 TEST(BatchNameLength, LongestAcceptedNameIs118Characters) {
@@ -475,37 +429,7 @@ TEST(BatchNameLength, LongestAcceptedNameIs118Characters) {
 
 // ---- setcfg_lk held by another thread --------------------------------------
 
-// Takes setcfg_lk on a thread of its own and holds it until release().
-class TableLockHolder {
- public:
-  void start() {
-    thread_ = std::thread([this] {
-      while (state_ != 1) std::this_thread::yield();
-      pthread_mutex_lock(&kdconf::setcfg_lk);
-      state_ = 2;
-      while (state_ != 3) std::this_thread::yield();
-      pthread_mutex_unlock(&kdconf::setcfg_lk);
-    });
-  }
-  // Asks the thread to lock and waits until it has.
-  void lock() {
-    state_ = 1;
-    while (state_ != 2) std::this_thread::yield();
-  }
-  void release() {
-    if (thread_.joinable()) {
-      if (state_ == 0) lock();
-      state_ = 3;
-      thread_.join();
-    }
-  }
-  ~TableLockHolder() { release(); }
-  bool requested() const { return state_ != 0; }
-
- private:
-  std::thread thread_;
-  std::atomic<int> state_{0};
-};
+using TableLockHolder = kdtest::QueueTableHolder;
 
 TableLockHolder *g_holder = nullptr;
 
@@ -518,7 +442,7 @@ TEST_F(BatchTest, PrepareFailsAtOnceWhileTheTableIsLocked) {
   holder.release();
   EXPECT_EQ(rc, -EBUSY);
   EXPECT_EQ(out, "kd_prepare_setcfg: lock setcfg_lk failed\n");
-  EXPECT_TRUE(occupied().empty());
+  EXPECT_TRUE(queued_names().empty());
 }
 
 // The table is taken between the name scan and the application.  The
@@ -554,7 +478,7 @@ TEST_F(BatchTest, FinalizeFailsAtOnceWhenTheTableIsLockedAfterItsScan) {
     EXPECT_EQ(r.rc, c.rc);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(state(c.cfg), before);
-    EXPECT_EQ(queue_of(c.cfg), std::vector<std::string>{"g/k=new#100"});
+    EXPECT_EQ(queued_edits(c.cfg), std::vector<std::string>{"g/k=new#100"});
   }
 }
 

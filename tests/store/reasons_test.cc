@@ -18,9 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
-#include "foundation/owners.h"
 #include "kdconf.h"
-#include "store/batch.h"
+#include "store/batch_queue.h"
 #include "store/store_fixture.h"
 
 namespace {
@@ -304,13 +303,12 @@ TEST(Reasons, FullQueueIsOutOfMemory) {
 TEST(Reasons, QueueBusyIsLockedInTheCallingThread) {
   StoreRoot root;
   int rc = 0, reason = -1;
-  {
-    kdconf::MutexHold busy(kdconf::setcfg_lk);
-    std::thread([&] {
-      rc = kd_prepare_setcfg("q.xml", "g", "k", "v", 1);
-      reason = kd_last_error();
-    }).join();
-  }
+  kdconf::batch_queue.lock_table_for_testing();
+  std::thread([&] {
+    rc = kd_prepare_setcfg("q.xml", "g", "k", "v", 1);
+    reason = kd_last_error();
+  }).join();
+  kdconf::batch_queue.unlock_table_for_testing();
   EXPECT_EQ(-EBUSY, rc);
   EXPECT_EQ(KD_ELOCKED, reason);
 }
