@@ -259,11 +259,6 @@ bool parses_as_written(const char *docname, const XmlString &text, std::size_t l
 
 namespace {
 
-bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
-bool is_name_char(unsigned char c) {
-  return is_name_start(c) || std::isdigit(c) || c == '-' || c == '.';
-}
-
 // Length of the reference that starts at `p` (an '&'), or 0 when there is
 // none the document could hold.
 std::size_t reference_length(xmlDocPtr doc, const char *p) {
@@ -282,10 +277,9 @@ std::size_t reference_length(xmlDocPtr doc, const char *p) {
     unsigned long code = std::strtoul(body.c_str() + first, nullptr, hex ? 16 : 10);
     return code <= 0x10FFFF && xmlIsChar(static_cast<unsigned int>(code)) ? body.size() + 2 : 0;
   }
-  if (!is_name_start(static_cast<unsigned char>(body[0]))) return 0;
-  for (char c : body) {
-    if (!is_name_char(static_cast<unsigned char>(c))) return 0;
-  }
+  // An entity is declared under a name (the parser checks the production
+  // that is_xml_name checks), so no other body can refer to one.
+  if (!is_xml_name(body.c_str())) return 0;
   return xmlGetDocEntity(doc, BAD_CAST body.c_str()) ? body.size() + 2 : 0;
 }
 

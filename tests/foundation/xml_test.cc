@@ -1,7 +1,9 @@
 // The four XML access helpers: loading, XPath node sets, and the two
-// child finders, with their diagnostics.
+// child finders, with their diagnostics; what an XML name is, and which
+// references a stored value keeps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "foundation/owners.h"
@@ -286,6 +288,87 @@ TEST_F(XmlHelpers, HostParserDefaultsDoNotApply) {
   xmlNodePtr a = xml_parse_keyword(root, X("a"));
   ASSERT_TRUE(a && a->children);
   EXPECT_EQ(a->children->type, XML_ENTITY_REF_NODE);
+}
+
+// The Name production, read as UTF-8: element names of key access and the
+// names of entity references in stored values.
+TEST(XmlNames, NameProduction) {
+  struct Case {
+    const char *name;
+    bool is_name;
+  } const cases[] = {
+      {"a", true},
+      {"_", true},
+      {":", true},
+      {"a:b", true},
+      {"a-b.c9", true},
+      {"a\xC2\xB7", true},                // U+00B7 after the first character
+      {"\xC3\xA9t\xC3\xA9", true},        // letters beyond ASCII
+      {"_a\xCC\x80", true},               // a combining mark after the first
+      {"\xE3\x80\x81", true},             // U+3001
+      {"\xF0\x90\x80\x80", true},         // U+10000
+      {"", false},
+      {"1a", false},
+      {"-a", false},
+      {".a", false},
+      {"\xC2\xB7" "a", false},            // U+00B7 first
+      {"\xCC\x80" "a", false},            // a combining mark first
+      {"\xC3\x97", false},                // U+00D7, not a name character
+      {"a\xEF\xBF\xBF", false},           // U+FFFF
+      {"\xF3\xB0\x80\x80", false},        // U+F0000, past the last name character
+      {"a b", false},
+      {"a/b", false},
+      {"a=", false},
+      {"a\xFF", false},                   // not UTF-8
+      {"\xC3", false},                    // cut short
+      {"\xC1\xA1", false},                // overlong 'a'
+      {"\xED\xA0\x80", false},            // a surrogate
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.is_name, kdconf::is_xml_name(c.name)) << '"' << c.name << '"';
+  }
+}
+
+// A stored value's '&' begins a reference only where it names a character
+// or an entity the document declares (names beyond ASCII included);
+// anything else is stored as the character, and the document still parses.
+TEST_F(XmlHelpers, ValueReferencesResolveOnlyToDeclaredEntities) {
+  kdconf::XmlDoc doc = parse(
+      "<!DOCTYPE r [<!ENTITY e \"E\"><!ENTITY \xC3\xA9 \"acute\">"
+      "<!ENTITY a\xC2\xB7" "b \"dot\">]>\n<r><v/></r>\n");
+  ASSERT_TRUE(doc);
+  xmlNodePtr v = xml_parse_keyword(xmlDocGetRootElement(doc.get()), X("v"));
+  ASSERT_TRUE(v);
+  struct Case {
+    const char *value, *content;
+  } const cases[] = {
+      {"&e;", "E"},
+      {"&\xC3\xA9;", "acute"},
+      {"&a\xC2\xB7" "b;", "dot"},
+      {"x&e;y&f;", "xEy&f;"},
+      {"&lt;&#x41;", "<A"},
+      {"&undeclared;", "&undeclared;"},
+      {"&1e;", "&1e;"},
+      {"&e ;", "&e ;"},
+      {"&\xC3\x97;", "&\xC3\x97;"},              // not a name
+      {"&\xCC\x80" "e;", "&\xCC\x80" "e;"},      // not a name
+      {"&\xFF;", "&\xFF;"},                      // not UTF-8
+      {"&\xC3;", "&\xC3;"},                      // cut short
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(kdconf::set_node_content(doc.get(), v, c.value));
+    kdconf::XmlString content(xmlNodeGetContent(v));
+    EXPECT_EQ(S(content.get()), c.content);
+    // A write stores only valid text; what it stores parses again.
+    if (kdconf::first_unstorable_byte(c.value, std::strlen(c.value)) != kdconf::kAllStorable)
+      continue;
+    kdconf::XmlString text;
+    std::size_t len = 0;
+    StdoutCapture cap;
+    EXPECT_TRUE(kdconf::serialize_document(doc.get(), "doc.xml", text, len));
+    EXPECT_EQ(cap.take(), "");
+  }
 }
 
 }  // namespace
