@@ -1,5 +1,8 @@
-// The index of the held product-specification document, and the reading of
-// attributes and names that the index and the walks share.
+// The index of the held product-specification document: its keyed tables
+// (KeyedChildren, the cards by serial and type, the cards by name), its
+// build (build_prodspec_index, in index.cc) and the index of the held
+// document (held_index).  The readings of attributes, names and value
+// texts that the index and the walks share are in prodspec/readers.h.
 //
 // The document never changes once held, so the index is built once, when
 // the document is parsed, and answers each keyed search with exactly the
@@ -12,8 +15,8 @@
 #ifndef KDCONF_PRODSPEC_INDEX_H
 #define KDCONF_PRODSPEC_INDEX_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
@@ -23,39 +26,6 @@
 #include "prodspec/prodspec.h"
 
 namespace kdconf {
-
-// The text of one attribute of an element, read in place where the
-// attribute is a single text (the usual case) and copied otherwise.
-class AttrText {
- public:
-  AttrText(xmlNodePtr node, const char *name);
-  AttrText(const AttrText &) = delete;
-  AttrText &operator=(const AttrText &) = delete;
-
-  // The element has the attribute.
-  bool present() const { return present_; }
-  // The attribute's text; null when absent or when its copy failed.
-  const xmlChar *text() const { return text_; }
-  // The copy that text() points into, when the text had to be copied.
-  XmlString take_copy() { return std::move(owned_); }
-
- private:
-  bool present_ = false;
-  const xmlChar *text_ = nullptr;
-  XmlString owned_;
-};
-
-// The node's name is `name` (xmlStrcmp's equality, inlined: the index
-// build compares every child of every serial).
-inline bool named(xmlNodePtr node, const char *name) {
-  return node->name && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
-}
-
-// The value text of `node` (the text a lookup returns for it), read in place
-// where it is a single text or CDATA child; otherwise `copy` receives it and
-// the result points into it.  Null when the node has no value text.  Throws
-// std::bad_alloc when the text exists but cannot be copied.
-const xmlChar *value_text(xmlDocPtr doc, xmlNodePtr node, XmlString &copy);
 
 // The first child of one section with a given element name, by the text of
 // one of its attributes: the search of xml_parse_attr, where a child that

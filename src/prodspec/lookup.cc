@@ -16,6 +16,7 @@
 #include "kdconf.h"
 #include "prodspec/index.h"
 #include "prodspec/prodspec.h"
+#include "prodspec/readers.h"
 #include "shared/kdconf_limits.h"
 
 namespace kdconf {
