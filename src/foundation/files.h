@@ -1,7 +1,10 @@
 // File primitives shared by the signatures, the store and key access:
-// opening a file by name, reading a whole descriptor, flushing a directory,
-// and replacing a file atomically so that a crash at any moment leaves
-// either the complete old or the complete new content under its name.
+// opening a file by name (open_regular, open_regular_at), reading and
+// writing a whole descriptor, flushing a descriptor or a file's directory,
+// checking that a path still names a file, and replacing a file atomically
+// (FileReplacement, replace_file, replace_file_at) so that a crash at any
+// moment leaves either the complete old or the complete new content under
+// its name.  The bodies are in files.cc.
 #ifndef KDCONF_FOUNDATION_FILES_H
 #define KDCONF_FOUNDATION_FILES_H
 

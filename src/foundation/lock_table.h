@@ -1,6 +1,10 @@
 // Whole-file record locks of the process, kept in one table shared by its
-// threads, and the bounded retry of a refused lock that every lock site of
-// the library uses.
+// threads (FileLockHold, lock_whole_file, open_file and the parking of
+// descriptors that close_descriptor does), the choice of lock mechanism,
+// the bounded retry of a refused lock that every lock site of the library
+// uses (LockWait, LockRetry, retry_refused_lock), and the table's part of
+// the fork handlers.  The bodies are in lock_table.cc, which also installs
+// the library's fork handlers (foundation/fork.h) when it is loaded.
 //
 // Other processes see every lock the library takes as an ordinary POSIX
 // record lock: F_GETLK reports it and classic F_SETLK locks conflict with it.

@@ -121,8 +121,8 @@ std::size_t first_unstorable_byte(const char *value, std::size_t len);
 // byte (counted from 0) it holds a character that cannot be stored.
 bool storable_value(const char *value, std::size_t len, const char *label);
 
-// True when `name` is an XML name (the Name production of XML 1.0, read as
-// UTF-8): what an element can be called.
+// True when `name` is an XML name (the Name production of XML 1.0, fifth
+// edition, read as UTF-8): what an element or an entity can be called.
 bool is_xml_name(const char *name);
 
 // Replaces the whole content of `node` by `value`, in which character and

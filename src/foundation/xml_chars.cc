@@ -1,5 +1,6 @@
 // What an XML document can hold: the characters of a value the library
-// stores, and the element names that key access takes.  Both are read as
+// stores, and the names of elements (what key access and edits take) and
+// of entities (what a stored value's references name).  Both are read as
 // UTF-8, the form in which callers pass text and libxml2 keeps it.
 #include <cstring>
 

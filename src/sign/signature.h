@@ -1,5 +1,10 @@
 // Signatures of configuration files: the MD2 digest of a file's bytes,
-// stored as 16 raw bytes in root/sig/<flattened name>.sig.
+// stored as 16 raw bytes in root/sig/<flattened name>.sig.  This header
+// holds the paths of a signature (SignaturePaths, form_signature_paths) and
+// the trust of a linked signature directory, the digest of bytes and of a
+// file, the checks of a file against its signature, and the writes of the
+// pending and the complete signature; the bodies are in signature.cc, the
+// digest itself in md2.cc.
 //
 // A guarded write replaces a configuration file and its signature, two
 // files, so it first leaves the new digest in "<signature>.pending".  A check

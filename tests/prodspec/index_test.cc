@@ -1,6 +1,7 @@
-// The index of the held document against the walks it replaces: every
-// lookup, run on the same document once with the index and once walking
-// the document without it, must give the same result and print the same
+// The index of the held document against the walks of the document's child
+// lists, which answer the lookups that the index does not: every lookup,
+// run on the same document once with the index and once walking the
+// document without it, must give the same result and print the same
 // diagnostics.  The documents are small ones written to hit the odd corners
 // (duplicates, keys missing or written oddly, non-element children of the
 // searched names, entities, attribute defaults of a DTD, names that cannot
