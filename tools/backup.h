@@ -11,22 +11,35 @@
 
 namespace kdtool {
 
-// The configuration files below directory `below` of `root` ("" for the
-// whole root), names relative to the root, sorted: sig/ and prodspec/ at
-// the top of the root are left out, so are the store's temporary files;
-// links to directories are not followed.  Every directory that was walked is
-// added to `dirs` (relative to the root, "" for the root) when it is given.
+// What a walk of the configuration root finds, names relative to the root:
+// sig/ and prodspec/ at the top of the root are left out; links to
+// directories are not followed, so the walk cannot loop.
+struct RootWalk {
+  std::vector<std::string> files;        // configuration files, in the order walked
+  std::vector<std::string> dirs;         // directories walked ("" for the root)
+  std::vector<std::string> unreadable;   // directories that did not open, as "NAME/"
+  std::vector<std::string> temporaries;  // the store's temporary files
+  // Symbolic links that lead nowhere count as files (a check reports them
+  // unreadable) when true; else they are left out.
+  bool dangling_links = false;
+};
+// Walks directory `below` of `root` ("" for the whole root) into `found`.
+void walk_root(const std::string &root, const std::string &below, RootWalk &found);
+
+// The configuration files below directory `below` of `root`, sorted,
+// without the store's temporary files and links that lead nowhere.  Every
+// directory that was walked is added to `dirs` when it is given.
 std::vector<std::string> configuration_files(const std::string &root,
                                              std::vector<std::string> *dirs = nullptr,
                                              const std::string &below = "");
 
-// The name of the signature file of configuration name `name` inside sig/
-// (first 127 characters, '/' as '_', ".sig").
+// The name of the signature file of configuration name `name` inside sig/.
 std::string signature_file_name(const std::string &name);
 
-// The state word of a configuration file that did not verify, as `check`
-// prints it: mismatch, unsigned, linked-sig, unreadable or absent.
-std::string failed_state(const std::string &name);
+// The state word of configuration file `name` below `root` that did not
+// verify, as `check` prints it: mismatch, unsigned, linked-sig, unreadable
+// or absent.
+std::string failed_state(const std::string &root, const std::string &name);
 
 // Reads configuration file `name` while it verifies: under its shared lock
 // (waiting as the guarded commands do), kd_check_signcfg says it matches
@@ -41,8 +54,8 @@ bool read_whole_file(const std::string &path, std::string &bytes);
 // The MD2 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string md2_hex(const std::string &bytes);
 
-// One guarded read of the whole configuration file `name` (kd_readcfg),
-// retried while another process holds its lock, up to the --wait time.  0
+// One guarded read of the whole configuration file `name` (kd_readcfg,
+// which waits for another process's lock up to the --wait time).  0
 // with the checked bytes in `bytes`; else the library's result, with
 // kd_last_error() in `reason`.
 int read_config(const Options &opts, const std::string &name, std::string &bytes, int &reason);

@@ -27,46 +27,52 @@ namespace kdtool {
 
 // ---- Shared pieces -------------------------------------------------------------
 
-namespace {
-
-void walk_below(const std::string &root, const std::string &rel, std::vector<std::string> &files,
-                std::vector<std::string> *dirs) {
-  const std::string dir = rel.empty() ? root : root + "/" + rel;
+void walk_root(const std::string &root, const std::string &below, RootWalk &found) {
+  const std::string dir = below.empty() ? root : root + "/" + below;
   DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  if (dirs) dirs->push_back(rel);
+  if (!d) {
+    found.unreadable.push_back(below + "/");
+    return;
+  }
+  found.dirs.push_back(below);
   std::vector<std::string> entries;
   while (struct dirent *e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (rel.empty() && (n == "sig" || n == "prodspec")) continue;
-    if (!is_temporary_name(n)) entries.push_back(n);
+    if (below.empty() && (n == "sig" || n == "prodspec")) continue;
+    entries.push_back(n);
   }
   closedir(d);
   for (const std::string &n : entries) {
-    const std::string name = rel.empty() ? n : rel + "/" + n;
+    const std::string name = below.empty() ? n : below + "/" + n;
     const std::string path = root + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (is_temporary_name(n)) {
+      found.temporaries.push_back(name);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      walk_below(root, name, files, dirs);
+      walk_root(root, name, found);
       continue;
     }
     // A link counts when it leads to a regular file.
-    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) files.push_back(name);
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
+      if (found.dangling_links) found.files.push_back(name);
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) found.files.push_back(name);
   }
 }
-
-}  // namespace
 
 std::vector<std::string> configuration_files(const std::string &root,
                                              std::vector<std::string> *dirs,
                                              const std::string &below) {
-  std::vector<std::string> files;
-  walk_below(root, below, files, dirs);
-  std::sort(files.begin(), files.end());
-  return files;
+  RootWalk found;
+  walk_root(root, below, found);
+  if (dirs) dirs->insert(dirs->end(), found.dirs.begin(), found.dirs.end());
+  std::sort(found.files.begin(), found.files.end());
+  return std::move(found.files);
 }
 
 std::string signature_file_name(const std::string &name) {
@@ -76,8 +82,7 @@ std::string signature_file_name(const std::string &name) {
   return flat + ".sig";
 }
 
-std::string failed_state(const std::string &name) {
-  const std::string root = config_root();
+std::string failed_state(const std::string &root, const std::string &name) {
   const std::string path = root + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
@@ -149,11 +154,10 @@ std::string md2_hex(const std::string &bytes) {
   return hex;
 }
 
-// Exit statuses beyond success, failure and usage.
-int read_config(const Options &opts, const std::string &name, std::string &bytes, int &reason) {
+int read_config(const Options &, const std::string &name, std::string &bytes, int &reason) {
   char *data = nullptr;
   std::size_t len = 0;
-  int rc = retry_while_locked(opts, [&] { return kd_readcfg(name.c_str(), &data, &len); });
+  int rc = kd_readcfg(name.c_str(), &data, &len);
   reason = kd_last_error();
   if (rc != 0) return rc;
   bytes.assign(data, len);
@@ -463,7 +467,7 @@ int cmd_export(const Options &opts, const Args &a) {
     int reason = KD_OK;
     int rc = read_config(opts, name, bytes, reason);
     if (rc != 0) {
-      state = failed_state(name);
+      state = failed_state(config_root(), name);
       if (!opts.include_invalid || lock_refused(rc) || state == "absent" ||
           !read_whole_file(config_path(name), bytes)) {
         int s = store_failure(opts, "cannot export " + name, rc, reason, name);
@@ -533,7 +537,7 @@ int cmd_diff(const Options &opts, const Args &a) {
   bool differ = false;
   for (const std::string &name : names) {
     auto it = exported.find(name);
-    const bool on_device = failed_state(name) != "absent";
+    const bool on_device = failed_state(config_root(), name) != "absent";
     if (it == exported.end()) {
       if (on_device) {
         emit("extra\t" + safe_line_name(name) + "\n");

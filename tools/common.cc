@@ -12,6 +12,8 @@
 #include <ctime>
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "kdconf.h"
 #include "kdconf_limits.h"
 
@@ -113,6 +115,34 @@ int finish_output(int status) {
     return kFailed;
   }
   return status;
+}
+
+bool emit_json(const nlohmann::ordered_json &j, const std::string &what) {
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const nlohmann::json::exception &) {
+    fail("cannot print " + what + " as JSON: it holds text that is not UTF-8");
+    return false;
+  }
+  emit(text + "\n");
+  return true;
+}
+
+std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {
+  return group + "/" + key + " of " + cfg;
+}
+
+int value_argument(const std::string &arg, const std::string &what, std::string &value) {
+  if (arg != "-") {
+    value = arg;
+    return kOk;
+  }
+  if (!read_all_stdin(value))
+    return fail("cannot read the value of " + what + " from standard input: " + error_text(errno));
+  if (value.find('\0') != std::string::npos)
+    return fail("cannot write " + what + ": the value from standard input holds a zero byte");
+  return kOk;
 }
 
 bool read_all_stdin(std::string &out) {
@@ -371,17 +401,6 @@ const char kValueRefused[] =
     "cannot hold (a control character other than tab, line feed and carriage return), or is "
     "longer than a configuration file's values may be";
 
-bool library_refuses_value(const std::string &value) {
-  QuietLibrary quiet;
-  kd_edit *e = kd_edit_begin("value-check");
-  if (!e) return false;
-  const bool refused = kd_edit_set(e, "g", "k", value.c_str(),
-                                   static_cast<unsigned int>(value.size())) == -1 &&
-                       kd_last_error() == KD_EVALUE;
-  kd_edit_free(e);
-  return refused;
-}
-
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
                                   const char *group, const char *key, bool writing) {
   if (lock_refused(rc)) {
@@ -406,6 +425,13 @@ bool is_temporary_name(const std::string &n) {
   const std::size_t len = sizeof kSuffix - 1;
   return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
          n.find(".kdconf-tmp.") != std::string::npos;
+}
+
+bool is_pending_signature_name(const std::string &n) {
+  static const char kSuffix[] = ".sig.pending";
+  const std::size_t len = sizeof kSuffix - 1;
+  return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
+         n.find(".sig.pending.") != std::string::npos;
 }
 
 std::string safe_line_name(const std::string &name) {

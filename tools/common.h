@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kdtool {
 
 using Args = std::vector<std::string>;
@@ -75,11 +77,31 @@ struct Command {
   unsigned options = 0;  // CommandOption bits
 };
 
-// The top-level commands (store_commands.cc), and the questions of
-// `kdconf prodspec` with `kdconf identity` (prodspec_commands.cc).
+// The text shared by the help of the guarded commands.
+#define KDCONF_WAIT_HELP                                                             \
+  "While another process holds the file's lock (a write under way), the command\n" \
+  "retries with short pauses for up to 10 seconds, or the time --wait SECONDS\n"   \
+  "gives; --wait 0 fails at once.\n"
+
+// The top-level commands in the order the overview lists them (main.cc),
+// and the questions of `kdconf prodspec` with `kdconf identity`
+// (prodspec_commands.cc).
 const std::vector<Command> &commands();
 const std::vector<Command> &prodspec_commands();
 const Command &identity_command();
+// get, set, show and apply (value_commands.cc).
+const Command &get_command();
+const Command &set_command();
+const Command &show_command();
+const Command &apply_command();
+// sign, check and verify (signature_commands.cc).
+const Command &sign_command();
+const Command &check_command();
+const Command &verify_command();
+// md2sum (digest_commands.cc).
+const Command &md2sum_command();
+// keyval and its operations get and set (keyval_commands.cc).
+const Command &keyval_command();
 const std::vector<Command> &keyval_commands();
 // export, import, diff (backup_commands.cc, import_command.cc) and watch.
 const Command &export_command();
@@ -108,6 +130,19 @@ bool emit(const std::string &text);
 // Flushes the results; reports and returns kFailed when that failed.
 int finish_output(int status);
 
+// Writes `j` as indented JSON text and a line feed to the results; false
+// (after reporting that `what` cannot be printed) when a string in it is
+// not UTF-8.
+bool emit_json(const nlohmann::ordered_json &j, const std::string &what);
+
+// "GROUP/KEY of CFG", how messages name a value.
+std::string what_of(const std::string &cfg, const std::string &group, const std::string &key);
+
+// The value argument of a command: `arg` itself, or for "-" all of standard
+// input, every byte as read.  kOk; else the status after reporting (a read
+// error, or a zero byte in the input; `what` names the value).
+int value_argument(const std::string &arg, const std::string &what, std::string &value);
+
 // Reads all of standard input into `out`; false (with errno) on a read error.
 bool read_all_stdin(std::string &out);
 
@@ -134,15 +169,6 @@ bool lock_refused(int rc);
 // The --wait time in milliseconds, for kd_set_lock_wait: the library then
 // retries a lock that another process holds for that long in every call.
 unsigned int wait_milliseconds(const Options &opts);
-
-// Calls op() once and returns its result.  The waiting is the library's:
-// main() hands it the --wait time (kd_set_lock_wait), and every call that
-// finds a file locked by another process retries for that long before it
-// gives up.
-template <typename Op>
-int retry_while_locked(const Options &, Op op) {
-  return op();
-}
 
 // Paces the retries of the tool's own lock (HeldLock) while another process
 // holds the file: short pauses that grow from 1 ms to 25 ms, with some
@@ -256,11 +282,7 @@ std::string explain_document_problem(const std::string &name);
 std::string explain_missing_group_key(const std::string &name, const std::string &group,
                                       const std::string &key);
 
-// True when the library refuses to store `value` at all (text that is not
-// UTF-8, a character XML cannot hold, or too long).  It asks the library:
-// recording the value in an edit that is never committed checks it as a
-// write does.
-bool library_refuses_value(const std::string &value);
+// Why the library refused a value (KD_EVALUE).
 extern const char kValueRefused[];
 
 // strerror as a std::string.
@@ -269,6 +291,10 @@ std::string error_text(int errnum);
 // True for a temporary file of the store ("NAME.kdconf-tmp" and the
 // temporary files beside it).
 bool is_temporary_name(const std::string &name);
+
+// True for a pending signature of the store in sig/ ("FLAT.sig.pending" and
+// the temporary files made from it).
+bool is_pending_signature_name(const std::string &name);
 
 // A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
 std::string safe_line_name(const std::string &name);

@@ -30,10 +30,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {
-  return group + "/" + key + " of " + cfg;
-}
-
 struct EditFree {
   void operator()(kd_edit *e) const { kd_edit_free(e); }
 };
@@ -212,11 +208,10 @@ int preview(const Entries &before, const std::vector<Change> &changes, const std
 
 }  // namespace
 
-int read_entries(const Options &opts, const std::string &cfg, Entries &out, int &reason) {
-  int rc = retry_while_locked(opts, [&] {
-    out.clear();
-    return kd_foreachcfg(cfg.c_str(), nullptr, collect_entry, &out);
-  });
+int read_entries(const Options &, const std::string &cfg, Entries &out, int &reason,
+                 const char *group) {
+  out.clear();
+  int rc = kd_foreachcfg(cfg.c_str(), group, collect_entry, &out);
   reason = rc == 0 ? KD_OK : kd_last_error();
   return rc;
 }
@@ -247,7 +242,7 @@ int run_changes(const Options &opts, const std::string &cfg, const std::vector<C
     return preview(entries, changes, cfg, head);
   }
   if (changes.empty()) return kOk;
-  int rc = retry_while_locked(opts, [&] { return kd_edit_commit(edit.get()); });
+  int rc = kd_edit_commit(edit.get());
   if (rc == 0) return kOk;
   const int reason = kd_last_error();
   return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, changes));
@@ -447,8 +442,7 @@ int cmd_create(const Options &opts, const Args &a) {
   if (!library_accepts_name(root))
     return fail(head + "\"" + root + "\" is not an XML element name");
   const std::string doc = "<?xml version=\"1.0\"?>\n<" + root + "/>\n";
-  int rc = retry_while_locked(
-      opts, [&] { return kd_writecfg(cfg.c_str(), doc.data(), doc.size(), KD_WRITE_EXCL); });
+  int rc = kd_writecfg(cfg.c_str(), doc.data(), doc.size(), KD_WRITE_EXCL);
   if (rc == 0) return kOk;
   const int reason = kd_last_error();
   if (reason == KD_EEXIST) return fail(head + config_path(cfg) + " exists already");
@@ -461,7 +455,7 @@ int cmd_remove(const Options &opts, const Args &a) {
   if (a.size() != 1) return usage_error("remove", "expects CFG");
   const std::string &cfg = a[0];
   const std::string head = "cannot remove " + cfg + ": ";
-  int rc = retry_while_locked(opts, [&] { return kd_removecfg(cfg.c_str()); });
+  int rc = kd_removecfg(cfg.c_str());
   if (rc == 0) return kOk;
   const int reason = kd_last_error();
   if (reason == KD_ENOFILE)

@@ -46,10 +46,12 @@ int set_by_edit(const Options &opts, const std::string &cfg, const std::string &
 // from standard input.
 int apply_merge_patch(const Options &opts, const std::string &cfg);
 
-// The entries of configuration file `cfg` in one guarded read (kd_foreachcfg,
-// retried while another process holds the lock): 0, or the library's result
-// with `reason` its kd_last_error().
-int read_entries(const Options &opts, const std::string &cfg, Entries &out, int &reason);
+// The entries of configuration file `cfg` (of its groups named `group`
+// alone, when not null) in one guarded read (kd_foreachcfg, which waits
+// for another process's lock up to the --wait time): 0, or the library's
+// result with `reason` its kd_last_error().
+int read_entries(const Options &opts, const std::string &cfg, Entries &out, int &reason,
+                 const char *group = nullptr);
 
 // The form `show --json` prints and `apply --json` patches: {"GROUP":
 // {"KEY": "VALUE", ...}, ...} in document order; a name that occurs more

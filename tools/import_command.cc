@@ -65,7 +65,7 @@ int cmd_import(const Options &opts, const Args &a) {
     int rc = read_config(opts, f.name, current, reason);
     if (rc == 0 && current == f.bytes) {
       step.action = "unchanged";
-    } else if (rc != 0 && failed_state(f.name) == "absent") {
+    } else if (rc != 0 && failed_state(config_root(), f.name) == "absent") {
       step.action = "create";
     } else if (lock_refused(rc)) {
       return store_failure(opts, "cannot import " + f.name, rc, reason, f.name);
@@ -95,13 +95,11 @@ int cmd_import(const Options &opts, const Args &a) {
   for (const Step &s : steps) {
     if (s.action == "unchanged") continue;
     const ExportedFile &f = *s.file;
-    int rc = retry_while_locked(opts, [&] {
-      return kd_writecfg(f.name.c_str(), f.bytes.data(), f.bytes.size(), 0);
-    });
+    int rc = kd_writecfg(f.name.c_str(), f.bytes.data(), f.bytes.size(), 0);
     if (rc != 0) return store_failure(opts, "cannot import " + f.name, rc, kd_last_error(), f.name);
   }
   for (const std::string &name : removals) {
-    int rc = retry_while_locked(opts, [&] { return kd_removecfg(name.c_str()); });
+    int rc = kd_removecfg(name.c_str());
     if (rc != 0) return store_failure(opts, "cannot remove " + name, rc, kd_last_error(), name);
   }
   return kOk;

@@ -77,10 +77,8 @@ std::string prodspec_overview() {
 }
 
 std::string keyval_overview() {
-  std::string s = "Usage: kdconf [OPTIONS] keyval get PATH KEY | set PATH KEY VALUE|-\n\n";
-  for (const Command &c : commands())
-    if (std::strcmp(c.name, "keyval") == 0) s += c.help;
-  return s;
+  return std::string("Usage: kdconf [OPTIONS] keyval get PATH KEY | set PATH KEY VALUE|-\n\n") +
+         keyval_command().help;
 }
 
 const char kHelpHelp[] =
@@ -198,104 +196,124 @@ int run_help(const Args &words) {
   return kOk;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options opts;
-  GlobalOptions g;
-  Args words;
-
-  // Which command?  Its words are taken out of the line; the parser of that
-  // command takes the rest, options and arguments in any order.
+// The command a line names: its words, where they stand, and what they
+// name.  `path` is the words joined ("prodspec card"), for messages.
+struct Invocation {
   CommandWords named;
-  const Command *command = nullptr;
+  const Command *command = nullptr;  // null for help, or prodspec or keyval alone
   bool is_help = false;
+  std::string path;
+};
+
+// The usage message for prodspec or keyval without a question or operation.
+std::string missing_operation(const Invocation &inv) {
+  return inv.named.names[0] == "prodspec" ? "a question is needed"
+                                          : "expects get PATH KEY or set PATH KEY VALUE";
+}
+
+// Step one: which command?  Its words are found before any parsing, so
+// that only that command's parser is built.  kOk, or the status of a usage
+// error for a command that does not exist.
+int pick_command(int argc, char **argv, Invocation &inv) {
   int at = next_word(argc, argv, 1);
   if (at > 0) {
-    named.names.push_back(argv[at]);
-    named.positions.push_back(at);
+    inv.named.names.push_back(argv[at]);
+    inv.named.positions.push_back(at);
     const std::string first = argv[at];
     if (first == "prodspec" || first == "keyval") {
       int next = next_word(argc, argv, at + 1);
       if (next > 0) {
         const auto &table = first == "prodspec" ? prodspec_commands() : keyval_commands();
-        command = find_in(table, argv[next]);
-        if (!command)
+        inv.command = find_in(table, argv[next]);
+        if (!inv.command)
           return usage_error(first, (first == "prodspec" ? "no question \"" : "no operation \"") +
                                         std::string(argv[next]) + "\"");
-        named.names.push_back(argv[next]);
-        named.positions.push_back(next);
+        inv.named.names.push_back(argv[next]);
+        inv.named.positions.push_back(next);
       }
     } else if (first == "help") {
-      is_help = true;
+      inv.is_help = true;
     } else {
-      command = find_in(commands(), first);
-      if (!command) return usage_error("", "unknown command \"" + first + "\"");
+      inv.command = find_in(commands(), first);
+      if (!inv.command) return usage_error("", "unknown command \"" + first + "\"");
     }
   }
-  std::string path;
-  for (const std::string &n : named.names) path += (path.empty() ? "" : " ") + n;
+  for (const std::string &n : inv.named.names) inv.path += (inv.path.empty() ? "" : " ") + n;
+  return kOk;
+}
 
+// The options that `command` takes besides the global ones.
+void add_command_options(CLI::App &app, const Command &command, Options &opts) {
+  if (command.options & kJsonOption) app.add_flag("--json", opts.json);
+  if (command.options & kTableOption) app.add_flag("--table", opts.table);
+  if (command.options & kMd2sumOptions) {
+    app.add_flag("-c,--check", opts.check);
+    app.add_flag("--quiet", opts.quiet);
+    app.add_flag("--status", opts.status);
+    app.add_flag("--strict", opts.strict);
+    app.add_flag("-w,--warn", opts.warn);
+    app.add_flag("--ignore-missing", opts.ignore_missing);
+  }
+  if (command.options & (kExportOptions | kImportOptions))
+    app.add_flag("--include-invalid", opts.include_invalid);
+  if (command.options & kImportOptions) app.add_flag("--prune", opts.prune);
+  if (command.options & (kImportOptions | kDryRunOption)) app.add_flag("--dry-run", opts.dry_run);
+  if (command.options & kDiffOptions) app.add_option("--export", opts.export_file);
+  if (command.options & kWatchOptions) {
+    app.add_option("--exec", opts.exec_command);
+    app.add_flag("--entries", opts.entries);
+    app.add_flag("--once", opts.once);
+  }
+  if (command.options & kCreateOption) app.add_flag("--create", opts.create);
+}
+
+// Returned by parse_options when the command is to run.
+constexpr int kRun = -1;
+
+// Step two: the options, anywhere on the line, and the command's
+// arguments (the line without the command's words).  kRun; or the exit
+// status once --help or --version was answered or the line is wrong.
+int parse_options(int argc, char **argv, const Invocation &inv, Options &opts, GlobalOptions &g,
+                  Args &words) {
   CLI::App app("kdconf", "kdconf");
   app.set_help_flag("-h,--help");
   app.add_option("--root", g.root)->each([&g](const std::string &) { g.root_given = true; });
   app.add_option("--wait", g.wait_text)->each([&g](const std::string &) { g.wait_given = true; });
   app.add_flag("--debug", g.debug);
   app.add_flag("--version", g.version);
-  if (command || is_help) app.add_option(is_help ? "COMMAND" : "ARGS", words);
-  if (command) {
-    if (command->options & kJsonOption) app.add_flag("--json", opts.json);
-    if (command->options & kTableOption) app.add_flag("--table", opts.table);
-    if (command->options & kMd2sumOptions) {
-      app.add_flag("-c,--check", opts.check);
-      app.add_flag("--quiet", opts.quiet);
-      app.add_flag("--status", opts.status);
-      app.add_flag("--strict", opts.strict);
-      app.add_flag("-w,--warn", opts.warn);
-      app.add_flag("--ignore-missing", opts.ignore_missing);
-    }
-    if (command->options & (kExportOptions | kImportOptions))
-      app.add_flag("--include-invalid", opts.include_invalid);
-    if (command->options & kImportOptions) app.add_flag("--prune", opts.prune);
-    if (command->options & (kImportOptions | kDryRunOption)) app.add_flag("--dry-run", opts.dry_run);
-    if (command->options & kDiffOptions) app.add_option("--export", opts.export_file);
-    if (command->options & kWatchOptions) {
-      app.add_option("--exec", opts.exec_command);
-      app.add_flag("--entries", opts.entries);
-      app.add_flag("--once", opts.once);
-    }
-    if (command->options & kCreateOption) app.add_flag("--create", opts.create);
-  }
+  if (inv.command || inv.is_help) app.add_option(inv.is_help ? "COMMAND" : "ARGS", words);
+  if (inv.command) add_command_options(app, *inv.command, opts);
   std::vector<std::string> rest;
   for (int i = argc - 1; i >= 1; --i) {
     bool command_word = false;
-    for (int p : named.positions) command_word = command_word || p == i;
+    for (int p : inv.named.positions) command_word = command_word || p == i;
     if (!command_word) rest.push_back(argv[i]);
   }
   try {
     app.parse(rest);  // reversed, as CLI11 takes a vector
   } catch (const CLI::CallForHelp &) {
     std::string unknown;
-    emit(help_text(named.names, unknown));
+    emit(help_text(inv.named.names, unknown));
     return finish_output(kOk);
   } catch (const CLI::ParseError &e) {
     std::string what = e.what();
-    if (!command && !is_help && !named.names.empty())  // prodspec or keyval alone
-      what = named.names[0] == "prodspec" ? "a question is needed"
-                                          : "expects get PATH KEY or set PATH KEY VALUE";
-    return usage_error(path, what);
+    if (!inv.command && !inv.is_help && !inv.named.names.empty()) what = missing_operation(inv);
+    return usage_error(inv.path, what);
   }
   if (g.version) {
     emit(std::string("kdconf ") + KDCONF_TOOL_VERSION + "\n");
     return finish_output(kOk);
   }
   if (g.wait_given && !parse_seconds(g.wait_text, opts.wait_seconds))
-    return usage_error(path, "--wait needs a number of seconds (0 to 86400)");
-  if (named.names.empty()) return usage_error("", "a command is needed");
-  if (!command && !is_help)
-    return usage_error(path, named.names[0] == "prodspec" ? "a question is needed"
-                                                           : "expects get PATH KEY or set PATH KEY VALUE");
+    return usage_error(inv.path, "--wait needs a number of seconds (0 to 86400)");
+  if (inv.named.names.empty()) return usage_error("", "a command is needed");
+  if (!inv.command && !inv.is_help) return usage_error(inv.path, missing_operation(inv));
+  return kRun;
+}
 
+// Step three: the library set up as the global options say, then the
+// command.
+int run(const Invocation &inv, const Options &opts, const GlobalOptions &g, const Args &words) {
   // The library reads both variables afresh at every use, so setting them
   // here covers every call the command makes.
   if (g.root_given) setenv("KD_CFG_ROOT", g.root.c_str(), 1);
@@ -311,6 +329,33 @@ int main(int argc, char **argv) {
   }
   std::srand(static_cast<unsigned>(getpid()));
 
-  if (is_help) return finish_output(run_help(words));
-  return finish_output(command->run(opts, words));
+  if (inv.is_help) return finish_output(run_help(words));
+  return finish_output(inv.command->run(opts, words));
+}
+
+}  // namespace
+
+namespace kdtool {
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      get_command(),    set_command(),    delete_command(), show_command(),   apply_command(),
+      create_command(), remove_command(), sign_command(),   check_command(),  verify_command(),
+      md2sum_command(), keyval_command(), identity_command(), export_command(), import_command(),
+      diff_command(),   watch_command(),
+  };
+  return table;
+}
+
+}  // namespace kdtool
+
+int main(int argc, char **argv) {
+  Invocation inv;
+  if (int status = pick_command(argc, argv, inv)) return status;
+  Options opts;
+  GlobalOptions g;
+  Args words;
+  const int status = parse_options(argc, argv, inv, opts, g, words);
+  if (status != kRun) return status;
+  return run(inv, opts, g, words);
 }

@@ -238,7 +238,7 @@ Watcher::Look Watcher::look(const std::string &name, Due &due, double at) {
       due.first = due.last = at;
       return kAgain;
     }
-    now.state = failed_state(name);
+    now.state = failed_state(root_, name);
     if (now.state == "absent") return kDone;  // removed meanwhile: its event follows
     if (read_whole_file(path, bytes)) now.digest = md2_hex(bytes);
   }

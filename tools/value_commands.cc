@@ -1,0 +1,316 @@
+// The value commands: get, set, show and apply.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "edit_commands.h"
+#include "entry_diff.h"
+#include "kdconf.h"
+#include "kdconf_limits.h"
+
+namespace kdtool {
+
+namespace {
+
+// A value read back larger than this is refused rather than grown into.
+constexpr std::size_t kMaxValue = 64u << 20;
+using kdconf::kMaxBatchName;
+
+int cmd_get(const Options &opts, const Args &a) {
+  if (a.size() != 3) return usage_error("get", "expects CFG GROUP KEY");
+  const std::string &cfg = a[0], &group = a[1], &key = a[2];
+  std::vector<char> buf(4096, '\0');
+  int rc;
+  for (;;) {
+    rc = kd_getcfg(cfg.c_str(), group.c_str(), key.c_str(), buf.data(),
+                   static_cast<unsigned int>(buf.size()));
+    // The buffer is filled like strncpy: a value that did not fit leaves no
+    // zero byte at the end.  Read again with more room.
+    if (rc != 0 || buf.back() == '\0') break;
+    if (buf.size() >= kMaxValue)
+      return fail("cannot read " + what_of(cfg, group, key) + ": the value is longer than " +
+                  std::to_string(kMaxValue) + " bytes");
+    buf.assign(buf.size() * 4, '\0');
+  }
+  if (rc != 0) {
+    const int status = exit_status(kd_last_error());
+    return fail(status, "cannot read " + what_of(cfg, group, key) + ": " +
+                            explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str(), false));
+  }
+  std::string value(buf.data(), strnlen(buf.data(), buf.size()));
+  if (opts.json) {
+    nlohmann::ordered_json j;
+    j[group][key] = value;
+    return emit_json(j, what_of(cfg, group, key)) ? kOk : kFailed;
+  }
+  emit(value + "\n");
+  return kOk;
+}
+
+int cmd_set(const Options &opts, const Args &a) {
+  if (a.size() != 4) return usage_error("set", "expects CFG GROUP KEY VALUE (or - for standard input)");
+  const std::string &cfg = a[0], &group = a[1], &key = a[2];
+  std::string raw;
+  if (int status = value_argument(a[3], what_of(cfg, group, key), raw)) return status;
+  if (opts.create || opts.dry_run) return set_by_edit(opts, cfg, group, key, raw);
+  const std::string value = literal_value(raw);
+  if (value.size() >= UINT_MAX)
+    return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
+  int rc = kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
+                     static_cast<unsigned int>(value.size()));
+  if (rc == 0) return kOk;
+  const int reason = kd_last_error();
+  const std::string why = reason == KD_EVALUE
+                              ? std::string(kValueRefused)
+                              : explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str());
+  return fail(exit_status(reason), "cannot write " + what_of(cfg, group, key) + ": " + why);
+}
+
+int cmd_show(const Options &opts, const Args &a) {
+  if (a.size() != 1 && a.size() != 2) return usage_error("show", "expects CFG [GROUP]");
+  const std::string &cfg = a[0];
+  const std::string *only_group = a.size() == 2 ? &a[1] : nullptr;
+  // One guarded read of the library: the file's lock, its check and every
+  // value, bounded as every read is.
+  Entries entries;
+  int reason = KD_OK;
+  int rc = read_entries(opts, cfg, entries, reason, only_group ? only_group->c_str() : nullptr);
+  if (rc == ENOMEM) return fail("cannot show " + cfg + ": " + error_text(ENOMEM));
+  if (rc != 0) {
+    std::string why = explain_store_failure(opts, rc, cfg, nullptr, nullptr, false);
+    if (rc == -1 && reason == KD_EVALUE)
+      why = "its values expand entity references beyond the bound of one read";
+    return fail(exit_status(reason), "cannot show " + cfg + ": " + why);
+  }
+  if (only_group && entries.empty())
+    return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
+                               *only_group + "\" in " + cfg);
+  if (opts.json) return emit_json(entries_json(entries), cfg) ? kOk : kFailed;
+  // A group without keys has no line.
+  std::string text;
+  for (const Entry &e : entries) {
+    if (e.has_key) text += entry_name(e) + "=" + shell_quoted(e.value) + "\n";
+  }
+  emit(text);
+  return kOk;
+}
+
+// ---- apply -------------------------------------------------------------------
+
+struct Edit {
+  long line;
+  std::string group, key, value;
+};
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// One line of apply's input: GROUP KEY VALUE, separated by blanks; the value
+// is the rest of the line after the blanks that follow KEY, kept as it is.
+// Returns false for a line to skip (blank or comment); sets `err` for a line
+// that is malformed.
+bool parse_edit_line(std::string text, long line, Edit &edit, std::string &err) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  std::size_t p = 0;
+  auto skip_blanks = [&] {
+    while (p < text.size() && is_blank(text[p])) ++p;
+  };
+  auto token = [&] {
+    std::size_t start = p;
+    while (p < text.size() && !is_blank(text[p])) ++p;
+    return text.substr(start, p - start);
+  };
+  skip_blanks();
+  if (p == text.size() || text[p] == '#') return false;
+  edit.line = line;
+  edit.group = token();
+  skip_blanks();
+  edit.key = token();
+  if (edit.key.empty()) {
+    err = "line " + std::to_string(line) + ": expected GROUP KEY VALUE";
+    return false;
+  }
+  if (p < text.size()) ++p;  // the blank that ends KEY
+  skip_blanks();
+  edit.value = text.substr(p);
+  return true;
+}
+
+int read_edits(std::vector<Edit> &edits) {
+  char *line = nullptr;
+  std::size_t cap = 0;
+  long number = 0;
+  ssize_t n;
+  int status = kOk;
+  while ((n = getline(&line, &cap, stdin)) >= 0) {
+    ++number;
+    std::string text(line, static_cast<std::size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.find('\0') != std::string::npos) {
+      status = usage_error("apply", "line " + std::to_string(number) + ": contains a zero byte");
+      break;
+    }
+    Edit e;
+    std::string err;
+    if (parse_edit_line(text, number, e, err)) {
+      edits.push_back(std::move(e));
+    } else if (!err.empty()) {
+      status = usage_error("apply", err);
+      break;
+    }
+  }
+  if (status == kOk && std::ferror(stdin))
+    status = fail("cannot read the edits from standard input: " + error_text(errno));
+  std::free(line);
+  return status;
+}
+
+int cmd_apply(const Options &opts, const Args &a) {
+  if (a.size() != 1) return usage_error("apply", "expects CFG (edits come on standard input)");
+  const std::string &cfg = a[0];
+  if (opts.json) return apply_merge_patch(opts, cfg);
+  std::vector<Edit> edits;
+  if (int status = read_edits(edits)) return status;
+  if (edits.empty()) return kOk;
+  if (opts.dry_run) {
+    std::vector<Change> changes;
+    for (const Edit &e : edits) {
+      Change c;
+      c.group = e.group;
+      c.key = e.key;
+      c.value = e.value;
+      c.origin = "line " + std::to_string(e.line) + ": ";
+      changes.push_back(std::move(c));
+    }
+    return run_changes(opts, cfg, changes, "cannot apply the edits to " + cfg + ": ", nullptr);
+  }
+
+  const std::string head = "cannot apply the edits to " + cfg + ": ";
+  // The batch would create a missing file, empty and unsigned; refuse instead.
+  struct stat st;
+  if (stat(config_path(cfg).c_str(), &st) != 0 && errno == ENOENT)
+    return fail(kNotFound, head + "no such configuration file " + config_path(cfg));
+
+  for (const Edit &e : edits) {
+    const std::string value = literal_value(e.value);
+    int rc = kd_prepare_setcfg(cfg.c_str(), e.group.c_str(), e.key.c_str(), value.c_str(),
+                               static_cast<unsigned int>(value.size()));
+    if (rc == 0) continue;
+    const int reason = kd_last_error();
+    const int status = exit_status(reason);
+    std::string why = "the library refused to queue it (run with --debug for its messages)";
+    if (reason == KD_EVALUE) why = kValueRefused;
+    if (e.group.size() > kMaxBatchName)
+      why = "the group name is longer than " + std::to_string(kMaxBatchName) + " characters";
+    else if (e.key.size() > kMaxBatchName)
+      why = "the key name is longer than " + std::to_string(kMaxBatchName) + " characters";
+    else if (cfg.size() > kdconf::kMaxCfgName)
+      why = "the configuration name is longer than " + std::to_string(kdconf::kMaxCfgName) +
+            " characters";
+    return fail(status, head + "line " + std::to_string(e.line) + ": " + why);
+  }
+
+  int rc = kd_finalize_setcfg(cfg.c_str());
+  if (rc == 0) return kOk;
+  const int status = exit_status(kd_last_error());
+  std::string why;
+  if (rc == -1) {
+    why = explain_file_problem(cfg);
+    if (why.empty()) why = explain_document_problem(cfg);
+    for (std::size_t i = 0; why.empty() && i < edits.size(); ++i) {
+      std::string missing = explain_missing_group_key(cfg, edits[i].group, edits[i].key);
+      if (!missing.empty()) why = "line " + std::to_string(edits[i].line) + ": " + missing;
+    }
+  }
+  if (why.empty()) why = explain_store_failure(opts, rc, cfg, nullptr, nullptr);
+  return fail(status, head + why);
+}
+
+}  // namespace
+
+const Command &get_command() {
+  static const Command c = {
+      "get", "CFG GROUP KEY", "print one value of a configuration file",
+      "Prints the text of element KEY in element GROUP of configuration file CFG\n"
+      "(a name relative to the root, such as network/vlan.xml), followed by a line\n"
+      "feed.  The file is read under its lock, and only while it matches its\n"
+      "signature.  " KDCONF_WAIT_HELP "\n"
+      "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\"}} instead\n",
+      cmd_get, kJsonOption};
+  return c;
+}
+
+const Command &set_command() {
+  static const Command c = {
+      "set", "CFG GROUP KEY VALUE|-", "change one value and sign the file again",
+      "Sets the text of element KEY in element GROUP of configuration file CFG to\n"
+      "VALUE, saves the file and signs it again.  With - as VALUE the value is\n"
+      "standard input, every byte as read (line feeds included); to store a lone\n"
+      "-, give it on standard input.  A VALUE that begins with - follows --:\n"
+      "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY must exist unless --create\n"
+      "is given; a file that no longer matches its signature is not changed.\n"
+      "VALUE is stored as written (an & is an &, not the start of an XML\n"
+      "reference).  " KDCONF_WAIT_HELP "\n"
+      "  --create   a missing GROUP (the last group of the file) or KEY (the last\n"
+      "             key of its group) is created\n"
+      "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
+      "             write nothing\n",
+      cmd_set, kCreateOption | kDryRunOption};
+  return c;
+}
+
+const Command &show_command() {
+  static const Command c = {
+      "show", "CFG [GROUP]", "print every value of a configuration file",
+      "Prints every group, key and value of configuration file CFG (or of its\n"
+      "groups named GROUP), one per line as GROUP.KEY='VALUE', in document order,\n"
+      "quoted for the shell: a ' in a value is written '\\''.  A value may span\n"
+      "lines.  Every element below the root element and below its groups is\n"
+      "shown; a name that occurs again under the same parent is followed by its\n"
+      "position from the second on: rule[2].port='22', system.dns[2]='192.0.2.2'.\n"
+      "The file is read in one guarded read, under its lock and only while it\n"
+      "matches its signature, and its values are bounded as for get.  " KDCONF_WAIT_HELP "\n"
+      "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\", ...}, ...} instead; a repeated\n"
+      "           name holds an array of its elements: \"rule\": [{...}, {...}]\n",
+      cmd_show, kJsonOption};
+  return c;
+}
+
+const Command &apply_command() {
+  static const Command c = {
+      "apply", "CFG", "apply a batch of edits read from standard input",
+      "Reads edits from standard input and applies them to configuration file CFG\n"
+      "in one pass: one parse, one save, one signing.  If any edit cannot be\n"
+      "applied (no such group or key), none is saved.  " KDCONF_WAIT_HELP "\n"
+      "Input: one edit per line, GROUP KEY VALUE, separated by spaces or tabs.\n"
+      "VALUE is the rest of the line after the blanks that follow KEY, spaces and\n"
+      "trailing blanks included; a line with only GROUP KEY sets an empty value.\n"
+      "Blank lines and lines starting with # are skipped; a carriage return before\n"
+      "the line feed is dropped.  A value cannot hold a line feed or begin with a\n"
+      "blank (use kdconf set CFG GROUP KEY - for that).  Values are stored as\n"
+      "written, as with `kdconf set`.  Later edits of the same key win.  Example:\n\n"
+      "  printf 'system location Rack 7, Hall C\\nlog level debug\\n' |\n"
+      "      kdconf apply system.xml\n\n"
+      "  --json     read a JSON merge patch (RFC 7396) over the form `kdconf show\n"
+      "             --json` prints instead: a string sets a key (a missing group\n"
+      "             or key is created), null deletes a key or a group (a missing\n"
+      "             one is no error), an object merges into a group.  Every change\n"
+      "             is made in one edit, all or nothing, and a patch that changes\n"
+      "             nothing writes nothing: kdconf show --json CFG | kdconf apply\n"
+      "             --json CFG leaves CFG as it is.  Arrays (elements that occur\n"
+      "             more than once) can only restate what the file holds.\n"
+      "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
+      "             write nothing\n",
+      cmd_apply, kJsonOption | kDryRunOption};
+  return c;
+}
+
+}  // namespace kdtool
