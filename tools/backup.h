@@ -33,9 +33,6 @@ std::vector<std::string> configuration_files(const std::string &root,
                                              std::vector<std::string> *dirs = nullptr,
                                              const std::string &below = "");
 
-// The name of the signature file of configuration name `name` inside sig/.
-std::string signature_file_name(const std::string &name);
-
 // The state word of configuration file `name` below `root` that did not
 // verify, as `check` prints it: mismatch, unsigned, linked-sig, unreadable
 // or absent.

@@ -22,6 +22,7 @@
 #include "common.h"
 #include "entry_diff.h"
 #include "kdconf.h"
+#include "kdconf_limits.h"
 
 namespace kdtool {
 
@@ -73,13 +74,6 @@ std::vector<std::string> configuration_files(const std::string &root,
   if (dirs) dirs->insert(dirs->end(), found.dirs.begin(), found.dirs.end());
   std::sort(found.files.begin(), found.files.end());
   return std::move(found.files);
-}
-
-std::string signature_file_name(const std::string &name) {
-  std::string flat = name.substr(0, 127);
-  for (char &ch : flat)
-    if (ch == '/') ch = '_';
-  return flat + ".sig";
 }
 
 std::string failed_state(const std::string &root, const std::string &name) {
@@ -292,7 +286,8 @@ std::string name_problem(const std::string &name) {
   if (name.empty()) return "the name is empty";
   if (name.find('\0') != std::string::npos) return "the name holds a zero byte";
   if (name[0] == '/') return "the name is an absolute path";
-  if (name.size() > 118) return "the name is longer than 118 characters";
+  if (name.size() > kdconf::kMaxCfgName)
+    return "the name is longer than " + std::to_string(kdconf::kMaxCfgName) + " characters";
   std::size_t start = 0;
   bool first = true;
   for (;;) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kdconf.h"
+#include "kdconf_files.h"
 #include "kdconf_limits.h"
 
 namespace kdtool {
@@ -172,16 +173,19 @@ std::string error_text(int errnum) { return std::strerror(errnum); }
 
 std::string config_root() {
   const char *root = std::getenv("KD_CFG_ROOT");
-  return root ? root : "/kd_cfg";
+  return root ? root : kdconf::kDefaultRoot;
 }
 
 std::string config_path(const std::string &name) { return config_root() + "/" + name; }
 
+std::string signature_file_name(const std::string &name) {
+  char flat[kdconf::kFlatNameSize];
+  kdconf::flatten_name(name.c_str(), flat);
+  return flat + std::string(kdconf::kSignatureSuffix);
+}
+
 std::string signature_path(const std::string &root, const std::string &name) {
-  std::string flat = name.substr(0, 127);
-  for (char &ch : flat)
-    if (ch == '/') ch = '_';
-  return root + "/sig/" + flat + ".sig";
+  return root + "/sig/" + signature_file_name(name);
 }
 
 bool lock_refused(int rc) { return rc == -EAGAIN || rc == -EACCES; }
@@ -202,26 +206,16 @@ void sleep_seconds(double s) {
   }
 }
 
-// KDCONF_NO_OFD_LOCKS builds the tool as for a C library without the
-// open-file-description commands.
-#if defined(F_OFD_SETLK) && !defined(KDCONF_NO_OFD_LOCKS)
-constexpr bool kHaveOfdLocks = true;
-constexpr int kOfdSetLock = F_OFD_SETLK;
-#else
-constexpr bool kHaveOfdLocks = false;
-constexpr int kOfdSetLock = F_SETLK;
-#endif
-
 int set_lock(int fd, short type, bool &classic) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  if (!kHaveOfdLocks) classic = true;
+  if (!KDCONF_HAVE_OFD_LOCKS) classic = true;
   if (!classic) {
-    if (fcntl(fd, kOfdSetLock, &fl) == 0) return 0;
-    if (errno != EINVAL) return -errno;
-    classic = true;  // the kernel predates open file description locks
+    if (fcntl(fd, kdconf::kOfdSetLock, &fl) == 0) return 0;
+    if (!kdconf::ofd_locks_missing(errno)) return -errno;
+    classic = true;
   }
   if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
   return -errno;
@@ -261,15 +255,20 @@ int open_regular_file(const std::string &path, int flags) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    errno = kdconf::not_regular_errno(st.st_mode);
     return -1;
   }
-  int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(path.c_str(), flags | kdconf::kOpenFlags);
   if (fd < 0) return -1;
   // The name may have been replaced by something else since the stat.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int why = 0;
+  if (fstat(fd, &st) != 0)
+    why = errno;
+  else if (!S_ISREG(st.st_mode))
+    why = kdconf::not_regular_errno(st.st_mode);
+  if (why != 0) {
     close(fd);
-    errno = EINVAL;
+    errno = why;
     return -1;
   }
   int fl = fcntl(fd, F_GETFL);
@@ -418,20 +417,6 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
   if (why.empty() && group && key) why = explain_missing_group_key(name, group, key);
   if (why.empty()) why = "the library refused the operation (run with --debug for its messages)";
   return why;
-}
-
-bool is_temporary_name(const std::string &n) {
-  static const char kSuffix[] = ".kdconf-tmp";
-  const std::size_t len = sizeof kSuffix - 1;
-  return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
-         n.find(".kdconf-tmp.") != std::string::npos;
-}
-
-bool is_pending_signature_name(const std::string &n) {
-  static const char kSuffix[] = ".sig.pending";
-  const std::size_t len = sizeof kSuffix - 1;
-  return (n.size() >= len && n.compare(n.size() - len, len, kSuffix) == 0) ||
-         n.find(".sig.pending.") != std::string::npos;
 }
 
 std::string safe_line_name(const std::string &name) {

@@ -11,7 +11,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kdconf_limits.h"
+
 namespace kdtool {
+
+// The store's rules for the names of its temporary files and pending
+// signatures.
+using kdconf::is_pending_signature_name;
+using kdconf::is_temporary_name;
 
 using Args = std::vector<std::string>;
 
@@ -157,7 +164,9 @@ std::string literal_value(const std::string &value);
 std::string config_root();
 // root + "/" + name, as the library forms it.
 std::string config_path(const std::string &name);
-// root + "/sig/" + name with '/' as '_' + ".sig".
+// The name of the signature file of configuration name `name` in sig/.
+std::string signature_file_name(const std::string &name);
+// root + "/sig/" + signature_file_name(name).
 std::string signature_path(const std::string &root, const std::string &name);
 
 // ---- Locks -----------------------------------------------------------------
@@ -287,14 +296,6 @@ extern const char kValueRefused[];
 
 // strerror as a std::string.
 std::string error_text(int errnum);
-
-// True for a temporary file of the store ("NAME.kdconf-tmp" and the
-// temporary files beside it).
-bool is_temporary_name(const std::string &name);
-
-// True for a pending signature of the store in sig/ ("FLAT.sig.pending" and
-// the temporary files made from it).
-bool is_pending_signature_name(const std::string &name);
 
 // A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
 std::string safe_line_name(const std::string &name);

@@ -18,6 +18,7 @@
 #include "backup.h"
 #include "common.h"
 #include "kdconf.h"
+#include "kdconf_files.h"
 #include "kdconf_limits.h"
 
 namespace kdtool {
@@ -26,8 +27,16 @@ namespace {
 
 std::string explain_sign_failure(const std::string &cfg) {
   QuietLibrary quiet;
-  if (cfg.size() > 127) return "the configuration name is longer than 127 characters";
+  // The library forms its paths in fixed sizes; the name itself has no
+  // limit of its own.
   const std::string path = config_path(cfg);
+  const std::string sigdir = config_root() + "/sig";
+  if (path.size() >= kdconf::kSignedPathSize)
+    return "the path " + path + " is longer than " + std::to_string(kdconf::kSignedPathSize - 1) +
+           " characters";
+  if (sigdir.size() >= kdconf::kSignatureDirSize)
+    return "the path of the signature directory " + sigdir + " is longer than " +
+           std::to_string(kdconf::kSignatureDirSize - 1) + " characters";
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT ? "no such configuration file " + path
@@ -36,7 +45,6 @@ std::string explain_sign_failure(const std::string &cfg) {
   if (fd < 0 && (errno == EINVAL || errno == EISDIR)) return path + " is not a regular file";
   if (fd < 0) return "cannot open " + path + " for reading and writing: " + error_text(errno);
   close(fd);
-  const std::string sigdir = config_root() + "/sig";
   if (signature_link_refused(config_root()))
     return "the signature directory " + sigdir +
            " is a symbolic link that belongs neither to the owner of the root nor to this "
@@ -210,14 +218,6 @@ void find_signature_leftovers(const std::string &root, std::vector<std::string> 
   closedir(d);
 }
 
-// KDCONF_NO_OFD_LOCKS builds the tool as for a C library without the
-// open-file-description commands.
-#if defined(F_OFD_GETLK) && !defined(KDCONF_NO_OFD_LOCKS)
-constexpr int kOfdGetLock = F_OFD_GETLK;
-#else
-constexpr int kOfdGetLock = F_GETLK;
-#endif
-
 // True when another process holds a lock on the file at `path` that
 // conflicts with a lock of `type` (F_RDLCK: a write lock; F_WRLCK: any).
 bool locked_by_another(const std::string &path, short type) {
@@ -227,8 +227,8 @@ bool locked_by_another(const std::string &path, short type) {
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  int rc = fcntl(fd, kOfdGetLock, &fl);
-  if (rc != 0 && errno == EINVAL) {  // a kernel before open file description locks
+  int rc = fcntl(fd, kdconf::kOfdGetLock, &fl);
+  if (rc != 0 && kdconf::ofd_locks_missing(errno)) {
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;

@@ -16,12 +16,6 @@ xmlDocPtr prodspec_doc = nullptr;
 std::size_t prodspec_doc_size = 0;
 pthread_mutex_t prodspec_lk = PTHREAD_MUTEX_INITIALIZER;
 
-const char kProdspecOverridePath[] = "/data/.odm/.custom_file//prodspec.xml";
-
-namespace {
-constexpr const char kRootRelative[] = "prodspec/prodspec.xml";
-}  // namespace
-
 xmlNodePtr prodspec_root(const char *label) {
   if (!prodspec_doc) {
     // Only a lookup that has to parse needs the path; once the document is
@@ -81,7 +75,8 @@ extern "C" int __kdconf_prodspec_path(char *buf, unsigned int size, const char *
   if (::stat(kdconf::kProdspecOverridePath, &st) == 0) {
     return kdconf::format_bounded(buf, size, "%s", kdconf::kProdspecOverridePath) ? 0 : -1;
   }
-  return kdconf::format_bounded(buf, size, "%s/%s", root ? root : "/kd_cfg", kdconf::kRootRelative)
+  return kdconf::format_bounded(buf, size, "%s/%s", root ? root : kdconf::kDefaultRoot,
+                                kdconf::kProdspecBelowRoot)
              ? 0
              : -1;
 }

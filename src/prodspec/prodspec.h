@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "kdconf.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 
@@ -38,8 +39,7 @@ void prodspec_forget();
 constexpr std::size_t kProdspecPathSize = 128;
 
 // The override location of the document, tested before the root-relative
-// one.
-extern const char kProdspecOverridePath[];
+// one, is kProdspecOverridePath (shared/kdconf_limits.h).
 
 // The root element of the held document, parsing it first when no document
 // is held yet.  Reports every failure under `label` and returns null then.

@@ -973,6 +973,42 @@ TEST_F(ToolTest, SignHoldsTheExclusiveLock) {
   EXPECT_EQ(kd({"check", "big.xml"}).out, "valid\tbig.xml\n");
 }
 
+// The signing limits only the sizes of the paths it forms (the file's and
+// the signature's, 279 characters; the signature directory's, 127), never
+// the name: a long name is signed, and a failure names the limit that was
+// passed, or the file that is missing.
+TEST_F(ToolTest, SignExplainsThePathLimitsAndNoLimitOfTheName) {
+  const std::string long_name = std::string(130, 'n') + ".xml";
+  Outcome r = kd({"sign", long_name});
+  EXPECT_EQ(r.status, 3);
+  expect_one_error_line(r, "cannot sign " + long_name + ": no such configuration file " +
+                               cfg(long_name));
+
+  write_file(cfg(long_name), read_file(cfg("system.xml")));
+  r = kd({"sign", long_name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kdtest::file_exists(cfg("sig/" + std::string(127, 'n') + ".sig")));
+  EXPECT_EQ(kd({"check", long_name}).out, "valid\t" + long_name + "\n");
+
+  std::string deep;
+  while (cfg(deep).size() < 280) deep += "d/";
+  std::filesystem::create_directories(cfg(deep));
+  deep += "x.xml";
+  write_file(cfg(deep), read_file(cfg("system.xml")));
+  r = kd({"sign", deep});
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "the path " + cfg(deep) + " is longer than 279 characters");
+
+  // A root whose ROOT/sig passes 127 characters.
+  std::string far = tmp_ / "far";
+  while (far.size() + 4 < 128) far += "r";
+  std::filesystem::copy(KDCONF_EXAMPLES, far, std::filesystem::copy_options::recursive);
+  r = run({"--root", far, "sign", "system.xml"});
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "the path of the signature directory " + far +
+                               "/sig is longer than 127 characters");
+}
+
 // Run through tests/seccomp/refuse_ofd_locks --errno=ENOLCK: a lock that
 // fails for another reason than another process's lock is reported as it
 // is, at once, by the library's commands and by the tool's own locks.
