@@ -4,6 +4,7 @@
 // process do with the same file meanwhile.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,70 @@ TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
   EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
   // Descriptors kept open while the lock was held are all closed with it.
   EXPECT_EQ(open_before, kdtest::entries("/proc/self/fd").size());
+}
+
+// The table carries a lock through the very descriptor it was handed and
+// closes it at the end, which releases the lock only while no other process
+// shares the descriptor's open file description.  A child forked after the
+// open keeps a copy for as long as it lives (one forked while the table
+// holds the descriptor closes its copy at once); the lock must end with the
+// hold either way.
+TEST(RecordLock, HandedOverDescriptorsLockEndsWithTheHoldThoughAChildKeepsACopy) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>v</k></g></c>\n");
+  const std::string path = root.path("a.xml");
+  enum Fork { never, after_open, while_held };
+  for (const Fork when : {never, after_open, while_held}) {
+    SCOPED_TRACE(when == never ? "no child" : when == after_open ? "a child forked after the open"
+                                                                 : "a child forked while held");
+    int release[2] = {-1, -1};
+    ASSERT_EQ(0, pipe(release));
+    pid_t child = -1;
+    auto fork_child = [&] {
+      child = fork();
+      if (child == 0) {
+        close(release[1]);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+      }
+    };
+    const std::size_t open_before = kdtest::entries("/proc/self/fd").size();
+    const std::uint64_t opened_at = kdconf::fork_count();
+    kdconf::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd.get(), &st));
+    const int number = fd.get();
+    if (when == after_open) fork_child();
+    {
+      kdconf::FileLockHold hold;
+      ASSERT_EQ(0, hold.acquire_handing_over(fd, st, kdconf::LockKind::shared, opened_at));
+      EXPECT_FALSE(fd.valid()) << "the table took the descriptor";
+      EXPECT_GE(fcntl(number, F_GETFD), 0) << "and keeps it open for the holder";
+      {
+        // A second hold on the file leaves its own descriptor with its opener.
+        kdconf::UniqueFd other(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        kdconf::FileLockHold second;
+        ASSERT_EQ(0, second.acquire_handing_over(other, st, kdconf::LockKind::shared,
+                                                 kdconf::fork_count()));
+        EXPECT_TRUE(other.valid());
+      }
+      {
+        kdtest::HeldElsewhere writer(path, F_WRLCK);
+        EXPECT_FALSE(writer.held()) << "the shared lock is in force";
+      }
+      if (when == while_held) fork_child();
+    }
+    {
+      kdtest::HeldElsewhere writer(path, F_WRLCK);
+      EXPECT_TRUE(writer.held()) << "the lock outlived its hold";
+    }
+    EXPECT_EQ(open_before, kdtest::entries("/proc/self/fd").size());
+    close(release[0]);
+    close(release[1]);
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
 }
 
 }  // namespace
