@@ -66,83 +66,119 @@ UniqueFd open_config(const char *path, int flags, struct stat &st) {
 
 }  // namespace
 
-int GuardedFile::lock_named(const char *label, const char *path, int flags, LockKind kind) {
+int GuardedFile::lock_named() {
   hold_.release();
-  fd_ = open_config(path, flags, st_);
-  writable_ = fd_.valid();
-  if (!fd_.valid() && kind == LockKind::shared && errno != ENOENT) {
+  fd_ = -1;
+  // Opened non-blocking, as open_regular() opens, and left so: fcntl makes
+  // it blocking only if the file is read (make_blocking()).
+  const std::uint64_t opened_at = fork_count();
+  own_fd_ = open_config(path_, flags_ | O_NONBLOCK, st_);
+  writable_ = own_fd_.valid();
+  if (!own_fd_.valid() && kind_ == LockKind::shared && errno != ENOENT) {
     // A reader needs only read permission (a read-only medium, a file it may
     // not write).  It opens for writing where it may, so that the lock it
     // takes can be upgraded in place by a writer thread of the process.
-    fd_ = open_regular(path, O_RDONLY, 0, &st_);
+    own_fd_ = open_regular(path_, O_RDONLY | O_NONBLOCK, 0, &st_);
   }
-  if (!fd_.valid()) {
+  if (!own_fd_.valid()) {
     note_errno_reason(errno);
-    kdconf_err("%s: Fail to open file %s\n", label, path);
+    kdconf_err("%s: Fail to open file %s\n", label_, path_);
     return -1;
   }
-  // Only a refused lock gives a result below -1: acquire gives -1 when it
-  // has no descriptor for the lock table.
-  int rc = hold_.acquire(fd_.get(), st_, kind);
+  fd_ = own_fd_.get();
+  nonblocking_ = true;
+  // Only a refused lock gives a result below -1: the hold gives -1 when it
+  // has no descriptor for the lock table.  The table keeps the descriptor
+  // itself when it enters the file; fd_ stays usable until hold_ goes.
+  int rc = hold_.acquire_handing_over(own_fd_, st_, kind_, opened_at);
   if (rc != 0 && !is_lock_conflict(rc)) {
     note_errno_reason(rc < -1 ? -rc : EIO);
-    kdconf_err("%s: Fail to lock file %s\n", label, path);
-    fd_.reset();
+    kdconf_err("%s: Fail to lock file %s\n", label_, path_);
+    own_fd_.reset();
+    fd_ = -1;
   }
   return rc;
 }
 
-int GuardedFile::refused(const char *label, const char *path, LockKind kind, int rc) {
+int GuardedFile::refused(int rc) {
   // EACCES from a lock call is another process's conflicting lock.
   note_reason(KD_ELOCKED);
-  kdconf_err("%s: Fail to lock file %s\n", label, path);
-  if (kind == LockKind::exclusive && fd_.valid()) fsync(fd_.get());
-  fd_.reset();
+  kdconf_err("%s: Fail to lock file %s\n", label_, path_);
+  if (kind_ == LockKind::exclusive && fd_ >= 0) fsync(fd_);
+  hold_.release();
+  own_fd_.reset();
+  fd_ = -1;
   return rc;
 }
 
-int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
-  // A refused record lock is retried for the thread's wait, never with
-  // cfg_lk held: the other threads' guarded calls go on meanwhile.
-  LockRetry retry(thread_lock_wait());
-  // The lock is on the file the descriptor opened; another process's writer
-  // may have put a new file under the name before we locked it.
-  int replaced = 0;
+int GuardedFile::lock_and_enter() {
   for (;;) {
-    int rc = lock_named(label, path, flags, kind);
-    if (rc == 0 && !path_names(path, st_)) {
-      if (++replaced == kOpenAttempts) return refused(label, path, kind, -EAGAIN);
-      continue;
-    }
+    int rc = lock_named();
     if (rc == 0) {
       pthread_mutex_lock(&cfg_lk);
       cfg_locked_ = true;
-      // Another thread of this process may have replaced the file while we
-      // waited for cfg_lk.  None can while we hold it, so the file now under
-      // the name is locked without letting go of cfg_lk: taking a record
-      // lock never waits, so this cannot deadlock, and a busy process cannot
-      // starve us.  Should another process hold the new file, cfg_lk goes
-      // before the next try.
-      while (rc == 0 && !path_names(path, st_)) {
-        if (++replaced == kOpenAttempts) return refused(label, path, kind, -EAGAIN);
-        rc = lock_named(label, path, flags, kind);
-      }
-      if (rc == 0) return 0;
-      pthread_mutex_unlock(&cfg_lk);
-      cfg_locked_ = false;
+      return 0;
     }
     if (!is_lock_conflict(rc)) return rc;
-    if (!retry.pause()) return refused(label, path, kind, rc);
+    if (!retry_->pause()) return refused(rc);
   }
+}
+
+int GuardedFile::open_unconfirmed(const char *label, const char *path, int flags,
+                                  LockKind kind) {
+  label_ = label;
+  path_ = path;
+  flags_ = flags;
+  kind_ = kind;
+  replaced_ = 0;
+  // A refused record lock is retried for the thread's wait, never with
+  // cfg_lk held: the other threads' guarded calls go on meanwhile.
+  retry_.emplace(thread_lock_wait());
+  return lock_and_enter();
+}
+
+int GuardedFile::confirm() {
+  // The lock is on the file the descriptor opened.  Another process's
+  // writer may have put a new file under the name before it was locked, and
+  // another thread of this process may have while cfg_lk was waited for;
+  // none can while both are held, so one look at the name with cfg_lk held
+  // covers both.  The file now under the name is locked without letting go
+  // of cfg_lk: taking a record lock never waits, so this cannot deadlock,
+  // and a busy process cannot starve us.  Should another process hold the
+  // new file, cfg_lk goes before the next try.
+  for (;;) {
+    if (path_names(path_, st_)) return 0;
+    if (++replaced_ == kOpenAttempts) return refused(-EAGAIN);
+    int rc = lock_named();
+    if (rc == 0) continue;
+    pthread_mutex_unlock(&cfg_lk);
+    cfg_locked_ = false;
+    if (!is_lock_conflict(rc)) return rc;
+    if (!retry_->pause()) return refused(rc);
+    if ((rc = lock_and_enter()) != 0) return rc;
+  }
+}
+
+int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
+  if (int rc = open_unconfirmed(label, path, flags, kind)) return rc;
+  return confirm();
+}
+
+bool GuardedFile::make_blocking() {
+  if (!nonblocking_) return true;
+  // F_SETFL takes only the status flags of its argument.
+  if (fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK) != 0) return false;
+  nonblocking_ = false;
+  return true;
 }
 
 bool GuardedFile::read(const SignaturePaths &sig, std::string &bytes) {
   seen_ = digest_cache::Observation();
   seen_.moment = digest_cache::now();
-  int rc = read_whole(fd_.get(), bytes, static_cast<std::size_t>(st_.st_size));
+  int rc = make_blocking() ? read_whole(fd_, bytes, static_cast<std::size_t>(st_.st_size)) : -errno;
   bool ok = rc == 0;
   if (!ok) note_status_reason(rc);
-  if (ok && digest_cache::enabled()) digest_cache::observe(fd_.get(), sig, seen_);
+  if (ok && digest_cache::enabled()) digest_cache::observe(fd_, sig, seen_);
   fault_point("store:read");
   return ok;
 }
@@ -521,13 +557,14 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
     SignaturePaths sig;
     if (!guarded_arguments(label, cfgname, cfgname && group && key && buf, path, sig)) return -1;
     GuardedFile file;
-    if (int rc = file.open(label, path, O_RDWR, LockKind::shared)) return rc;
+    if (int rc = file.open_unconfirmed(label, path, O_RDWR, LockKind::shared)) return rc;
     // A file the cache vouches for is answered from its parsed entries,
     // without reading it, when they answer this read.
     if (auto parsed = file.vouched_entries(sig)) {
       int rc = -1;
       if (kdconf::answer_from_entries(*parsed, path, group, key, buf, buflen, rc)) return rc;
     }
+    if (int rc = file.confirm()) return rc;
     std::string bytes;
     if (file.read_checked(sig, bytes) != 1) {
       kdconf_err("%s: Invalid signature\n", label);

@@ -130,7 +130,17 @@ class GuardedFile {
   // the operation's failure result (-1 or -errno) after reporting it under
   // `label`.
   int open(const char *label, const char *path, int flags, LockKind kind);
-  int fd() const { return fd_.get(); }
+  // open() for a read that may be answered without reading the file: the
+  // file opened is locked and cfg_lk taken, but whether the name still
+  // refers to it is left to confirm(), which a read calls before it reads
+  // the file.  (A read answered from what the cache vouches for needs no
+  // such look: see vouched_entries().)
+  int open_unconfirmed(const char *label, const char *path, int flags, LockKind kind);
+  // After open_unconfirmed(): makes sure the name still refers to the file
+  // locked, opening and locking the name again when it does not, as open()
+  // does.  0, or the operation's failure result after reporting it.
+  int confirm();
+  int fd() const { return fd_; }
   // Whether the file could be opened for writing (a reader may hold a file
   // open for reading only).
   bool writable() const { return writable_; }
@@ -147,8 +157,15 @@ class GuardedFile {
   bool read(const SignaturePaths &sig, std::string &bytes);
   int check(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
             const NewContent &next, Digest next_digest);
-  // After open(): the parsed entries of the file when the cache of verified
-  // digests vouches for it (without reading it) and keeps them, else null.
+  // After open() or open_unconfirmed(): the parsed entries of the file when
+  // the cache of verified digests vouches for it (without reading it) and
+  // keeps them, else null.  An answer from them needs no confirm(): the
+  // file was under the name when this call opened it, and the signature
+  // under its name is still the one its bytes matched, with no pending
+  // signature beside it, so they answer as a read at the moment of the open
+  // would.  (A writer that replaced the file after that moment changed the
+  // signature before it let go of the file's lock, or left its pending
+  // signature.)
   std::shared_ptr<const ParsedEntries> vouched_entries(const SignaturePaths &sig);
   // After a read_checked() that passed, with the cache on: the entries
   // parsed from `bytes` (null when the document gives none or is larger
@@ -166,15 +183,31 @@ class GuardedFile {
   // -1 (reported) when the file cannot be opened or the lock table has no
   // descriptor; the refused lock's -errno, not reported, with the file
   // still open.
-  int lock_named(const char *label, const char *path, int flags, LockKind kind);
+  int lock_named();
+  // Opens and locks the name until the lock is not refused or the thread's
+  // wait has run out, then takes cfg_lk.  0, or the failure result.
+  int lock_and_enter();
   // Ends a refused lock: "Fail to lock file" reported, the file closed (an
   // exclusive one flushed first).  Returns `rc`.
-  int refused(const char *label, const char *path, LockKind kind, int rc);
+  int refused(int rc);
+  // Clears the non-blocking mode the file was opened in, before it is read.
+  bool make_blocking();
   // check(), with the cache of verified digests consulted when `may_vouch`.
   int check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
                   const NewContent &next, Digest next_digest, bool may_vouch);
 
-  UniqueFd fd_;
+  const char *label_ = nullptr;
+  const char *path_ = nullptr;
+  int flags_ = 0;
+  LockKind kind_ = LockKind::shared;
+  std::optional<LockRetry> retry_;
+  int replaced_ = 0;  // times the name was found to refer to another file
+  // The file's descriptor: owned by `own_fd_`, or by the lock table once
+  // it carries the lock (FileLockHold::acquire_handing_over), until hold_
+  // is released.  Opened non-blocking; made blocking before it is read.
+  int fd_ = -1;
+  UniqueFd own_fd_;
+  bool nonblocking_ = false;
   struct stat st_ {};  // the file locked, as opened
   FileLockHold hold_;
   bool cfg_locked_ = false;
