@@ -235,6 +235,28 @@ bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::
   return parses_as_written(docname, text, len);
 }
 
+EditOutcome edit_document_with(XmlDoc doc, const char *docname, const char *label,
+                               const char *save_label, DocumentEditor editor, void *edit,
+                               XmlString &text, std::size_t &len, std::size_t expected) {
+  if (!doc) {
+    kdconf_err("%s: xml_get_doc failed\n", label);
+    return EditOutcome::unparsable;
+  }
+  switch (editor(edit, doc.get())) {
+    case EditResult::refused:
+      return EditOutcome::refused;
+    case EditResult::unchanged:
+      return EditOutcome::unchanged;
+    case EditResult::changed:
+      break;
+  }
+  if (!serialize_document(doc, docname, text, len, expected)) {
+    if (save_label) kdconf_err("%s: save failed, cfgpath %s\n", save_label, docname);
+    return EditOutcome::unsaveable;
+  }
+  return EditOutcome::serialised;
+}
+
 namespace {
 
 bool parses_as_written(const char *docname, const XmlString &text, std::size_t len) {

@@ -1,6 +1,7 @@
 // The library's XML policy over libxml2: the options of every parse and the
 // longest text node, libxml2's error output held back (XmlErrorScope),
-// parsing bytes and files, serialising what a write stores, the text of a
+// parsing bytes and files, serialising what a write stores and the edit of
+// a document that every write makes (edit_document), the text of a
 // node list under the expansion bound, what a value and an element name
 // may hold, and setting a node's content.  xml.cc holds the parses,
 // serialisation, texts and contents; xml_chars.cc the checks of characters
@@ -10,6 +11,8 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -84,6 +87,29 @@ bool serialize_document(xmlDocPtr doc, const char *docname, XmlString &text, std
 bool serialize_document(XmlDoc &doc, const char *docname, XmlString &text, std::size_t &len,
                         std::size_t expected = 0);
 
+// What an edit made of a document (the edit's own result).
+enum class EditResult { changed, unchanged, refused };
+// What edit_document made of a document.
+enum class EditOutcome {
+  unparsable,  // no document: its parse failed
+  refused,     // the edit refused it, having reported why
+  unchanged,   // the edit changed nothing: nothing is serialised
+  serialised,  // `text` holds the edited document, which parses again
+  unsaveable,  // it could not be serialised, or would not parse again
+};
+
+// Every write's edit of a document: `doc` (null when its parse failed;
+// reported as "<label>: xml_get_doc failed"), changed by `edit(doc)`, then
+// serialised into `text` and `len` by serialize_document (`expected` its
+// size estimate).  A serialisation that fails is reported as
+// "<save_label>: save failed, cfgpath <docname>" when `save_label` is given;
+// `text` then holds what would not parse again, if anything.  What `edit`
+// throws passes through, the document freed.
+template <typename Edit>
+EditOutcome edit_document(XmlDoc doc, const char *docname, const char *label,
+                          const char *save_label, Edit &&edit, XmlString &text, std::size_t &len,
+                          std::size_t expected = 0);
+
 // The text of the node list `list` (text and CDATA nodes, entity references
 // replaced by their text) as xmlNodeListGetString(doc, list, 1) gives it, in
 // `text`; null when there is none.  Returns false, after reporting, once the
@@ -134,6 +160,24 @@ bool is_xml_name(const char *name);
 // libxml2 could not store a non-empty value (it ran out of memory and left
 // the node empty).
 bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value);
+
+// ---- edit_document's body -------------------------------------------------
+
+using DocumentEditor = EditResult (*)(void *edit, xmlDocPtr doc);
+EditOutcome edit_document_with(XmlDoc doc, const char *docname, const char *label,
+                               const char *save_label, DocumentEditor editor, void *edit,
+                               XmlString &text, std::size_t &len, std::size_t expected);
+
+template <typename Edit>
+EditOutcome edit_document(XmlDoc doc, const char *docname, const char *label,
+                          const char *save_label, Edit &&edit, XmlString &text, std::size_t &len,
+                          std::size_t expected) {
+  using F = std::remove_reference_t<Edit>;
+  return edit_document_with(
+      std::move(doc), docname, label, save_label,
+      [](void *f, xmlDocPtr d) { return (*static_cast<F *>(f))(d); }, &edit, text, len,
+      expected);
+}
 
 }  // namespace kdconf
 

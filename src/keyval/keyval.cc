@@ -121,28 +121,26 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
     char expr[kdconf::kExprSize];
     if (!kdconf::form_expression(expr, key, label)) return -1;
 
-    kdconf::XmlDoc doc(xml_get_doc(path));
-    if (!doc) {
-      kdconf_err("%s: xml_get_doc failed\n", label);
-      return -1;
-    }
-    kdconf::XPathObject result;
-    xmlNodePtr node = kdconf::only_node(doc.get(), expr, result);
-    if (!node) return -1;
-
     // References written in the value are taken as references; a stray
     // '&' is kept as a character.
-    if (!kdconf::set_node_content(doc.get(), node, copy.get())) {
-      kdconf::note_reason(KD_ENOMEM);
-      return -1;
-    }
-
+    auto set = [&](xmlDocPtr doc) {
+      kdconf::XPathObject result;
+      xmlNodePtr node = kdconf::only_node(doc, expr, result);
+      if (!node) return kdconf::EditResult::refused;
+      if (!kdconf::set_node_content(doc, node, copy.get())) {
+        kdconf::note_reason(KD_ENOMEM);
+        return kdconf::EditResult::refused;
+      }
+      return kdconf::EditResult::changed;
+    };
     // The indented serialisation, replacing the file in one step: a failed
     // or interrupted save leaves the old file whole, and is reported as a
     // failure, since no value was stored.
     kdconf::XmlString bytes;
     std::size_t size = 0;
-    if (!kdconf::serialize_document(doc.get(), path, bytes, size) || !kdconf::writable(path))
+    if (kdconf::edit_document(kdconf::XmlDoc(xml_get_doc(path)), path, label, nullptr, set, bytes,
+                              size) != kdconf::EditOutcome::serialised ||
+        !kdconf::writable(path))
       return -1;
     if (int rc = kdconf::replace_file(path, bytes.get(), size, 0666)) {
       kdconf::note_status_reason(rc);

@@ -80,29 +80,20 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
         next.rc = -error;
         return;
       }
-      XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
-      if (!doc) {
-        next.unparsable = true;
-        kdconf_err("%s: xml_get_doc failed\n", label);
-        return;
-      }
       // With no slot left for the name the queue is empty and the document
       // is saved as it is.
-      int rc = batch.apply([&](const char *group, const char *key, const char *value,
-                               uint32_t length) {
-        int edit_rc = kd_write_setcfg(doc.get(), group, key, value, length);
-        if (edit_rc != 0) kdconf_err("%s: write setcfg failed\n", label);
-        return edit_rc;
-      });
-      if (rc != 0) {
+      auto apply = [&](xmlDocPtr doc) {
+        int rc = batch.apply([&](const char *group, const char *key, const char *value,
+                                 uint32_t length) {
+          int edit_rc = kd_write_setcfg(doc, group, key, value, length);
+          if (edit_rc != 0) kdconf_err("%s: write setcfg failed\n", label);
+          return edit_rc;
+        });
+        if (rc == 0) return EditResult::changed;
         next.rc = rc;
-        return;
-      }
-      if (!serialize_document(doc, path, next.text, next.len)) {
-        kdconf_err("%s: save failed, cfgpath %s\n", label, path);
-        return;
-      }
-      next.rc = 0;
+        return EditResult::refused;
+      };
+      edit_content(bytes, path, label, apply, next);
     };
     // The edits ahead of a failing one were applied only to the discarded
     // document: they are dropped; it and those behind stay.

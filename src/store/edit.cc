@@ -388,26 +388,14 @@ extern "C" int kd_edit_commit(kd_edit *e) {
         next.unchanged = true;
         return;
       }
-      XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
-      if (!doc) {
-        next.unparsable = true;
-        why = KD_EPARSE;
-        kdconf_err("%s: xml_get_doc failed\n", label);
-        return;
-      }
-      bool changed = false;
-      if (!apply_steps(doc.get(), e->steps, changed, why, label)) return;
-      if (!changed) {
-        next.rc = 0;
-        next.unchanged = true;
-        return;
-      }
-      if (!serialize_document(doc, path, next.text, next.len)) {
-        why = KD_EVALUE;
-        kdconf_err("%s: save failed, cfgpath %s\n", label, path);
-        return;
-      }
-      next.rc = 0;
+      auto apply = [&](xmlDocPtr doc) {
+        bool changed = false;
+        if (!apply_steps(doc, e->steps, changed, why, label)) return EditResult::refused;
+        return changed ? EditResult::changed : EditResult::unchanged;
+      };
+      const EditOutcome outcome = edit_content(bytes, path, label, apply, next);
+      if (outcome == EditOutcome::unparsable) why = KD_EPARSE;
+      if (outcome == EditOutcome::unsaveable) why = KD_EVALUE;
     };
     w.checked = [&] {
       if (why != KD_OK) note_reason(why);

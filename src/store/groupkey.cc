@@ -261,19 +261,12 @@ void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group
                    const char *key, const char *value, unsigned int len, NewContent &out) {
   const char *label = "kd_setcfg_xml";
   out.rc = -1;
-  XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
-  if (!doc) {
-    out.unparsable = true;
-    kdconf_err("%s: xml_get_doc failed\n", label);
-    return;
-  }
-  xmlNodePtr k = find_key(doc.get(), group, key, label);
-  if (!k || set_value(doc.get(), k, value, len, label) != 0) return;
-  if (!serialize_document(doc, path, out.text, out.len, bytes.size() + len)) {
-    kdconf_err("%s: save failed, cfgpath %s\n", label, path);
-    return;
-  }
-  out.rc = 0;
+  auto set = [&](xmlDocPtr doc) {
+    xmlNodePtr k = find_key(doc, group, key, label);
+    if (!k || set_value(doc, k, value, len, label) != 0) return EditResult::refused;
+    return EditResult::changed;
+  };
+  edit_content(bytes, path, label, set, out, bytes.size() + len);
 }
 
 }  // namespace kdconf

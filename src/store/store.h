@@ -67,6 +67,25 @@ struct NewContent {
   const void *data() const { return given ? given : static_cast<const void *>(text.get()); }
 };
 
+// A guarded write's edit of the file's document (edit_document): `bytes`
+// parsed as the file `path`, changed by `edit(doc)` and serialised into
+// `next`, every message under `label`.  Sets `next.rc` to 0 for content to
+// save (or, `next.unchanged`, none) and marks bytes that did not parse;
+// leaves it as it was otherwise.
+template <typename Edit>
+EditOutcome edit_content(const std::string &bytes, const char *path, const char *label,
+                         Edit &&edit, NewContent &next, std::size_t expected = 0) {
+  const EditOutcome outcome =
+      edit_document(XmlDoc(xml_doc_from_bytes(bytes.data(), bytes.size(), path)), path, label,
+                    label, edit, next.text, next.len, expected);
+  next.unparsable = outcome == EditOutcome::unparsable;
+  if (outcome == EditOutcome::serialised || outcome == EditOutcome::unchanged) {
+    next.rc = 0;
+    next.unchanged = outcome == EditOutcome::unchanged;
+  }
+  return outcome;
+}
+
 // Parses the file's bytes, sets group/key and serializes the document into
 // `out` (its rc 0 or -1); saving it is the caller's.
 void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group,

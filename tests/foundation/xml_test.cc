@@ -371,4 +371,73 @@ TEST_F(XmlHelpers, ValueReferencesResolveOnlyToDeclaredEntities) {
   }
 }
 
+// Every write's edit of a document: what each outcome reports and leaves,
+// under the caller's labels.
+TEST_F(XmlHelpers, EditDocumentReportsEachOutcomeUnderItsLabels) {
+  // An unparsed entity where the value puts it serialises into content
+  // that does not parse again.
+  const std::string unparsed =
+      "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY logo SYSTEM \"l.png\" NDATA n>]>\n"
+      "<r><k>old</k></r>\n";
+  struct Case {
+    const char *name;
+    std::string doc;  // empty: no document
+    kdconf::EditResult edit;
+    const char *value;
+    const char *save_label;
+    kdconf::EditOutcome outcome;
+    std::string out;      // what is reported, "%s" standing for the path
+    bool text_written;    // `text` holds content afterwards
+  };
+  const Case cases[] = {
+      {"unparsable", "", kdconf::EditResult::changed, "v", "S", kdconf::EditOutcome::unparsable,
+       "L: xml_get_doc failed\n", false},
+      {"refused", "<r><k>old</k></r>", kdconf::EditResult::refused, "v", "S",
+       kdconf::EditOutcome::refused, "", false},
+      {"unchanged", "<r><k>old</k></r>", kdconf::EditResult::unchanged, "v", "S",
+       kdconf::EditOutcome::unchanged, "", false},
+      {"serialised", "<r><k>old</k></r>", kdconf::EditResult::changed, "new", "S",
+       kdconf::EditOutcome::serialised, "", true},
+      {"unsaveable", unparsed, kdconf::EditResult::changed, "&logo;", "S",
+       kdconf::EditOutcome::unsaveable,
+       "serialize_document: the new content would not parse, not written: %s\n"
+       "S: save failed, cfgpath %s\n",
+       true},
+      {"unsaveable, no save label", unparsed, kdconf::EditResult::changed, "&logo;", nullptr,
+       kdconf::EditOutcome::unsaveable,
+       "serialize_document: the new content would not parse, not written: %s\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "edited.xml";
+    kdconf::XmlDoc doc;
+    if (!c.doc.empty()) {
+      doc.reset(kdconf::xml_doc_from_bytes(c.doc.data(), c.doc.size(), path.c_str()));
+      ASSERT_TRUE(doc);
+    }
+    bool edited = false;
+    auto edit = [&](xmlDocPtr d) {
+      edited = true;
+      xmlNodePtr k = xml_parse_keyword(xmlDocGetRootElement(d), X("k"));
+      EXPECT_TRUE(kdconf::set_node_content(d, k, c.value));
+      return c.edit;
+    };
+    kdconf::XmlString text;
+    std::size_t len = 0;
+    StdoutCapture cap;
+    kdconf::EditOutcome outcome = kdconf::edit_document(std::move(doc), path.c_str(), "L",
+                                                        c.save_label, edit, text, len);
+    std::string want = c.out;
+    for (std::size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(cap.take(), want);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(edited, !c.doc.empty());
+    EXPECT_EQ(text != nullptr, c.text_written);
+    if (outcome == kdconf::EditOutcome::serialised) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(text.get()), len),
+                "<?xml version=\"1.0\"?>\n<r>\n  <k>new</k>\n</r>\n");
+    }
+  }
+}
+
 }  // namespace
