@@ -16,6 +16,7 @@
 
 #include "foundation/fork.h"
 #include "foundation/owners.h"
+#include "kdconf.h"
 
 // KDCONF_NO_OFD_LOCKS builds the library as for a C library without the
 // open-file-description commands.
@@ -447,3 +448,10 @@ void lock_table_after_fork_child() {
 }
 
 }  // namespace kdconf
+
+// A setting, not a call of the store: it cannot fail and leaves the
+// thread's kd_last_error() as it was, so that a program may set it between
+// a failed call and the question why.
+extern "C" unsigned int kd_set_lock_wait(unsigned int ms) {
+  return kdconf::set_thread_lock_wait(ms);
+}

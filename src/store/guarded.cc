@@ -1,5 +1,21 @@
-// Guarded reads and writes: record lock, then cfg_lk, then the signature
-// check, then the group/key operation; released in the reverse order.
+// Guarded reads and writes of configuration files.
+//
+// A read takes the file's record lock (shared), then cfg_lk; checks the
+// bytes against the signature (or finds the file vouched for by the digest
+// cache); then answers its group/key question.
+//
+// A write (guarded_write) takes the record lock exclusively, then cfg_lk;
+// reads the bytes and makes the new content from them, its messages held
+// back; checks the old bytes against the signature, digesting them and the
+// new content in one pass (a write that replaces whatever is there checks
+// them only to tell an unchanged file); reports what the making said only
+// once the check has passed; then saves and signs the new content (pending
+// signature, the file replaced atomically under its new lock, signature),
+// or saves nothing when the content is unchanged.  A write that creates a
+// missing file takes cfg_lk, then the lock of the name's temporary file,
+// and makes the content from no bytes, with nothing to check.
+//
+// Both release their locks in the reverse order.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,10 +290,18 @@ int replace_locked(const char *path, const void *text, std::size_t len,
   return rc;
 }
 
-}  // namespace
-
+// Replaces the configuration file at `path` by the `len` bytes of `text`,
+// whose digest is `digest`, and signs it so that a crash at any point
+// leaves the old or the new content readable: the new digest goes to the
+// pending signature, the file is replaced atomically (locked before its
+// name refers to it; `new_file_hold` then holds that lock), and the pending
+// signature becomes the signature.  0, or -errno with the file and its
+// signature unchanged (-EAGAIN: a temporary or pending file stayed locked).
+// `begun`, when given, is the replacement already begun for `path` (a
+// file created under its temporary file's lock).
 int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
-                  const Digest digest, FileLockHold &new_file_hold, FileReplacement *begun) {
+                  const Digest digest, FileLockHold &new_file_hold,
+                  FileReplacement *begun = nullptr) {
   // Whatever the outcome, what the cache knows of the old file is void; the
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
@@ -305,8 +329,6 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   fault_point("store:saved");
   return 0;
 }
-
-namespace {
 
 // Makes the directories of `cfgname` below the configuration root that
 // are missing, and the signature directory.

@@ -1,5 +1,21 @@
 // Internals of the configuration store: group/key access on documents,
-// guarded access to a configuration file, and crash-safe saving.
+// guarded access to a configuration file, and crash-safe saving.  The
+// store's files:
+//   guarded.cc       the guarded file (open, lock, read, check), the one
+//                    guarded write, crash-safe saving, kd_getcfg, kd_setcfg
+//   groupkey.cc      the key's place in a document, the read through the
+//                    parsed document, kd_getcfg_xml
+//   stream_read.cc   the streaming read of group/key (no tree built)
+//   value_write.cc   group/key writes on a document (kd_write_setcfg,
+//                    kd_setcfg_xml)
+//   batch.cc         kd_prepare_setcfg, kd_finalize_setcfg, kd_discard_setcfg
+//   batch_queue.*    the process's queue of batched edits (BatchQueue)
+//   edit.cc          the kd_edit_* calls: recorded edits, one commit
+//   file_writes.cc   kd_writecfg, kd_removecfg
+//   listing.cc       kd_readcfg, kd_foreachcfg
+//   entries.*        a document's entries collected in one pass
+//   parsed_entries.* the entries of a verified document kept for reads
+//   digest_cache.*   the process's memory of verified files
 #ifndef KDCONF_STORE_STORE_H
 #define KDCONF_STORE_STORE_H
 
@@ -12,19 +28,27 @@
 
 #include "foundation/diagnostics.h"
 #include "foundation/files.h"
+#include "foundation/lock_table.h"
 #include "foundation/owners.h"
 #include "foundation/xml.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
 #include "sign/signature.h"
 #include "store/digest_cache.h"
-#include "store/file_lock.h"
 
 namespace kdconf {
 
 // Serialises the signature checks and group/key operations of all guarded
 // reads, writes and batch applications of the process.
 extern pthread_mutex_t cfg_lk;
+
+// The first key element named `key` below the first group element named
+// `group` below the root element of `doc`, or null after reporting under
+// `label` what is missing.
+xmlNodePtr find_key(xmlDocPtr doc, const char *group, const char *key, const char *label);
+// Hands a value read to the caller: `text` into `buf` as strncpy copies it,
+// `buf` zeroed when there is no text.
+void copy_value(const XmlString &text, char *buf, unsigned int buflen);
 
 // Reads the value of group/key from the configuration file `path`, given
 // the bytes read from it under its lock, with libxml2's streaming reader:
@@ -90,19 +114,6 @@ EditOutcome edit_content(const std::string &bytes, const char *path, const char 
 // `out` (its rc 0 or -1); saving it is the caller's.
 void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group,
                    const char *key, const char *value, unsigned int len, NewContent &out);
-
-// Replaces the configuration file at `path` by the `len` bytes of `text`,
-// whose digest is `digest`, and signs it so that a crash at any point
-// leaves the old or the new content readable: the new digest goes to the
-// pending signature, the file is replaced atomically (locked before its
-// name refers to it; `new_file_hold` then holds that lock), and the pending
-// signature becomes the signature.  0, or -errno with the file and its
-// signature unchanged (-EAGAIN: a temporary or pending file stayed locked).
-// `begun`, when given, is the replacement already begun for `path` (a
-// file created under its temporary file's lock).
-int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
-                  const Digest digest, FileLockHold &new_file_hold,
-                  FileReplacement *begun = nullptr);
 
 // The part of a guarded write made before the file's check is known: its
 // messages are held back and libxml2 reports nothing.  When the check

@@ -247,7 +247,7 @@ TEST_F(Values, EntityExpansionIsBounded) {
                                         "node_text: expanded text exceeds 1000000 bytes\n"}));
   }
 
-  // Below the bound, expansion works as before: 180 references, 900,000
+  // Below the bound, every reference is expanded: 180 references, 900,000
   // characters.
   store_.add("q.xml", quadratic_document(180));
   char *got = kdconf_get_keyval(path.c_str(), "k");
