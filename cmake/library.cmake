@@ -1,0 +1,53 @@
+# The library's sources and how they compile, shared by the main build
+# (CMakeLists.txt) and the fuzz targets (fuzz/CMakeLists.txt, a project of
+# its own).  The including project has found libxml2 (PkgConfig::LIBXML2)
+# and Threads::Threads.
+get_filename_component(KDCONF_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+set(KDCONF_WARNINGS -Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonliteral)
+
+set(KDCONF_SOURCES
+  src/foundation/owners.cc
+  src/foundation/diag.cc
+  src/foundation/paths.cc
+  src/foundation/fault.cc
+  src/foundation/guard.cc
+  src/foundation/xml.cc
+  src/foundation/xml_chars.cc
+  src/foundation/files.cc
+  src/foundation/lock_table.cc
+  src/foundation/fork.cc
+  src/foundation/reason.cc
+  src/sign/md2.cc
+  src/sign/signature.cc
+  src/store/digest_cache.cc
+  src/store/parsed_entries.cc
+  src/store/groupkey.cc
+  src/store/stream_read.cc
+  src/store/value_write.cc
+  src/store/guarded.cc
+  src/store/entries.cc
+  src/store/listing.cc
+  src/store/batch_queue.cc
+  src/store/batch.cc
+  src/store/edit.cc
+  src/store/file_writes.cc
+  src/prodspec/document.cc
+  src/prodspec/readers.cc
+  src/prodspec/index.cc
+  src/prodspec/lookup.cc
+  src/prodspec/accessors.cc
+  src/keyval/keyval.cc
+  src/device/identity.cc
+)
+list(TRANSFORM KDCONF_SOURCES PREPEND "${KDCONF_ROOT}/")
+
+# kdconf_library_sources(TARGET): compiles the library's sources into
+# TARGET, which then offers the public header to what links it.
+function(kdconf_library_sources target)
+  target_sources(${target} PRIVATE ${KDCONF_SOURCES})
+  target_include_directories(${target} PUBLIC ${KDCONF_ROOT}/include PRIVATE ${KDCONF_ROOT}/src)
+  target_link_libraries(${target} PUBLIC PkgConfig::LIBXML2 Threads::Threads)
+  target_compile_options(${target} PRIVATE ${KDCONF_WARNINGS})
+  target_compile_definitions(${target} PRIVATE KDCONF_BUILDING=1)
+endfunction()
