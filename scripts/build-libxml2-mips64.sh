@@ -43,17 +43,10 @@ if have libxml-2.0 libxml2.so && have nettle libnettle.so; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+. scripts/packages.sh
 
 # ---- Packages -------------------------------------------------------------
-need=()
-for p in dpkg-dev make gcc g++-$host gcc-$host autoconf automake libtool pkgconf; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  as_root apt-get update -q
-  as_root apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+install_packages dpkg-dev make gcc g++-$host gcc-$host autoconf automake libtool pkgconf
 
 # ---- deb-src entry for the machine's release -------------------------------
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")

@@ -8,8 +8,9 @@
 #   scripts/setup.sh build test gates bench   # everything CI runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 [ $# -gt 0 ] || set -- build
-missing=()
+packages=()
 for list in "$@"; do
   file=.ci/packages-$list
   if [ ! -f "$file" ]; then
@@ -18,15 +19,7 @@ for list in "$@"; do
   fi
   while read -r pkg _; do
     case $pkg in '' | '#'*) continue ;; esac
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    packages+=("$pkg")
   done < "$file"
 done
-[ ${#missing[@]} -gt 0 ] || exit 0
-if ! command -v apt-get >/dev/null 2>&1; then
-  echo "setup: missing packages ${missing[*]}, and no apt-get to install them" >&2
-  exit 1
-fi
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-export DEBIAN_FRONTEND=noninteractive
-as_root apt-get update -q
-as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_packages "${packages[@]}"

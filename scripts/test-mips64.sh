@@ -18,20 +18,12 @@ repo=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 out=$repo/build-mips64
 build=$out/build
-export DEBIAN_FRONTEND=noninteractive
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+. scripts/packages.sh
 stamp() { date +%s; }
 
 t0=$(stamp)
-need=()
-for p in gcc g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make pkgconf \
-  libcli11-dev nlohmann-json3-dev scdoc man-db groff-base; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  as_root apt-get update -q
-  as_root apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+install_packages gcc g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make \
+  pkgconf libcli11-dev nlohmann-json3-dev scdoc man-db groff-base
 
 t1=$(stamp)
 ./scripts/build-libxml2-mips64.sh "$out/sysroot"
