@@ -26,6 +26,7 @@
 #include "foundation/owners.h"
 #include "kdconf.h"
 #include "sign/signature.h"
+#include "support/child.h"
 #include "support/test_support.h"
 
 namespace {
@@ -37,21 +38,12 @@ using kdtest::write_file;
 constexpr unsigned kTimeLimitSeconds = 10;
 
 // Runs `body` in a child that SIGALRM ends after the time limit.  The
-// child's exit status, or -1 when it did not exit (it hung or crashed).
+// child's result, or -1 when it did not give one (it hung or crashed).
 int bounded(const std::function<int()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    alarm(kTimeLimitSeconds);
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  kdtest::ChildOptions options;
+  options.time_limit = kTimeLimitSeconds;
+  options.if_thrown = 99;
+  return kdtest::in_child(body, options);
 }
 
 // ---- open_regular -----------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "support/child.h"
 #include "support/test_support.h"
 
 namespace kdtest {
@@ -131,47 +132,42 @@ ChildRun in_child(const std::function<void()> &body) {
     run.error = errno_text("pipe2");
     return run;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    run.error = errno_text("fork");
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return run;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    g_send_fd = fds[1];
-    int status = 0;
-    try {
-      body();
-    } catch (const std::exception &e) {
-      send(std::string("exception in child: ") + e.what());
-      status = 3;
-    } catch (...) {
-      send("unknown exception in child");
-      status = 3;
-    }
+  std::string data;
+  const int status = fork_and_wait(
+      [&] {
+        ::close(fds[0]);
+        g_send_fd = fds[1];
+        int code = 0;
+        try {
+          body();
+        } catch (const std::exception &e) {
+          send(std::string("exception in child: ") + e.what());
+          code = 3;
+        } catch (...) {
+          send("unknown exception in child");
+          code = 3;
+        }
 #if defined(__SANITIZE_ADDRESS__)
-    // The exit below skips the leak check at exit, so it runs here (where
-    // the child can still see its own /proc).
-    if (status == 0 && ::access("/proc/self/maps", R_OK) == 0 && __lsan_do_recoverable_leak_check() != 0) {
-      send("memory leaked in the child");
-      status = 5;
-    }
+        // The child's exit skips the leak check at exit, so it runs here
+        // (where the child can still see its own /proc).
+        if (code == 0 && ::access("/proc/self/maps", R_OK) == 0 &&
+            __lsan_do_recoverable_leak_check() != 0) {
+          send("memory leaked in the child");
+          code = 5;
+        }
 #endif
-    std::fflush(stdout);
-    // _exit: no atexit handlers (the test framework's or a sanitizer's)
-    // run in the copy of the test process.
-    ::_exit(status);
-  }
-  ::close(fds[1]);
-  std::string data = read_all(fds[0]);
+        std::fflush(stdout);
+        return code;
+      },
+      [&] {
+        ::close(fds[1]);
+        fds[1] = -1;
+        data = read_all(fds[0]);
+      });
+  if (status < 0) run.error = errno_text("fork");
+  if (fds[1] >= 0) ::close(fds[1]);
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (status < 0) return run;
   bool complete = false;
   run.fields = unframe(data, complete);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipStatus && !run.fields.empty()) {

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,49 +25,25 @@
 #include "foundation/owners.h"
 #include "kdconf.h"
 #include "sign/signature.h"
+#include "support/child.h"
+#include "support/store_root.h"
 #include "support/test_support.h"
 
 namespace {
 
+using kdtest::digest_of;
+using kdtest::entries;
 using kdtest::file_exists;
+using kdtest::output_of;
 using kdtest::read_file;
 using kdtest::ScopedEnv;
-using kdtest::StdoutCapture;
 using kdtest::TempDir;
 using kdtest::write_file;
 
-std::string digest_of(const std::string &bytes) {
-  kdconf::Digest d;
-  kdconf::digest_bytes(bytes.data(), bytes.size(), d);
-  return std::string(reinterpret_cast<const char *>(d), kdconf::kDigestSize);
-}
-
-std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    names.insert(e.path().filename().string());
-  return names;
-}
-
-template <typename F>
-std::string output_of(F &&body) {
-  StdoutCapture capture;
-  body();
-  return capture.take();
-}
-
 // A scratch configuration root named by KD_CFG_ROOT, diagnostics on.
-class SignatureTest : public ::testing::Test {
+class SignatureTest : public kdtest::StoreTest {
  protected:
-  SignatureTest() : root_env_("KD_CFG_ROOT", dir_.path().c_str()), debug_("KDCONF_DEBUG", "1") {}
-
-  const std::string &root() const { return dir_.path(); }
-  std::string cfg(const std::string &name) const { return dir_ / name; }
-  std::string sig(const std::string &flat) const { return dir_ / ("sig/" + flat + ".sig"); }
-
-  TempDir dir_;
-  ScopedEnv root_env_;
-  ScopedEnv debug_;
+  std::string cfg(const std::string &name) const { return path(name); }
 };
 
 TEST_F(SignatureTest, SignatureHoldsTheDigestAndNamesWithSlashAndUnderscoreShareIt) {
@@ -497,41 +473,14 @@ class WriterLock {
               hold_.acquire(fd.get(), st, kdconf::LockKind::exclusive) == 0;
       return;
     }
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(release_[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock fl;
-      std::memset(&fl, 0, sizeof fl);
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      char c;
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    char ok = 'n';
-    close(ready[1]);
-    close(release_[0]);
-    (void)!read(ready[0], &ok, 1);
-    close(ready[0]);
-    held_ = ok == 'y';
-  }
-  ~WriterLock() {
-    if (pid_ > 0) {
-      close(release_[1]);
-      waitpid(pid_, nullptr, 0);
-    }
+    elsewhere_.emplace(path, F_WRLCK);
+    held_ = elsewhere_->held();
   }
   bool held() const { return held_; }
 
  private:
   kdconf::FileLockHold hold_;
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
+  std::optional<kdtest::HeldElsewhere> elsewhere_;
   bool held_ = false;
 };
 
@@ -605,11 +554,11 @@ TEST_F(SignatureTest, CheckNeverSeesAPartialSignatureWhileSigning) {
 TEST_F(SignatureTest, ParentComponentsAreRefused) {
   // The root is a directory inside the scratch directory, so that the file
   // that "../outside.xml" would reach exists and is ours.
-  const std::string inner = dir_ / "root";
+  const std::string inner = path("root");
   kdtest::make_dirs(inner + "/a");
   ScopedEnv inner_root("KD_CFG_ROOT", inner.c_str());
-  write_file(dir_ / "outside.xml", "<c/>");
-  write_file(dir_ / "x.xml", "<c/>");
+  write_file(path("outside.xml"), "<c/>");
+  write_file(path("x.xml"), "<c/>");
   for (const char *name : {"..", "../outside.xml", "a/../x.xml", "a/..", "a//../x.xml"}) {
     SCOPED_TRACE(name);
     int rc = 0;

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
-#include "store/store_test_support.h"
 #include "support/batch_queue_view.h"
+#include "support/store_root.h"
 
 namespace {
 

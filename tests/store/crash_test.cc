@@ -17,7 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
-#include "store/store_fixture.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 

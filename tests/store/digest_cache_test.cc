@@ -26,7 +26,8 @@
 
 #include "foundation/owners.h"
 #include "kdconf.h"
-#include "store/store_test_support.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 
@@ -309,11 +310,9 @@ TEST_F(DigestCacheTest, EveryChangeIsDetectedByTheNextRead) {
        -1, ""},
       {"file and signature replaced by another process",
        [](const std::string &, const std::string &, const std::string &cfg) {
-         pid_t pid = fork();
-         if (pid == 0) _exit(kd_setcfg(cfg.c_str(), "g", "k", "other", 5) == 0 ? 0 : 1);
-         int status = -1;
-         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         ASSERT_EQ(0, kdtest::in_child([&] {
+                     return kd_setcfg(cfg.c_str(), "g", "k", "other", 5) == 0 ? 0 : 1;
+                   }));
        },
        0, "other"},
   };
@@ -641,33 +640,35 @@ TEST_F(DigestCacheTest, EntriesOfADocumentExpandingBeyondTheBoundAreNotBuilt) {
   // the test program's.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    struct rusage before, after;
-    getrusage(RUSAGE_SELF, &before);
-    std::string got;
-    for (int i = 0; i < 3; ++i) got += read_all();  // digested, then vouched
-    getrusage(RUSAGE_SELF, &after);
-    got += "grew " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " MB\n";
-    const char *p = got.data();
-    for (std::size_t left = got.size(); left > 0;) {
-      ssize_t n = write(fds[1], p, left);
-      if (n <= 0) _exit(2);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
   std::string got;
-  char chunk[4096];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  const int status = kdtest::fork_and_wait(
+      [&] {
+        close(fds[0]);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        std::string report;
+        for (int i = 0; i < 3; ++i) report += read_all();  // digested, then vouched
+        getrusage(RUSAGE_SELF, &after);
+        report += "grew " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " MB\n";
+        const char *p = report.data();
+        for (std::size_t left = report.size(); left > 0;) {
+          ssize_t n = write(fds[1], p, left);
+          if (n <= 0) return 2;
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        return 0;
+      },
+      [&] {
+        close(fds[1]);
+        fds[1] = -1;
+        char chunk[4096];
+        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+          got.append(chunk, static_cast<std::size_t>(n));
+      });
+  if (fds[1] >= 0) close(fds[1]);
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::size_t grew_at = got.rfind("grew ");
   ASSERT_NE(grew_at, std::string::npos);
   EXPECT_EQ(got.substr(0, grew_at), uncached + uncached + uncached);

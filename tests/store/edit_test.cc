@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "kdconf.h"
-#include "store/store_fixture.h"
-#include "store/store_test_support.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 
 #include "foundation/lock_table.h"
 #include "store/digest_cache.h"
-#include "store/store_fixture.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 
@@ -25,28 +26,15 @@ using kdtest::StoreRoot;
 
 bool is_lock_conflict(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 
-// Runs `body` in a forked child and returns what it returned, or -1 when it
-// hung (ended by its alarm) or crashed.  The child hands its result over a
-// pipe and then ends at once, killed: the parent's threads are not in it,
-// so an ordinary exit under valgrind would count what they own as lost.
-template <typename F>
-int in_forked_child(F &&body) {
-  int result[2];
-  if (pipe(result) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(result[0]);
-    alarm(60);  // a child that hangs fails the test instead of stalling it
-    unsigned char code = static_cast<unsigned char>(body());
-    (void)!write(result[1], &code, 1);
-    kill(getpid(), SIGKILL);
-  }
-  close(result[1]);
-  unsigned char code = 0;
-  const bool got = pid > 0 && read(result[0], &code, 1) == 1;
-  close(result[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return got ? code : -1;
+// A forked child of a process whose threads are inside the library: its
+// result comes over a pipe and it then ends at once, killed, since the
+// parent's threads are not in it and an ordinary exit under valgrind would
+// count what they own as lost.  A child that hangs is ended by its alarm.
+int in_forked_child(const std::function<int()> &body) {
+  kdtest::ChildOptions options;
+  options.time_limit = 60;
+  options.killed_after_result = true;
+  return kdtest::in_child(body, options);
 }
 
 TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {

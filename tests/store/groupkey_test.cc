@@ -10,7 +10,7 @@
 #include "foundation/xml.h"
 #include "kdconf.h"
 #include "store/store.h"
-#include "store/store_test_support.h"
+#include "support/store_root.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
-#include "store/store_fixture.h"
-#include "store/store_test_support.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 

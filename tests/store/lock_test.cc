@@ -19,8 +19,8 @@
 
 #include "foundation/fault.h"
 #include "store/store.h"
-#include "store/store_fixture.h"
-#include "store/store_test_support.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "foundation/fault.h"
 #include "foundation/lock_table.h"
-#include "store/store_fixture.h"
+#include "support/store_root.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "foundation/fault.h"
 #include "kdconf.h"
 #include "store/batch_queue.h"
-#include "store/store_fixture.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_fixture.h"
+#include "support/store_root.h"
 
 namespace {
 

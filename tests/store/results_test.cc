@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_fixture.h"
+#include "support/child.h"
+#include "support/store_root.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "kdconf.h"
-#include "store/store_fixture.h"
+#include "support/child.h"
+#include "support/store_root.h"
 #include "support/test_support.h"
 
 using kdtest::read_file;

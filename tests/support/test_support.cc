@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -99,6 +100,18 @@ void make_dirs(const std::string &path) {
         throw std::runtime_error("mkdir failed: " + part);
     }
   }
+}
+
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.insert(n);
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

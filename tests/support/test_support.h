@@ -4,6 +4,7 @@
 #ifndef KDCONF_TESTS_SUPPORT_H
 #define KDCONF_TESTS_SUPPORT_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,21 @@ class StdoutCapture {
   bool done_ = false;
 };
 
+// What `body` prints to standard output.
+template <typename F>
+std::string output_of(F &&body) {
+  StdoutCapture capture;
+  body();
+  return capture.take();
+}
+
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 void make_dirs(const std::string &path);  // mkdir -p
+// The names in a directory, "." and ".." left out (none when it cannot be
+// read).
+std::set<std::string> entries(const std::string &dir);
 // Splits captured output into lines, each with its final '\n'.
 std::vector<std::string> lines_of(const std::string &text);
 // True when the test runs as root (permission tests then skip).

@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "kdconf.h"
+#include "support/child.h"
 #include "support/test_support.h"
 #include "target/abi_c.h"
 
@@ -142,40 +144,10 @@ class TargetAbiRefusedLock : public ::testing::Test {
   void SetUp() override {
     path_ = dir_ / "locked.xml";
     kdtest::write_file(path_, "<config/>\n");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release_));
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      close(ready[0]);
-      close(release_[1]);
-      int fd = open(path_.c_str(), O_RDWR);
-      struct flock fl;
-      std::memset(&fl, 0, sizeof fl);
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      char c;
-      while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release_[0]);
-    char ok = 0;
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
-    close(ready[0]);
-    ASSERT_EQ('y', ok) << "the child could not take its lock";
+    holder_.emplace(path_, F_WRLCK);
+    ASSERT_TRUE(holder_->held()) << "the child could not take its lock";
   }
-  void TearDown() override {
-    if (release_[1] >= 0) close(release_[1]);
-    if (child_ > 0) {
-      int status = 0;
-      waitpid(child_, &status, 0);
-    }
-  }
+  void TearDown() override { holder_.reset(); }
   static struct flock whole(short type) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -188,8 +160,7 @@ class TargetAbiRefusedLock : public ::testing::Test {
 
   kdtest::TempDir dir_;
   std::string path_;
-  int release_[2] = {-1, -1};
-  pid_t child_ = -1;
+  std::optional<kdtest::HeldElsewhere> holder_;
 };
 
 TEST_F(TargetAbiRefusedLock, SetlkFailsAtOnceWithEagainOrEacces) {
@@ -214,7 +185,7 @@ TEST_F(TargetAbiRefusedLock, SetlkFailsAtOnceWithEagainOrEacces) {
   EXPECT_EQ(SEEK_SET, probe.l_whence);
   EXPECT_EQ(0, probe.l_start);
   EXPECT_EQ(0, probe.l_len);
-  EXPECT_EQ(child_, probe.l_pid);
+  EXPECT_EQ(holder_->pid(), probe.l_pid);
   close(fd);
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kdconf.h"
+#include "support/child.h"
 #include "support/test_support.h"
 
 extern char **environ;
@@ -416,31 +417,12 @@ TEST_F(ToolTest, VerifyAndCheckNextToWritersSeeOnlyValidFiles) {
 TEST_F(ToolTest, TemporaryFileHeldByAWriterIsNoLeftover) {
   const std::string temp = cfg("system.xml.kdconf-tmp");
   write_file(temp, "half a write");
-  int ready[2], stop[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(stop), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(stop[1]);
-    int fd = open(temp.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char c = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    if (read(stop[0], &c, 1) < 0) _exit(1);
-    _exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  close(stop[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  kdtest::HeldElsewhere writer(temp, F_WRLCK);
+  ASSERT_TRUE(writer.held());
   Outcome r = kd({"verify"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("leftover"), std::string::npos) << r.out;
-  close(stop[1]);
-  waitpid(pid, nullptr, 0);
+  writer.release();
   r = kd({"verify"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("leftover\tsystem.xml.kdconf-tmp\n"), std::string::npos) << r.out;
