@@ -160,7 +160,7 @@ std::string literal_value(const std::string &value);
 
 // ---- Configuration root and file names ------------------------------------
 
-// KD_CFG_ROOT, or "/kd_cfg" when unset; the value is used unchanged.
+// KD_CFG_ROOT, or kdconf::kDefaultRoot when unset; the value is used unchanged.
 std::string config_root();
 // root + "/" + name, as the library forms it.
 std::string config_path(const std::string &name);

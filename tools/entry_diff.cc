@@ -1,56 +1,16 @@
 #include "entry_diff.h"
 
 #include <climits>
-#include <cstring>
 #include <map>
 #include <tuple>
 
 #include "kdconf.h"
+#include "kdconf_limits.h"
+#include "kdconf_text.h"
 
 namespace kdtool {
 
 namespace {
-
-// The library's bound of the text one read builds by expanding references:
-// 1,000,000 bytes, or 5 times the document's size when that is more, each
-// reference costing 20 bytes besides its text.
-constexpr std::size_t kExpansionFloor = 1000000;
-constexpr std::size_t kExpansionFactor = 5;
-constexpr std::size_t kReferenceCost = 20;
-constexpr int kMaxEntityDepth = 64;
-
-std::size_t expansion_limit(std::size_t size) {
-  std::size_t scaled = size <= SIZE_MAX / kExpansionFactor ? size * kExpansionFactor : SIZE_MAX;
-  if (scaled < kExpansionFloor) scaled = kExpansionFloor;
-  return scaled < static_cast<std::size_t>(INT_MAX) ? scaled : static_cast<std::size_t>(INT_MAX);
-}
-
-// The direct text of a node list (text, CDATA, references expanded), as
-// the library reads a value; false once it would pass `limit`.
-bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, std::string &out,
-                 std::size_t &cost) {
-  for (xmlNodePtr node = list; node; node = node->next) {
-    const xmlChar *add = nullptr;
-    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-      add = node->content;
-    } else if (node->type == XML_ENTITY_REF_NODE) {
-      xmlEntityPtr ent = xmlGetDocEntity(doc, node->name);
-      if (ent) {
-        cost += kReferenceCost;
-        if (depth >= kMaxEntityDepth || out.size() + cost > limit ||
-            !append_text(doc, ent->children, limit, depth + 1, out, cost))
-          return false;
-        continue;
-      }
-      add = node->content;
-    }
-    if (!add) continue;
-    std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
-    if (n > limit || out.size() + cost > limit - n) return false;
-    out.append(reinterpret_cast<const char *>(add), n);
-  }
-  return true;
-}
 
 class Document {
  public:
@@ -131,7 +91,9 @@ bool document_entries(const char *bytes, std::size_t len, Entries &out, std::str
     why = "it has no root element";
     return false;
   }
-  const std::size_t limit = expansion_limit(len);
+  // One bound for the whole document, as the library reads its entries.
+  const std::size_t limit = kdconf::expansion_limit(len);
+  std::size_t spent = 0;
   Counter groups;
   for (xmlNodePtr g = root->children; g; g = g->next) {
     if (g->type != XML_ELEMENT_NODE) continue;
@@ -145,8 +107,8 @@ bool document_entries(const char *bytes, std::size_t len, Entries &out, std::str
       Entry e = base;
       e.key = name_of(k);
       e.key_nth = keys.next(e.key);
-      std::size_t cost = 0;
-      if (!append_text(doc.get(), k->children, limit, 0, e.value, cost)) {
+      bool any = false;
+      if (!kdconf::append_expanded_text(doc.get(), k->children, limit, 0, e.value, spent, any)) {
         why = "the text of " + entry_name(e) + " passes the bound of expanded entity references";
         return false;
       }

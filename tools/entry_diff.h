@@ -30,7 +30,8 @@ using Entries = std::vector<Entry>;
 // The entries of the document in `bytes`, in document order.  The document
 // is parsed as the library parses configuration files (no DTD, no network,
 // entities kept as references) and a value is the element's direct text with
-// references expanded, up to the library's expansion bound.  False, with
+// references expanded, the values together within the library's expansion
+// bound of one read.  False, with
 // `why` set, when the bytes are no well-formed document with a root element
 // or a value would pass the bound.
 bool document_entries(const char *bytes, std::size_t len, Entries &out, std::string &why);

@@ -16,22 +16,27 @@
 
 #include "common.h"
 #include "kdconf.h"
+#include "kdconf_limits.h"
 
 using namespace kdtool;
 
 namespace {
 
-const char kOptionsHelp[] =
-    "Options (anywhere on the line; -- ends the options):\n"
-    "  --root DIR       configuration root for this call (sets KD_CFG_ROOT;\n"
-    "                   default: $KD_CFG_ROOT, else /kd_cfg)\n"
-    "  --wait SECONDS   while another process holds the file's lock, retry for up\n"
-    "                   to SECONDS (fractions allowed; default 10, 0: fail at once)\n"
-    "  --debug          the library's diagnostics, on standard error (sets\n"
-    "                   KDCONF_DEBUG; without --debug they are switched off)\n"
-    "  -h, --help       this text; `kdconf COMMAND --help` or `kdconf help COMMAND`\n"
-    "                   describes a command\n"
-    "  --version        the tool's version\n";
+std::string options_help() {
+  return std::string(
+             "Options (anywhere on the line; -- ends the options):\n"
+             "  --root DIR       configuration root for this call (sets KD_CFG_ROOT;\n"
+             "                   default: $KD_CFG_ROOT, else ") +
+         kdconf::kDefaultRoot +
+         ")\n"
+         "  --wait SECONDS   while another process holds the file's lock, retry for up\n"
+         "                   to SECONDS (fractions allowed; default 10, 0: fail at once)\n"
+         "  --debug          the library's diagnostics, on standard error (sets\n"
+         "                   KDCONF_DEBUG; without --debug they are switched off)\n"
+         "  -h, --help       this text; `kdconf COMMAND --help` or `kdconf help COMMAND`\n"
+         "                   describes a command\n"
+         "  --version        the tool's version\n";
+}
 
 const char kExitHelp[] =
     "Exit status: 0 success, 1 the operation failed (reason on standard error),\n"
@@ -55,15 +60,16 @@ std::string overview() {
   s += line;
   std::snprintf(line, sizeof line, "  %-10s %s\n", "help", "describe a command: kdconf help COMMAND");
   s += line;
-  return s + "\n" + kOptionsHelp + "\n" + kExitHelp;
+  return s + "\n" + options_help() + "\n" + kExitHelp;
 }
 
 std::string prodspec_overview() {
   std::string s =
       "Usage: kdconf [OPTIONS] prodspec QUESTION [ARGS...]\n\n"
-      "Answers questions from the product specification, read from\n"
-      "/data/.odm/.custom_file//prodspec.xml when that exists, else from\n"
-      "ROOT/prodspec/prodspec.xml.  SERIAL is a series' serial id a.b.c.d, TYPE a\n"
+      "Answers questions from the product specification, read from\n" +
+      std::string(kdconf::kProdspecOverridePath) + " when that exists, else from\nROOT/" +
+      kdconf::kProdspecBelowRoot +
+      ".  SERIAL is a series' serial id a.b.c.d, TYPE a\n"
       "card type in hexadecimal (1a or 0x1a, as in the document), ID a decimal\n"
       "number.  `kdconf identity` prints this device's SERIAL and TYPE.\n\n"
       "Questions:\n";

@@ -15,12 +15,11 @@
 #include "common.h"
 #include "kdconf.h"
 #include "kdconf_limits.h"
+#include "kdconf_text.h"
 
 namespace kdtool {
 
 namespace {
-
-const char kOverridePath[] = "/data/.odm/.custom_file//prodspec.xml";
 
 // ---- Arguments ---------------------------------------------------------------
 
@@ -83,8 +82,8 @@ std::string type_text(int type) {
 
 std::string prodspec_path() {
   struct stat st;
-  if (stat(kOverridePath, &st) == 0) return kOverridePath;
-  return config_root() + "/prodspec/prodspec.xml";
+  if (stat(kdconf::kProdspecOverridePath, &st) == 0) return kdconf::kProdspecOverridePath;
+  return config_root() + "/" + kdconf::kProdspecBelowRoot;
 }
 
 // Texts of the product specification read as the library reads them: text
@@ -101,62 +100,52 @@ class Texts {
   bool element(xmlNodePtr node, std::string &out) const { return list(node->children, out); }
 
   // Attribute `name` of `node` into `out` (its declared default when the
-  // element lacks it); false when there is none or it passes the bound.
-  bool attribute(xmlNodePtr node, const char *name, std::string &out) const {
+  // element lacks it).
+  enum Attribute { kAbsent, kRead, kPastBound };
+  Attribute attribute(xmlNodePtr node, const char *name, std::string &out) const {
     out.clear();
     xmlAttrPtr prop = xmlHasProp(node, BAD_CAST name);
-    if (!prop) return false;
+    if (!prop) return kAbsent;
     if (prop->type == XML_ATTRIBUTE_DECL) {
       const xmlChar *def = reinterpret_cast<xmlAttributePtr>(prop)->defaultValue;
       if (def) out = reinterpret_cast<const char *>(def);
-      return true;
+      return kRead;
     }
-    return list(prop->children, out);
+    return list(prop->children, out) ? kRead : kPastBound;
   }
 
  private:
   bool list(xmlNodePtr nodes, std::string &out) const {
     out.clear();
     std::size_t spent = 0;
-    return append(nodes, 0, out, spent);
+    bool any = false;
+    return kdconf::append_expanded_text(doc_, nodes, limit_, 0, out, spent, any);
   }
-  bool append(xmlNodePtr nodes, int depth, std::string &out, std::size_t &spent) const {
-    for (xmlNodePtr node = nodes; node; node = node->next) {
-      const xmlChar *add = nullptr;
-      if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-        add = node->content;
-      } else if (node->type == XML_ENTITY_REF_NODE) {
-        if (xmlEntityPtr ent = xmlGetDocEntity(doc_, node->name)) {
-          if (depth >= kdconf::kMaxEntityDepth || kdconf::kEntityReferenceCost > limit_ - spent)
-            return false;
-          spent += kdconf::kEntityReferenceCost;
-          if (!append(ent->children, depth + 1, out, spent)) return false;
-          continue;
-        }
-        add = node->content;
-      }
-      if (!add) continue;
-      const std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
-      if (n > limit_ - spent) return false;
-      spent += n;
-      out.append(reinterpret_cast<const char *>(add), n);
-    }
-    return true;
-  }
-
   xmlDocPtr doc_;
   std::size_t limit_;
 };
 
+// The words for attribute `attr` of a `name` element that passes the bound.
+std::string past_bound(const char *name, const char *attr) {
+  return std::string("the ") + attr + " of a " + name +
+         " element expands entity references beyond the bound of one lookup";
+}
+
 // The first child of `parent` named `name` whose attribute `attr` reads
-// `value`, as xml_parse_attr finds it but with the attribute read within
-// the bound.
+// `value`, searched as the library's lookups search: a child without the
+// attribute is passed over, and one whose attribute passes the bound ends
+// the search, which then finds nothing and says so in `why`.
 xmlNodePtr child_with_attr(const Texts &texts, xmlNodePtr parent, const char *name,
-                           const char *attr, const std::string &value) {
+                           const char *attr, const std::string &value, std::string &why) {
   std::string got;
   for (xmlNodePtr c = parent->children; c; c = c->next) {
     if (xmlStrcmp(c->name, BAD_CAST name) != 0) continue;
-    if (texts.attribute(c, attr, got) && got == value) return c;
+    const Texts::Attribute read = texts.attribute(c, attr, got);
+    if (read == Texts::kPastBound) {
+      why = past_bound(name, attr);
+      return nullptr;
+    }
+    if (read == Texts::kRead && got == value) return c;
   }
   return nullptr;
 }
@@ -213,8 +202,8 @@ xmlNodePtr find_series(const Texts &texts, xmlNodePtr root, const Serial &s, std
     return nullptr;
   }
   const std::string id = s.text();
-  xmlNodePtr serial = child_with_attr(texts, serinfo, "serial", "id", id);
-  if (!serial) why = "the product specification has no series " + id;
+  xmlNodePtr serial = child_with_attr(texts, serinfo, "serial", "id", id, why);
+  if (!serial && why.empty()) why = "the product specification has no series " + id;
   return serial;
 }
 
@@ -224,9 +213,13 @@ xmlNodePtr find_card(const Texts &texts, xmlNodePtr root, const Serial &s, int t
   if (!serial) return nullptr;
   std::string t;
   for (xmlNodePtr c = serial->children; c; c = c->next) {
-    if (xmlStrcmp(c->name, BAD_CAST "card") != 0 || !texts.attribute(c, "type", t)) continue;
-    long v = std::strtol(t.c_str(), nullptr, 16);
-    if (static_cast<int>(static_cast<unsigned long>(v) & 0xffffffffUL) == type) return c;
+    if (xmlStrcmp(c->name, BAD_CAST "card") != 0) continue;
+    const Texts::Attribute read = texts.attribute(c, "type", t);
+    if (read == Texts::kPastBound) {
+      why = past_bound("card", "type") + " (" + series_where(s) + ")";
+      return nullptr;
+    }
+    if (read == Texts::kRead && kdconf::card_type_value(t.c_str()) == type) return c;
   }
   why = series_where(s) + " has no card " + type_text(type);
   return nullptr;
@@ -261,13 +254,14 @@ std::string explain_info_value(int id, const std::string &key, const std::string
     xmlNodePtr prodinfo = xml_parse_keyword(root, BAD_CAST "prodinfo");
     if (!prodinfo) return "the product specification has no prodinfo section";
     const std::string ids = std::to_string(id);
-    xmlNodePtr set = child_with_attr(texts, prodinfo, "ser0", "id", ids);
+    std::string why;
+    xmlNodePtr set = child_with_attr(texts, prodinfo, "ser0", "id", ids, why);
     const std::string where = "product-information set " + ids;
-    if (!set) return "the product specification has no " + where;
+    if (!set) return why.empty() ? "the product specification has no " + where : why;
     if (!lang) return value_problem(texts, set, key, where);
-    if (xmlNodePtr l = child_with_attr(texts, set, "lang", "type", *lang))
+    if (xmlNodePtr l = child_with_attr(texts, set, "lang", "type", *lang, why))
       return value_problem(texts, l, key, "language " + *lang + " of " + where);
-    return where + " has no language \"" + *lang + "\"";
+    return why.empty() ? where + " has no language \"" + *lang + "\"" : why;
   });
 }
 
@@ -275,8 +269,9 @@ std::string explain_oidtree(const std::string &id, const std::string &named_by) 
   return explain_absence([&](const Texts &texts, xmlNodePtr root) -> std::string {
     xmlNodePtr tree = xml_parse_keyword(root, BAD_CAST "oidtree");
     if (!tree) return "the product specification has no oidtree section";
-    xmlNodePtr e = child_with_attr(texts, tree, "oidpre", "id", id);
-    if (!e) return "the oidtree has no entry \"" + id + "\"" + named_by;
+    std::string why;
+    xmlNodePtr e = child_with_attr(texts, tree, "oidpre", "id", id, why);
+    if (!e) return why.empty() ? "the oidtree has no entry \"" + id + "\"" + named_by : why;
     return text_problem(texts, e, "the oidtree entry \"" + id + "\"");
   });
 }

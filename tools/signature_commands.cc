@@ -294,9 +294,9 @@ int cmd_verify(const Options &opts, const Args &a) {
   for (const std::string &l : leftovers) {
     // The files a pending signature (sig/FLAT.sig.pending...) belongs to.
     std::vector<std::string> owners;
-    const std::size_t at = l.find(".sig.pending");
+    const std::size_t at = l.find(kdconf::kPendingSignatureSuffix);
     if (l.compare(0, 4, "sig/") == 0 && at != std::string::npos) {
-      auto it = by_signature.find(l.substr(0, at + 4));
+      auto it = by_signature.find(l.substr(0, at + std::strlen(kdconf::kSignatureSuffix)));
       if (it != by_signature.end()) owners = it->second;
     }
     if (is_leftover(root, l, owners)) lines.push_back({"leftover", {l}, ""});

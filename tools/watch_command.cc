@@ -172,10 +172,10 @@ void Watcher::handle_event(const struct inotify_event &ev, double at) {
   if (rel == "sig") {
     // A signature completed, or a pending one written: the files it signs.
     std::string flat;
-    if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".sig") == 0)
+    if (kdconf::ends_with(entry, kdconf::kSignatureSuffix))
       flat = entry;
-    else if (entry.size() > 12 && entry.compare(entry.size() - 12, 12, ".sig.pending") == 0)
-      flat = entry.substr(0, entry.size() - 8);
+    else if (kdconf::ends_with(entry, kdconf::kPendingSignatureSuffix))
+      flat = entry.substr(0, entry.size() - std::strlen(kdconf::kPendingSuffix));
     if (flat.empty()) return;
     for (const auto &[name, seen] : seen_)
       if (signature_file_name(name) == flat) mark(name, at);

@@ -16,6 +16,8 @@
 #include "foundation/owners.h"
 #include "foundation/reason.h"
 #include "kdconf.h"
+#include "shared/kdconf_files.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 
@@ -111,9 +113,6 @@ int directory_in_the_way(int dirfd, const std::string &name) {
   return -ENOTEMPTY;
 }
 
-// The errno that tells why a file that is not regular was refused.
-int not_regular_errno(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
-
 }  // namespace
 
 UniqueFd open_regular(const char *path, int flags, mode_t create_mode, struct stat *st) {
@@ -132,7 +131,7 @@ UniqueFd open_regular_at(int dirfd, const char *name, int flags, mode_t create_m
     errno = S_ISLNK(status.st_mode) ? ELOOP : not_regular_errno(status.st_mode);
     return UniqueFd();
   }
-  const int open_flags = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int open_flags = flags | kOpenFlags;
   UniqueFd fd(dirfd == AT_FDCWD ? open_file(name, open_flags, create_mode)
                                 : openat(dirfd, name, open_flags, create_mode));
   if (!fd.valid()) return fd;
@@ -295,7 +294,7 @@ int FileReplacement::begin_at(int dirfd, const char *path, mode_t create_mode, A
     target_ = path;
     has_old = fstatat(dirfd, path, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   }
-  temp_ = target_ + ".kdconf-tmp";
+  temp_ = target_ + kTemporarySuffix;
 
   // The temporary name is shared by every writer of the target.  A writer
   // owns it once it has created it exclusively and then locked it while the

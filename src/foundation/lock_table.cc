@@ -17,14 +17,7 @@
 #include "foundation/fork.h"
 #include "foundation/owners.h"
 #include "kdconf.h"
-
-// KDCONF_NO_OFD_LOCKS builds the library as for a C library without the
-// open-file-description commands.
-#if defined(F_OFD_SETLK) && !defined(KDCONF_NO_OFD_LOCKS)
-#define KDCONF_HAVE_OFD_LOCKS 1
-#else
-#define KDCONF_HAVE_OFD_LOCKS 0
-#endif
+#include "shared/kdconf_files.h"
 
 namespace kdconf {
 
@@ -258,7 +251,7 @@ int lock_whole_file(int fd, short type) {
     LockMechanism m = mechanism.load(std::memory_order_acquire);
     int cmd = F_SETLK;
 #if KDCONF_HAVE_OFD_LOCKS
-    if (m != LockMechanism::classic) cmd = F_OFD_SETLK;
+    if (m != LockMechanism::classic) cmd = kOfdSetLock;
 #endif
     if (fcntl(fd, cmd, &fl) == 0) {
       if (m == LockMechanism::undecided) {
@@ -271,7 +264,7 @@ int lock_whole_file(int fd, short type) {
     // with EINVAL: from then on the process uses classic locks.  The first
     // lock is always taken with the table held (see FileLockHold), so no
     // close can run unguarded across the change.
-    if (err == EINVAL && m == LockMechanism::undecided) {
+    if (ofd_locks_missing(err) && m == LockMechanism::undecided) {
       mechanism.compare_exchange_strong(m, LockMechanism::classic, std::memory_order_acq_rel);
       continue;
     }

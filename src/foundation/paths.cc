@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/kdconf_limits.h"
+
 namespace kdconf {
 
 const char *config_root() {
   const char *root = std::getenv("KD_CFG_ROOT");
-  return root ? root : "/kd_cfg";
+  return root ? root : kDefaultRoot;
 }
 
 const char *config_root(const char *explicit_root) {

@@ -33,6 +33,7 @@
 #include "foundation/xml.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
+#include "shared/kdconf_text.h"
 
 namespace kdconf {
 
@@ -340,44 +341,11 @@ bool set_node_content(xmlDocPtr doc, xmlNodePtr node, const char *value) {
   return set_content_checked(node, safe.c_str());
 }
 
-namespace {
-
-// Appends the text of `list` to `out` for append_list_text, charging what
-// it appends and each expanded reference to `spent`.  False once `spent`
-// would pass `limit`.
-bool append_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, int depth, std::string &out,
-                 std::size_t &spent, bool &any) {
-  for (xmlNodePtr node = list; node; node = node->next) {
-    const xmlChar *add = nullptr;
-    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-      add = node->content;
-    } else if (node->type == XML_ENTITY_REF_NODE) {
-      xmlEntityPtr ent = xmlGetDocEntity(doc, node->name);
-      if (ent) {
-        if (depth >= kMaxEntityDepth || kEntityReferenceCost > limit - spent) return false;
-        spent += kEntityReferenceCost;
-        if (!append_text(doc, ent->children, limit, depth + 1, out, spent, any)) return false;
-        continue;
-      }
-      add = node->content;
-    }
-    if (!add) continue;
-    std::size_t n = std::strlen(reinterpret_cast<const char *>(add));
-    if (n > limit - spent) return false;
-    spent += n;
-    out.append(reinterpret_cast<const char *>(add), n);
-    any = true;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool append_list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, std::size_t &spent,
                       std::string &out, bool &any) {
   // Built in one growing buffer: libxml2's own function appends each piece
   // to a copy of everything before it, quadratic in the expanded length.
-  if (spent > limit || !append_text(doc, list, limit, 0, out, spent, any)) {
+  if (spent > limit || !append_expanded_text(doc, list, limit, 0, out, spent, any)) {
     note_reason(KD_EVALUE);
     kdconf_err("%s: expanded text exceeds %zu bytes\n", "node_text", limit);
     return false;

@@ -20,6 +20,7 @@
 #include <libxml/xmlerror.h>
 
 #include "foundation/owners.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 
@@ -35,6 +36,7 @@ constexpr int kXmlParseOptions = XML_PARSE_NONET;
 // node that any of the library's parsers accepts (libxml2's own limit
 // without XML_PARSE_HUGE); a value longer than this is never stored.
 constexpr std::size_t kMaxTextLength = XML_MAX_TEXT_LENGTH;
+static_assert(kMaxTextLength == kMaxValueLength, "the tool's limit of a value is libxml2's");
 
 // The bound of entity expansion of one read (expansion_limit() and its
 // constants) is in shared/kdconf_limits.h, which the tool builds from too.

@@ -19,12 +19,9 @@ namespace kdconf {
 
 namespace {
 
-// "//" + key must fit this buffer with its NUL: keys of at most 61 bytes.
-constexpr std::size_t kExprSize = 64;
-
 // Forms the expression "//<key>".  False (after reporting under `label`)
 // when the key does not fit: a cut key would select another element.
-bool form_expression(char (&expr)[kExprSize], const char *key, const char *label) {
+bool form_expression(char (&expr)[kKeyExpressionSize], const char *key, const char *label) {
   if (!format_bounded(expr, sizeof expr, "//%s", key)) {
     note_reason(KD_EINVAL);
     kdconf_err("%s: key too long\n", label);
@@ -77,7 +74,7 @@ extern "C" char *kdconf_get_keyval(const char *path, const char *key) {
       kdconf_err("%s: Invalid argument\n", label);
       return nullptr;
     }
-    char expr[kdconf::kExprSize];
+    char expr[kdconf::kKeyExpressionSize];
     if (!kdconf::form_expression(expr, key, label)) return nullptr;
 
     std::size_t size = 0;
@@ -118,7 +115,7 @@ extern "C" int kdconf_set_keyval(const char *path, const char *key, const char *
       return -1;
     }
 
-    char expr[kdconf::kExprSize];
+    char expr[kdconf::kKeyExpressionSize];
     if (!kdconf::form_expression(expr, key, label)) return -1;
 
     // References written in the value are taken as references; a stray

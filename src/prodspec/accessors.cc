@@ -22,10 +22,7 @@ int decimal_value(const char *text) {
   return static_cast<int>(v);
 }
 
-int hex_value(const char *text) {
-  long v = std::strtol(text, nullptr, 16);
-  return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(v)));
-}
+int hex_value(const char *text) { return card_type_value(text); }
 
 namespace {
 

@@ -191,8 +191,7 @@ auto locked(F &&lookup) -> decltype(lookup()) {
 }  // namespace
 
 int parse_card_type(const xmlChar *text) {
-  long v = std::strtol(reinterpret_cast<const char *>(text), nullptr, 16);
-  return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(v)));
+  return card_type_value(reinterpret_cast<const char *>(text));
 }
 
 }  // namespace kdconf

@@ -83,9 +83,8 @@ constexpr bool is_pending_signature_name(std::string_view name) {
 constexpr std::size_t kMaxValueLength = 10000000;
 
 // Key access forms the expression "//" KEY in kKeyExpressionSize bytes:
-// keys of at most kMaxKeyLength bytes.
+// keys of at most 61 bytes.
 constexpr std::size_t kKeyExpressionSize = 64;
-constexpr std::size_t kMaxKeyLength = kKeyExpressionSize - 3;
 
 // ---- The product specification -------------------------------------------------
 
@@ -94,9 +93,9 @@ constexpr std::size_t kMaxKeyLength = kKeyExpressionSize - 3;
 constexpr char kProdspecOverridePath[] = "/data/.odm/.custom_file//prodspec.xml";
 constexpr char kProdspecBelowRoot[] = "prodspec/prodspec.xml";
 
-// A card's "type" attribute as the lookups read it: strtol's reading of
-// hexadecimal text (white space, sign, an optional 0x), the result cut to 32
-// bits.
+// A card's "type" attribute as the lookups read it, and every hexadecimal
+// value of the document: strtol's reading of base-16 text (white space, a
+// sign, an optional 0x), reduced to its low 32 bits as a signed integer.
 inline int card_type_value(const char *text) {
   const long v = std::strtol(text, nullptr, 16);
   return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(v)));

@@ -211,14 +211,11 @@ bool form_signature_paths(const char *root, const char *cfgname, SignaturePaths 
   const char *base = config_root(root);
   bool fits = format_bounded(paths.cfg, sizeof paths.cfg, "%s/%s", base, cfgname) &&
               format_bounded(paths.sigdir, sizeof paths.sigdir, "%s/sig", base);
-  // The flattened name is the first 127 characters of the name by rule, so
-  // two names that agree that far share one signature file.
-  std::memset(paths.flat, 0, sizeof paths.flat);
-  std::strncpy(paths.flat, cfgname, sizeof paths.flat - 1);
-  for (char *p = paths.flat; *p; ++p) {
-    if (*p == '/') *p = '_';
-  }
-  fits = fits && format_bounded(paths.sig, sizeof paths.sig, "%s/%s.sig", paths.sigdir, paths.flat);
+  // Two names that agree in their first kFlatNameLength characters share
+  // one signature file.
+  flatten_name(cfgname, paths.flat);
+  fits = fits && format_bounded(paths.sig, sizeof paths.sig, "%s/%s%s", paths.sigdir, paths.flat,
+                                kSignatureSuffix);
   if (!fits) note_reason(KD_EINVAL);
   if (!fits) kdconf_err("%s: path too long\n", label);
   return fits;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/owners.h"
+#include "shared/kdconf_limits.h"
 
 namespace kdconf {
 
@@ -37,14 +38,14 @@ using Digest = unsigned char[kDigestSize];
 // (effective user): anyone else's link is refused, and every step that
 // needs the directory fails.
 struct SignaturePaths {
-  char cfg[280];     // root "/" configuration name
-  char sigdir[128];  // root "/sig"
-  char flat[128];    // configuration name, '/' replaced by '_'
-  char sig[280];     // signature directory "/" flattened name ".sig"
-  std::string pending() const { return std::string(sig) + ".pending"; }
+  char cfg[kSignedPathSize];      // root "/" configuration name
+  char sigdir[kSignatureDirSize];  // root "/sig"
+  char flat[kFlatNameSize];        // the flattened name (flatten_name)
+  char sig[kSignedPathSize];       // signature directory "/" flattened name ".sig"
+  std::string pending() const { return std::string(sig) + kPendingSuffix; }
   // The names of the signature and pending files in the directory.
-  std::string sig_name() const { return std::string(flat) + ".sig"; }
-  std::string pending_name() const { return sig_name() + ".pending"; }
+  std::string sig_name() const { return std::string(flat) + kSignatureSuffix; }
+  std::string pending_name() const { return sig_name() + kPendingSuffix; }
 
   // The descriptor of the signature directory, opened at the first call.
   // -1 when it cannot be opened, errno telling why: EACCES for a refused

@@ -56,6 +56,17 @@ TEST(EntryDiff, RefusesWhatIsNoDocumentAndTextPastTheExpansionBound) {
   doc += "]><r><g><k>" + refs + "</k></g></r>";
   EXPECT_FALSE(kdtool::document_entries(doc.data(), doc.size(), out, why));
   EXPECT_NE(why.find("g.k"), std::string::npos) << why;
+  // The bound is the whole document's, as the library reads entries: two
+  // keys of 600 references each pass it together, though each stays below.
+  std::string half;
+  for (int i = 0; i < 600; ++i) half += "&e;";
+  std::string two = "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'x') + "\">]><r><g><a>" +
+                    half + "</a><b>" + half + "</b></g></r>";
+  EXPECT_FALSE(kdtool::document_entries(two.data(), two.size(), out, why));
+  EXPECT_NE(why.find("g.b"), std::string::npos) << why;
+  const std::string one = "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'x') +
+                          "\">]><r><g><a>" + half + "</a></g></r>";
+  EXPECT_TRUE(kdtool::document_entries(one.data(), one.size(), out, why)) << why;
 }
 
 TEST(EntryDiff, DifferencesInPlace) {
