@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "kdconf.h"
+#include "store/parsed_entries.h"
 
 namespace kdconf {
 
@@ -60,13 +64,23 @@ class EntryList {
 int collect_entries(const char *path, const std::string &bytes, const char *group,
                     EntryList &out, const char *label);
 
-// A guarded read of configuration file `cfgname` as kd_getcfg makes it, then
-// collect_entries on the bytes checked; every lock of the read is released
-// when it returns.  `pointers_given` is the caller's check of its own
-// arguments.  0, or the read's failure result (-1, -errno) after reporting
-// under `label`.
+// A guarded read of configuration file `cfgname` as kd_getcfg makes it, for
+// a listing of its entries (only those of the groups named `group` unless it
+// is null); every lock of the read is released when it returns.  0 with the
+// file's parsed entries in `kept` (those the cache vouches for, or parsed
+// from the bytes checked), to be listed by list_parsed(); or, when the
+// document gives none, 0 with `out` filled by collect_entries on the bytes
+// checked.  `pointers_given` is the caller's check of its own arguments.
+// Otherwise the read's failure result (-1, -errno) after reporting under
+// `label`.
 int read_entries(const char *label, const char *cfgname, const char *group, bool pointers_given,
-                 EntryList &out);
+                 EntryList &out, std::shared_ptr<const ParsedEntries> &kept);
+
+// Calls `fn` with `ctx` for each entry of the listing of `parsed`, only
+// those of the groups named `group` unless it is null, as kd_foreachcfg
+// calls it for the entries collect_entries gives; returns the first nonzero
+// result of `fn`, or 0.
+int list_parsed(const ParsedEntries &parsed, const char *group, kd_entry_fn fn, void *ctx);
 
 }  // namespace kdconf
 

@@ -33,11 +33,36 @@ int read_verified(const char *label, const char *cfgname, bool pointers_given,
 }  // namespace
 
 int read_entries(const char *label, const char *cfgname, const char *group, bool pointers_given,
-                 EntryList &out) {
+                 EntryList &out, std::shared_ptr<const ParsedEntries> &kept) {
   char path[kCfgPathSize];
+  SignaturePaths sig;
+  if (!guarded_arguments(label, cfgname, pointers_given, path, sig)) return -1;
+  GuardedFile file;
+  if (int rc = file.open_unconfirmed(label, path, O_RDWR, LockKind::shared)) return rc;
+  // A file the cache vouches for is listed from its kept entries, without
+  // reading it.
+  if ((kept = file.vouched_entries(sig))) return 0;
+  if (int rc = file.confirm()) return rc;
   std::string bytes;
-  if (int rc = read_verified(label, cfgname, pointers_given, path, bytes)) return rc;
+  if (file.read_checked(sig, bytes) != 1) {
+    kdconf_err("%s: Invalid signature\n", label);
+    return -1;
+  }
+  // Parsed into entries once, for the cache to keep if it remembers the
+  // file, and listed from them.
+  if ((kept = file.entries_of(sig, bytes))) return 0;
   return collect_entries(path, bytes, group, out, label);
+}
+
+int list_parsed(const ParsedEntries &parsed, const char *group, kd_entry_fn fn, void *ctx) {
+  for (const ParsedEntries::Listed &e : parsed.listing()) {
+    const char *group_name = parsed.text(e.group);
+    if (group && std::strcmp(group_name, group) != 0) continue;
+    if (int stop = fn(ctx, group_name, e.group_nth, parsed.text(e.key), e.key_nth,
+                      parsed.text(e.value), e.value_len))
+      return stop;
+  }
+  return 0;
 }
 
 }  // namespace kdconf
@@ -66,19 +91,25 @@ extern "C" int kd_readcfg(const char *cfgname, char **data, size_t *len) {
 extern "C" int kd_foreachcfg(const char *cfgname, const char *group, kd_entry_fn fn, void *ctx) {
   return kdconf::guard(-1, [&] {
     kdconf::EntryList list;
+    std::shared_ptr<const kdconf::ParsedEntries> kept;
     {
       kdconf::ReasonScope reason;
-      int rc = kdconf::read_entries("kd_foreachcfg", cfgname, group, cfgname && fn, list);
+      int rc = kdconf::read_entries("kd_foreachcfg", cfgname, group, cfgname && fn, list, kept);
       if (rc != 0) return reason.finish(rc);
       reason.finish(0);
     }
     // No lock of the library is held: fn may call it (its calls set the
-    // thread's reason as calls of their own).
+    // thread's reason as calls of their own).  The kept entries stay while
+    // they are listed, whatever the cache does with them meanwhile.
     int stop = 0;
-    for (const kdconf::EntryList::Entry &e : list.entries()) {
-      stop = fn(ctx, list.at(e.group), e.group_nth, list.at(e.key), e.key_nth, list.at(e.value),
-                e.value_len);
-      if (stop) break;
+    if (kept) {
+      stop = kdconf::list_parsed(*kept, group, fn, ctx);
+    } else {
+      for (const kdconf::EntryList::Entry &e : list.entries()) {
+        stop = fn(ctx, list.at(e.group), e.group_nth, list.at(e.key), e.key_nth,
+                  list.at(e.value), e.value_len);
+        if (stop) break;
+      }
     }
     // The listing itself succeeded, whatever fn's own calls left.
     kdconf::ReasonScope done;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -594,6 +595,55 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
   }
   EXPECT_TRUE(held("big.xml"));
   EXPECT_EQ(cache::parsed_size(), 0u);
+}
+
+// Listings of a vouched file come from its kept entries, without reading
+// it: every entry, in order, as a listing with the cache off gives it.  The
+// entries stay for the listing that uses them while fn rewrites the file,
+// which makes the cache drop them, and the next listing sees the new value.
+TEST_F(DigestCacheTest, ListingsOfAVouchedFileAreTheListingsOfAParse) {
+  add("c.xml",
+      "<config>\n  <g>\n    <k>value</k>\n    <k>again</k>\n    <e/>\n  </g>\n  <h/>\n"
+      "  <!-- note -->\n  <g><k>second</k></g>\n</config>\n");
+  struct Listing {
+    std::string all;
+    std::function<void()> during;
+  };
+  auto entry = [](void *ctx, const char *group, unsigned group_nth, const char *key,
+                  unsigned key_nth, const char *value, size_t len) {
+    auto *l = static_cast<Listing *>(ctx);
+    l->all += std::string(group) + "[" + std::to_string(group_nth) + "]." +
+              (key ? key : "(null)") + "[" + std::to_string(key_nth) + "]=" +
+              (value ? std::string(value, len) : "(null)") + "\n";
+    if (l->during) std::exchange(l->during, nullptr)();
+    return 0;
+  };
+  auto list = [&](const char *group, std::function<void()> during = nullptr) {
+    Listing l{"", std::move(during)};
+    int rc = 0;
+    l.all += output_of([&] { rc = kd_foreachcfg("c.xml", group, entry, &l); });
+    return "rc " + std::to_string(rc) + "\n" + l.all;
+  };
+  const char *const groups[] = {nullptr, "g", "h", "none"};
+  std::vector<std::string> uncached;
+  {
+    kdtest::ScopedEnv off("KDCONF_NO_CACHE", "1");
+    for (const char *group : groups) uncached.push_back(list(group));
+  }
+  settle("c.xml");
+  ASSERT_EQ(list(nullptr), uncached[0]);  // digested, and its entries kept
+  EXPECT_GT(cache::parsed_size(), 0u);
+  const std::uint64_t h = cache::hits();
+  for (std::size_t i = 0; i < uncached.size(); ++i) {
+    SCOPED_TRACE(groups[i] ? groups[i] : "(all)");
+    EXPECT_EQ(list(groups[i]), uncached[i]);
+  }
+  EXPECT_EQ(cache::hits(), h + uncached.size());
+  EXPECT_EQ(list(nullptr, [] { ASSERT_EQ(kd_setcfg("c.xml", "g", "k", "new", 3), 0); }),
+            uncached[0]);
+  EXPECT_FALSE(held("c.xml"));
+  const std::string after = list("g");
+  EXPECT_NE(after.find("g[1].k[1]=new\n"), std::string::npos) << after;
 }
 
 // A small document whose keys each expand one entity to most of a read's

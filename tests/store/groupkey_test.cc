@@ -9,6 +9,7 @@
 #include "foundation/owners.h"
 #include "foundation/xml.h"
 #include "kdconf.h"
+#include "store/entries.h"
 #include "store/store.h"
 #include "support/store_root.h"
 
@@ -350,6 +351,58 @@ bool group_is_no_element(const std::string &bytes, const char *group) {
   return g && g->type != XML_ELEMENT_NODE;
 }
 
+// A listing of the document: its result, every entry fn is given, the
+// messages and libxml2's output.
+struct ListOutcome {
+  int rc;
+  std::string entries, out, err;
+  bool operator==(const ListOutcome &o) const {
+    return rc == o.rc && entries == o.entries && out == o.out && err == o.err;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const ListOutcome &l) {
+  return os << "rc " << l.rc << " entries '" << l.entries.substr(0, 200) << "...' out '" << l.out
+            << "' err '" << l.err << "'";
+}
+
+void describe_entry(std::string &to, const char *group, unsigned group_nth, const char *key,
+                    unsigned key_nth, const char *value, std::size_t len) {
+  to += std::string(group) + "[" + std::to_string(group_nth) + "]." + (key ? key : "(null)") +
+        "[" + std::to_string(key_nth) + "]=" +
+        (value ? "'" + std::string(value, len) + "'" + (value[len] ? " unterminated" : "")
+               : "(null) " + std::to_string(len)) +
+        "\n";
+}
+
+int describe(void *ctx, const char *group, unsigned group_nth, const char *key, unsigned key_nth,
+             const char *value, size_t len) {
+  describe_entry(*static_cast<std::string *>(ctx), group, group_nth, key, key_nth, value, len);
+  return 0;
+}
+
+// How a listing from a parse of `bytes` goes (kd_foreachcfg's when the
+// cache keeps nothing), or from the entries kept of them.
+ListOutcome list_with(const std::string &bytes, const char *group,
+                      const kdconf::ParsedEntries *kept) {
+  ListOutcome l;
+  kdtest::StdoutCapture err(2);
+  l.out = output_of([&] {
+    kdconf::XmlErrorScope scope;
+    if (kept) {
+      l.rc = kdconf::list_parsed(*kept, group, describe, &l.entries);
+      return;
+    }
+    kdconf::EntryList list;
+    l.rc = kdconf::collect_entries("/cfg/c.xml", bytes, group, list, "kd_foreachcfg");
+    for (const kdconf::EntryList::Entry &e : list.entries())
+      describe_entry(l.entries, list.at(e.group), e.group_nth, list.at(e.key), e.key_nth,
+                     list.at(e.value), e.value_len);
+  });
+  l.err = err.take();
+  return l;
+}
+
 TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
   kdtest::ScopedEnv debug("KDCONF_DEBUG", "1");
   const std::string dtd =
@@ -412,7 +465,9 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
       {"ge", "ge"},      {"ge", "m"},    {"ge", "e"},     {"g", "small"},   {"g2", "k"},
       {"g", "comment"},  {"c", "g"},     {"", "k"},       {"g", ""},       {"ge", "later"},
   };
-  int answered_from_entries = 0;
+  const char *const listed_groups[] = {nullptr, "g", "h", "g2", "p:g", "nog",
+                                       "text", "comment", "ge", ""};
+  int answered_from_entries = 0, listed_from_entries = 0;
   // Parser settings a host program may have changed must not matter.
   for (bool host_defaults : {false, true}) {
     int old_substitute = xmlSubstituteEntitiesDefault(host_defaults ? 1 : 0);
@@ -447,12 +502,25 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
         }
         EXPECT_EQ(tree.err.find("external entity"), std::string::npos) << tree.err;
       }
+      // Listings from the entries kept of a verified file, where the
+      // document gives them, are the listings a parse gives.
+      auto kept = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml",
+                                               kdconf::digest_cache::kParsedBudget);
+      for (const char *group : listed_groups) {
+        SCOPED_TRACE("document " + std::to_string(d) + ", listing " + (group ? group : "(all)") +
+                     (host_defaults ? ", host defaults" : ""));
+        const ListOutcome parsed = list_with(documents[d], group, nullptr);
+        if (!kept) continue;
+        EXPECT_EQ(list_with(documents[d], group, kept.get()), parsed);
+        ++listed_from_entries;
+      }
     }
     xmlSubstituteEntitiesDefault(old_substitute);
     xmlKeepBlanksDefault(old_blanks);
   }
   // Most reads of the documents that parse cleanly are answered by entries.
   EXPECT_GT(answered_from_entries, 150);
+  EXPECT_GT(listed_from_entries, 80);
 }
 
 }  // namespace
