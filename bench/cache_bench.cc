@@ -1,6 +1,8 @@
 // What the process's cache of verified files saves, in the same run:
 //  - BM_CachedGet: kd_getcfg of one key of an unchanged, remembered file of
-//    4 KB and of 246 KiB (hits_per_call: the share the cache answered);
+//    4 KB and of 246 KiB (hits_per_call: the share the cache answered;
+//    kept_bytes: what the cache keeps of parsed entries, of both files once
+//    the second has been read);
 //  - BM_CachedGetFloor: the least a cached read has to do, in plain POSIX:
 //    open the file, fstat it, take the shared record lock, stat the
 //    signature, look the value up in memory, copy it, close;
@@ -82,6 +84,8 @@ void BM_CachedGet(benchmark::State &state) {
   }
   state.counters["hits_per_call"] =
       static_cast<double>(kdconf::digest_cache::hits() - hits) / static_cast<double>(state.iterations());
+  // The memory the cache keeps for the file's parsed entries.
+  state.counters["kept_bytes"] = static_cast<double>(kdconf::digest_cache::parsed_size());
 }
 BENCHMARK(BM_CachedGet)->Arg(4096)->Arg(246 << 10);
 

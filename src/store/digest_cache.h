@@ -40,11 +40,12 @@
 // instead of replacing each entry before its next use.
 //
 // An entry may also keep the parsed entries of its file (ParsedEntries),
-// from which a read that the entry vouches for is answered without reading
-// the file.  They count against kParsedBudget (4 MiB) together, measured by
-// their own size (a 4 KB file of short keys takes about 7 KB, a 246 KiB one
-// about 300 KB); only files of at most kParsedFileLimit (512 KiB) are parsed
-// for them, since the parse builds the document's tree.  Room is made by a
+// from which a read or a listing that the entry vouches for is answered
+// without reading the file.  They count against kParsedBudget (4 MiB)
+// together, measured by their own size (a 4 KB file of 200 short keys takes
+// about 11 KB, a 246 KiB one of 5,000 keys about 410 KB); only files of at
+// most kParsedFileLimit (512 KiB) are parsed for them, since the parse
+// builds the document's tree.  Room is made by a
 // second clock over the kept parsed entries, with the same admission
 // filter; a file whose parsed entries alone exceed the budget keeps none,
 // and its entry remembers that, so its later reads do not build them again.
