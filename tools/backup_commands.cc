@@ -22,6 +22,7 @@
 #include "common.h"
 #include "entry_diff.h"
 #include "kdconf.h"
+#include "kdconf_chars.h"
 #include "kdconf_limits.h"
 
 namespace kdtool {
@@ -179,37 +180,8 @@ constexpr int kVersion = 1;
 // surrogates, nothing above U+10FFFF, no sequence cut short.
 bool valid_utf8(const std::string &s) {
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
+  for (std::size_t i = 0, size = 0; i < s.size(); i += size)
+    if (kdconf::decode_utf8(p + i, s.size() - i, size) == kdconf::kInvalidChar) return false;
   return true;
 }
 

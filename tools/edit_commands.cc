@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kdconf.h"
+#include "kdconf_chars.h"
 
 // The waiting of the guarded commands, for their help.
 #define KDCONF_EDIT_WAIT_HELP                                                      \
@@ -216,11 +217,7 @@ int read_entries(const Options &, const std::string &cfg, Entries &out, int &rea
   return rc;
 }
 
-bool library_accepts_name(const std::string &name) {
-  QuietLibrary quiet;
-  EditHandle e(kd_edit_begin("name-check"));
-  return e && kd_edit_set(e.get(), name.c_str(), "k", "", 0) == 0;
-}
+bool library_accepts_name(const std::string &name) { return kdconf::is_xml_name(name.c_str()); }
 
 int run_changes(const Options &opts, const std::string &cfg, const std::vector<Change> &changes,
                 const std::string &head, const Entries *before) {

@@ -60,8 +60,8 @@ int read_entries(const Options &opts, const std::string &cfg, Entries &out, int 
 // first; a group without keys is {}.
 nlohmann::ordered_json entries_json(const Entries &entries);
 
-// True when the library takes `name` as a group or key name (an XML element
-// name).  It asks the library: recording a change checks the names.
+// True when the library takes `name` as a group or key name: an XML element
+// name, by the library's own rule.
 bool library_accepts_name(const std::string &name);
 
 }  // namespace kdtool

@@ -20,6 +20,7 @@
 #include <libxml/xmlerror.h>
 
 #include "foundation/owners.h"
+#include "shared/kdconf_chars.h"
 #include "shared/kdconf_limits.h"
 
 namespace kdconf {
@@ -132,26 +133,14 @@ bool append_list_text(xmlDocPtr doc, xmlNodePtr list, std::size_t limit, std::si
 // list_text of the children of `node`: the value text of an element.
 bool node_text(xmlDocPtr doc, xmlNodePtr node, std::size_t limit, XmlString &text);
 
-// Returned by first_unstorable_byte when every character is storable.
-constexpr std::size_t kAllStorable = static_cast<std::size_t>(-1);
-
-// Offset of the first byte of the first character that a document cannot
-// hold among the at most `len` bytes of `value` (up to its NUL): a byte that
-// is not part of a valid UTF-8 character (overlong forms, surrogates, code
-// points above U+10FFFF and sequences cut short by `len` included), or a
-// character outside XML 1.0's Char (C0 controls other than tab, line feed
-// and carriage return; U+FFFE, U+FFFF).  kAllStorable when there is none.
-std::size_t first_unstorable_byte(const char *value, std::size_t len);
+// What a document can hold (first_unstorable_byte, is_xml_name) is in
+// shared/kdconf_chars.h, which the tool builds from too.
 
 // Checks the at most `len` bytes of `value` that a write would store: true
 // when a document can hold them, else false after reporting under `label`
 // that the value is too long (more than kMaxTextLength bytes) or at which
 // byte (counted from 0) it holds a character that cannot be stored.
 bool storable_value(const char *value, std::size_t len, const char *label);
-
-// True when `name` is an XML name (the Name production of XML 1.0, fifth
-// edition, read as UTF-8): what an element or an entity can be called.
-bool is_xml_name(const char *name);
 
 // Replaces the whole content of `node` by `value`, in which character and
 // entity references are resolved as xmlNodeSetContent resolves them.  An

@@ -1,7 +1,5 @@
-// What an XML document can hold: the characters of a value the library
-// stores, and the names of elements (what key access and edits take) and
-// of entities (what a stored value's references name).  Both are read as
-// UTF-8, the form in which callers pass text and libxml2 keeps it.
+// Whether a value that a write would store fits a document; the rules of
+// what a document can hold are in shared/kdconf_chars.h.
 #include <cstring>
 
 #include "foundation/reason.h"
@@ -9,81 +7,6 @@
 #include "kdconf.h"
 
 namespace kdconf {
-
-namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// Decodes the character at s[0..n) (n >= 1): its code point and length in
-// bytes, or kInvalid for anything but the shortest form of a Unicode scalar
-// value (so no overlong form, no surrogate, nothing above U+10FFFF, no
-// sequence cut short).
-char32_t decode(const unsigned char *s, std::size_t n, std::size_t &size) {
-  unsigned char b = s[0];
-  size = 1;
-  if (b < 0x80) return b;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    size = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    size = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;  // below: overlong
-    if (b == 0xED) hi = 0x9F;  // above: surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    size = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;  // below: overlong
-    if (b == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
-  } else {
-    return kInvalid;  // a continuation byte, an overlong lead, or 0xF5..0xFF
-  }
-  if (n < size || s[1] < lo || s[1] > hi) return kInvalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    if (!continuation(s[i])) return kInvalid;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  return cp;
-}
-
-// The Char production of XML 1.0.
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// NameStartChar and NameChar of XML 1.0 (fifth edition).
-bool is_name_start(char32_t c) {
-  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0xEFFFF);
-}
-bool is_name_char(char32_t c) {
-  return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
-}  // namespace
-
-std::size_t first_unstorable_byte(const char *value, std::size_t len) {
-  const auto *s = reinterpret_cast<const unsigned char *>(value);
-  const std::size_t n = strnlen(value, len);
-  for (std::size_t i = 0; i < n;) {
-    std::size_t size;
-    char32_t c = decode(s + i, n - i, size);
-    if (c == kInvalid || !is_xml_char(c)) return i;
-    i += size;
-  }
-  return kAllStorable;
-}
 
 bool storable_value(const char *value, std::size_t len, const char *label) {
   if (strnlen(value, len) > kMaxTextLength) {
@@ -97,19 +20,6 @@ bool storable_value(const char *value, std::size_t len, const char *label) {
   kdconf_err("%s: value holds a character a configuration file cannot store, at byte %zu\n", label,
              bad);
   return false;
-}
-
-bool is_xml_name(const char *name) {
-  const auto *s = reinterpret_cast<const unsigned char *>(name);
-  const std::size_t n = std::strlen(name);
-  if (n == 0) return false;
-  for (std::size_t i = 0; i < n;) {
-    std::size_t size;
-    char32_t c = decode(s + i, n - i, size);
-    if (c == kInvalid || !(i == 0 ? is_name_start(c) : is_name_char(c))) return false;
-    i += size;
-  }
-  return true;
 }
 
 }  // namespace kdconf
