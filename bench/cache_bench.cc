@@ -53,7 +53,7 @@ void write_signed(const std::string &name, const std::string &doc) {
 // The files' times must be older than the granularity the cache assumes
 // when they are first read.
 void settle() {
-  kdconf::digest_cache::set_granularity(1000000);
+  kdconf::digest_cache::set_granularity_for_testing(1000000);
   usleep(20000);
 }
 
@@ -77,15 +77,17 @@ void BM_CachedGet(benchmark::State &state) {
   char buf[64];
   kd_getcfg(f.name, f.group, f.key, buf, sizeof buf);  // digests and remembers
   kd_getcfg(f.name, f.group, f.key, buf, sizeof buf);
-  const std::uint64_t hits = kdconf::digest_cache::hits();
+  const std::uint64_t hits = kdconf::digest_cache::hits_for_testing();
   for (auto _ : state) {
     if (kd_getcfg(f.name, f.group, f.key, buf, sizeof buf) != 0) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(buf);
   }
   state.counters["hits_per_call"] =
-      static_cast<double>(kdconf::digest_cache::hits() - hits) / static_cast<double>(state.iterations());
+      static_cast<double>(kdconf::digest_cache::hits_for_testing() - hits) /
+      static_cast<double>(state.iterations());
   // The memory the cache keeps for the file's parsed entries.
-  state.counters["kept_bytes"] = static_cast<double>(kdconf::digest_cache::parsed_size());
+  state.counters["kept_bytes"] =
+      static_cast<double>(kdconf::digest_cache::parsed_size_for_testing());
 }
 BENCHMARK(BM_CachedGet)->Arg(4096)->Arg(246 << 10);
 
@@ -140,12 +142,12 @@ void BM_ScanPass(benchmark::State &state) {
   std::uint64_t hits = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    kdconf::digest_cache::clear();
+    kdconf::digest_cache::clear_for_testing();
     if (second) pass(state);
-    const std::uint64_t before = kdconf::digest_cache::hits();
+    const std::uint64_t before = kdconf::digest_cache::hits_for_testing();
     state.ResumeTiming();
     pass(state);
-    hits += kdconf::digest_cache::hits() - before;
+    hits += kdconf::digest_cache::hits_for_testing() - before;
   }
   state.counters["hits_per_read"] =
       static_cast<double>(hits) / static_cast<double>(state.iterations() * kScanFiles);

@@ -144,19 +144,20 @@ void BM_LargeGetCached(benchmark::State &state) {
   const File &f = file_of(static_cast<std::size_t>(state.range(0)));
   // The file's times are older than this granularity by the time it is
   // first read, so that read is remembered.
-  kdconf::digest_cache::set_granularity(1000000);
+  kdconf::digest_cache::set_granularity_for_testing(1000000);
   usleep(20000);
   char buf[64];
   kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf);
-  const std::uint64_t hits = kdconf::digest_cache::hits();
+  const std::uint64_t hits = kdconf::digest_cache::hits_for_testing();
   for (auto _ : state) {
     if (kd_getcfg(f.name.c_str(), f.group.c_str(), "k7", buf, sizeof buf) != 0)
       state.SkipWithError("read failed");
     benchmark::DoNotOptimize(buf);
   }
-  state.counters["hits_per_call"] = static_cast<double>(kdconf::digest_cache::hits() - hits) /
-                                    static_cast<double>(state.iterations());
-  kdconf::digest_cache::set_granularity(kdconf::digest_cache::kDefaultGranularityNs);
+  state.counters["hits_per_call"] =
+      static_cast<double>(kdconf::digest_cache::hits_for_testing() - hits) /
+      static_cast<double>(state.iterations());
+  kdconf::digest_cache::set_granularity_for_testing(kdconf::digest_cache::kDefaultGranularityNs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
 }
 

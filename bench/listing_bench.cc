@@ -47,7 +47,7 @@ void install_large() {
     std::fwrite(doc.data(), 1, doc.size(), f);
     std::fclose(f);
     kd_signcfg(nullptr, "large.xml");
-    kdconf::digest_cache::set_granularity(1000000);
+    kdconf::digest_cache::set_granularity_for_testing(1000000);
     usleep(20000);
     return true;
   }();

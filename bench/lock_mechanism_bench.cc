@@ -17,7 +17,7 @@ using kdbench::install;
 
 bool select_mechanism(benchmark::State &state) {
   auto wanted = state.range(0) == 0 ? kdconf::LockMechanism::ofd : kdconf::LockMechanism::classic;
-  if (!kdconf::select_lock_mechanism(wanted)) {
+  if (!kdconf::select_lock_mechanism_for_testing(wanted)) {
     state.SkipWithError("mechanism not available");
     return false;
   }

@@ -120,7 +120,7 @@ Documents &documents() {
 // started.
 void drop_held_document() {
   kdconf::MutexHold hold(kdconf::prodspec_lk);
-  kdconf::prodspec_forget();
+  kdconf::prodspec_forget_for_testing();
 }
 
 // Has the library hold the document of that shape (parsing it unless it is

@@ -163,7 +163,8 @@ void install_large() {
     std::fwrite(doc.data(), 1, doc.size(), f);
     std::fclose(f);
     kd_signcfg(nullptr, "large.xml");
-    const std::int64_t settled = kdconf::digest_cache::now() + kdconf::digest_cache::granularity();
+    const std::int64_t settled =
+        kdconf::digest_cache::now() + kdconf::digest_cache::granularity_for_testing();
     while (kdconf::digest_cache::now() <= settled + 100000000) usleep(100000);
     return true;
   }();
@@ -179,14 +180,15 @@ void get_large(benchmark::State &state, bool cache) {
   }
   char buf[64];
   kd_getcfg("large.xml", "g50", "k25", buf, sizeof buf);  // digests and remembers
-  const std::uint64_t hits = kdconf::digest_cache::hits();
+  const std::uint64_t hits = kdconf::digest_cache::hits_for_testing();
   for (auto _ : state) {
     if (kd_getcfg("large.xml", "g50", "k25", buf, sizeof buf) != 0)
       state.SkipWithError("read failed");
     benchmark::DoNotOptimize(buf);
   }
   state.counters["hits_per_call"] = benchmark::Counter(
-      static_cast<double>(kdconf::digest_cache::hits() - hits) / static_cast<double>(state.iterations()));
+      static_cast<double>(kdconf::digest_cache::hits_for_testing() - hits) /
+      static_cast<double>(state.iterations()));
   unsetenv("KDCONF_NO_CACHE");
 }
 BENCHMARK_CAPTURE(get_large, cache, true)->Name("BM_GetCfgLarge/cache")->Iterations(1000)

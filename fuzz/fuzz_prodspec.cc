@@ -236,7 +236,7 @@ std::vector<std::string> run_lookups(const uint8_t *data, size_t size, bool inde
   }
   {
     kdconf::MutexHold hold(kdconf::prodspec_lk);
-    kdconf::prodspec_forget();
+    kdconf::prodspec_forget_for_testing();
   }
   return std::move(transcript);
 }

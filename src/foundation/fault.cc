@@ -4,7 +4,7 @@
 namespace kdconf {
 
 #if defined(KDCONF_FAULT_POINTS) && KDCONF_FAULT_POINTS
-int (*fault_hook)(const char *point) = nullptr;
+int (*fault_hook_for_testing)(const char *point) = nullptr;
 #endif
 
 }  // namespace kdconf

@@ -11,8 +11,10 @@ namespace kdconf {
 #if defined(KDCONF_FAULT_POINTS) && KDCONF_FAULT_POINTS
 // Called with the point's name; set by a test, null otherwise.  A hook may
 // end the process, or return a negated errno that the step then fails with.
-extern int (*fault_hook)(const char *point);
-inline int fault_point(const char *point) { return fault_hook ? fault_hook(point) : 0; }
+extern int (*fault_hook_for_testing)(const char *point);
+inline int fault_point(const char *point) {
+  return fault_hook_for_testing ? fault_hook_for_testing(point) : 0;
+}
 #else
 inline int fault_point(const char *) { return 0; }
 #endif

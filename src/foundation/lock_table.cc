@@ -230,9 +230,9 @@ bool LockRetry::pause() {
   return true;
 }
 
-LockMechanism lock_mechanism() { return mechanism.load(std::memory_order_acquire); }
+LockMechanism lock_mechanism_for_testing() { return mechanism.load(std::memory_order_acquire); }
 
-bool select_lock_mechanism(LockMechanism wanted) {
+bool select_lock_mechanism_for_testing(LockMechanism wanted) {
   TableHold hold;
   if (table) return false;
   if (!KDCONF_HAVE_OFD_LOCKS && wanted != LockMechanism::classic) return false;

@@ -121,11 +121,11 @@ int retry_refused_lock(LockWait wait, Attempt &&attempt) {
 enum class LockMechanism { undecided, ofd, classic };
 
 // The mechanism in use: undecided until the first lock of the process.
-LockMechanism lock_mechanism();
+LockMechanism lock_mechanism_for_testing();
 // Uses `mechanism` from now on (benchmarks and tests compare the two in one
 // process).  False, and nothing changed, while any file is locked or when
 // the build has no open-file-description locks and `ofd` is asked for.
-bool select_lock_mechanism(LockMechanism mechanism);
+bool select_lock_mechanism_for_testing(LockMechanism mechanism);
 
 // Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file
 // through `fd` with the mechanism in use, without waiting.  0, or -errno

@@ -57,7 +57,7 @@ void prodspec_hold(xmlDocPtr doc, bool indexed) {
     prodspec_index = build_prodspec_index(doc);
 }
 
-void prodspec_forget() {
+void prodspec_forget_for_testing() {
   delete prodspec_index;
   prodspec_index = nullptr;
   xmlFreeDoc(prodspec_doc);

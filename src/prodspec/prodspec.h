@@ -32,7 +32,7 @@ extern pthread_mutex_t prodspec_lk;
 void prodspec_hold(xmlDocPtr doc, bool indexed = true);
 // Frees the held document and its index, as if none had been parsed yet.
 // Only for tests, benchmarks and fuzz targets; run with prodspec_lk held.
-void prodspec_forget();
+void prodspec_forget_for_testing();
 
 // Size of the path buffer of every lookup: a document path has at most 127
 // characters.

@@ -351,24 +351,26 @@ void forget(const char *cfg_path) {
   erase(find(cfg_path, hash));
 }
 
-void set_granularity(std::int64_t ns) { granularity_ns.store(ns, std::memory_order_relaxed); }
+void set_granularity_for_testing(std::int64_t ns) {
+  granularity_ns.store(ns, std::memory_order_relaxed);
+}
 
-std::int64_t granularity() { return granularity_ns.load(std::memory_order_relaxed); }
+std::int64_t granularity_for_testing() { return granularity_ns.load(std::memory_order_relaxed); }
 
-bool holds(const char *cfg_path) {
+bool holds_for_testing(const char *cfg_path) {
   const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
   return find(cfg_path, hash) != nullptr;
 }
 
-std::size_t parsed_size() {
+std::size_t parsed_size_for_testing() {
   MutexHold hold(cache_lk);
   return parsed_bytes;
 }
 
-std::uint64_t hits() { return hit_count.load(std::memory_order_relaxed); }
+std::uint64_t hits_for_testing() { return hit_count.load(std::memory_order_relaxed); }
 
-void clear() {
+void clear_for_testing() {
   MutexHold hold(cache_lk);
   reset_all();
 }

@@ -140,12 +140,12 @@ void forget(const char *cfg_path);
 // For tests and measurements: the timestamp granularity the racy rule
 // assumes (kDefaultGranularityNs until set), whether `cfg_path` has an
 // entry, how many checks the cache has answered, and emptying it.
-void set_granularity(std::int64_t ns);
-std::int64_t granularity();
-bool holds(const char *cfg_path);
-std::size_t parsed_size();
-std::uint64_t hits();
-void clear();
+void set_granularity_for_testing(std::int64_t ns);
+std::int64_t granularity_for_testing();
+bool holds_for_testing(const char *cfg_path);
+std::size_t parsed_size_for_testing();
+std::uint64_t hits_for_testing();
+void clear_for_testing();
 
 // The cache's part of the library's fork handlers (foundation/fork.h):
 // before_fork() takes its mutex, after_fork_parent() releases it, and

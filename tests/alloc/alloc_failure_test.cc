@@ -102,7 +102,7 @@ void clear_queue() { kdconf::batch_queue.clear_for_testing(); }
 
 void drop_held_document() {
   kdconf::MutexHold hold(kdconf::prodspec_lk);
-  kdconf::prodspec_forget();
+  kdconf::prodspec_forget_for_testing();
 }
 
 // No mutex of the library is held and no lock is left on the configuration
@@ -546,7 +546,7 @@ std::vector<Scenario> scenarios() {
          }
          // The held document and its index are what outlives the call:
          // freeing them must account for everything left.
-         kdconf::prodspec_forget();
+         kdconf::prodspec_forget_for_testing();
        }},
   };
 }

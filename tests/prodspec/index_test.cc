@@ -152,7 +152,7 @@ std::vector<std::string> run(const std::string &xml, bool indexed, bool &had_ind
   }
   std::vector<std::string> out = transcript(args);
   kdconf::MutexHold hold(kdconf::prodspec_lk);
-  kdconf::prodspec_forget();
+  kdconf::prodspec_forget_for_testing();
   return out;
 }
 

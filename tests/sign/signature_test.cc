@@ -154,12 +154,12 @@ TEST_F(SignatureTest, SigningThatCannotReplaceTheSignatureKeepsTheOldOne) {
   const std::string before = read_file(sig("x.xml"));
   write_file(cfg("x.xml"), "<c>new</c>");
 
-  kdconf::fault_hook = [](const char *point) {
+  kdconf::fault_hook_for_testing = [](const char *point) {
     return std::strcmp(point, "replace:written") == 0 ? -EIO : 0;
   };
   int rc = 0;
   std::string out = output_of([&] { rc = kd_signcfg(nullptr, "x.xml"); });
-  kdconf::fault_hook = nullptr;
+  kdconf::fault_hook_for_testing = nullptr;
 
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(out, "kd_signcfg: sigpath open failed, sigpath " + sig("x.xml") + "\n");

@@ -44,7 +44,7 @@ class BatchTest : public kdtest::StoreTest {
  protected:
   void SetUp() override { drain_table(); }
   void TearDown() override {
-    kdconf::fault_hook = nullptr;
+    kdconf::fault_hook_for_testing = nullptr;
     drain_table();
   }
 
@@ -333,7 +333,7 @@ TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
   ASSERT_EQ(prepare("c.xml", "g", "k", "mine"), 0);
   // Between the name scan and the application, the queue goes and its slot
   // is taken by another name.
-  kdconf::fault_hook = [](const char *point) {
+  kdconf::fault_hook_for_testing = [](const char *point) {
     if (std::strcmp(point, "store:read") == 0 && queued_edits("other.xml").empty()) {
       drain_table();
       kd_prepare_setcfg("other.xml", "g", "k", "theirs", 6);
@@ -341,7 +341,7 @@ TEST_F(BatchTest, SlotTakenByAnotherNameMeanwhileIsLeftAlone) {
     return 0;
   };
   Result r = finalize("c.xml");
-  kdconf::fault_hook = nullptr;
+  kdconf::fault_hook_for_testing = nullptr;
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(value_of("c.xml", "k"), "old");
   EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
@@ -365,9 +365,9 @@ TEST_F(BatchTest, FailedSaveKeepsTheWholeQueue) {
   ASSERT_EQ(prepare("c.xml", "g", "k", "one"), 0);
   ASSERT_EQ(prepare("c.xml", "g", "k2", "two"), 0);
   const std::string before = state("c.xml");
-  kdconf::fault_hook = fail_replacement;
+  kdconf::fault_hook_for_testing = fail_replacement;
   Result r = finalize("c.xml");
-  kdconf::fault_hook = nullptr;
+  kdconf::fault_hook_for_testing = nullptr;
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_finalize_setcfg: save failed, cfgpath " + path("c.xml") + "\n");
   EXPECT_EQ(state("c.xml"), before);
@@ -467,12 +467,12 @@ TEST_F(BatchTest, FinalizeFailsAtOnceWhenTheTableIsLockedAfterItsScan) {
     TableLockHolder holder;
     holder.start();
     g_holder = &holder;
-    kdconf::fault_hook = [](const char *point) {
+    kdconf::fault_hook_for_testing = [](const char *point) {
       if (std::strcmp(point, "store:read") == 0 && !g_holder->requested()) g_holder->lock();
       return 0;
     };
     Result r = finalize(c.cfg);
-    kdconf::fault_hook = nullptr;
+    kdconf::fault_hook_for_testing = nullptr;
     holder.release();
     g_holder = nullptr;
     EXPECT_EQ(r.rc, c.rc);

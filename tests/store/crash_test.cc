@@ -115,7 +115,7 @@ TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
       with_g7_k3(kdtest::read_file(root.path("net/if.xml")), value_of(Writer::whole));
   int status = kdtest::in_child([&] {
     stop_at = p.step;
-    kdconf::fault_hook = stop_hook;
+    kdconf::fault_hook_for_testing = stop_hook;
     switch (p.writer) {
       case Writer::single:
         kd_setcfg("net/if.xml", "g7", "k3", "single", 100);
@@ -185,7 +185,7 @@ TEST_P(InterruptedCreation, LeavesNoFileOrTheNewOne) {
   const std::string doc = kdtest::config_document(20, 5, 30);
   int status = kdtest::in_child([&] {
     stop_at = step;
-    kdconf::fault_hook = stop_hook;
+    kdconf::fault_hook_for_testing = stop_hook;
     kd_writecfg("net/new.xml", doc.data(), doc.size(), KD_WRITE_EXCL);
     return 0;
   });
@@ -230,7 +230,7 @@ TEST_P(InterruptedRemoval, LeavesAtWorstASignatureWithoutItsFile) {
   kdtest::write_file(root.path("sig/a.xml.sig.pending"), "left by a writer");
   int status = kdtest::in_child([&] {
     stop_at = step;
-    kdconf::fault_hook = stop_hook;
+    kdconf::fault_hook_for_testing = stop_hook;
     kd_removecfg("a.xml");
     return 0;
   });

@@ -92,12 +92,12 @@ class DigestCacheTest : public kdtest::StoreTest {
     struct statfs fs;
     if (statfs(root().c_str(), &fs) == 0 && (fs.f_type == 0x01021994 || fs.f_type == 0x858458f6))
       GTEST_SKIP() << "the scratch root is on tmpfs or ramfs, whose files are never remembered";
-    cache::clear();
-    cache::set_granularity(0);
+    cache::clear_for_testing();
+    cache::set_granularity_for_testing(0);
   }
   void TearDown() override {
-    cache::set_granularity(cache::kDefaultGranularityNs);
-    cache::clear();
+    cache::set_granularity_for_testing(cache::kDefaultGranularityNs);
+    cache::clear_for_testing();
   }
 
   // Waits until the cache's clock has passed every time of the files of
@@ -116,7 +116,7 @@ class DigestCacheTest : public kdtest::StoreTest {
     r.value = buf;
     return r;
   }
-  bool held(const std::string &cfg) { return cache::holds(path(cfg).c_str()); }
+  bool held(const std::string &cfg) { return cache::holds_for_testing(path(cfg).c_str()); }
 
   // An entry claiming that the files of `cfg`, as they are now, matched in a
   // check whose bytes were read at `moment`.
@@ -136,9 +136,10 @@ class DigestCacheTest : public kdtest::StoreTest {
   void make_trusted(const std::string &cfg) {
     settle(cfg);
     ASSERT_EQ(get(cfg).rc, 0);
-    const std::uint64_t before = cache::hits();
+    const std::uint64_t before = cache::hits_for_testing();
     ASSERT_EQ(get(cfg).rc, 0);
-    ASSERT_EQ(cache::hits(), before + 1) << "the second read was not answered by the cache";
+    ASSERT_EQ(cache::hits_for_testing(), before + 1)
+        << "the second read was not answered by the cache";
   }
 
   kdtest::ScopedEnv no_cache_;
@@ -147,18 +148,18 @@ class DigestCacheTest : public kdtest::StoreTest {
 TEST_F(DigestCacheTest, ChecksOfAnUnchangedFileSkipTheDigest) {
   add("c.xml", kDoc);
   settle("c.xml");
-  const std::uint64_t h = cache::hits();
+  const std::uint64_t h = cache::hits_for_testing();
   Read first = get("c.xml");
   EXPECT_EQ(first.rc, 0);
   EXPECT_EQ(first.value, "value");
-  EXPECT_EQ(cache::hits(), h);  // digested, then remembered
+  EXPECT_EQ(cache::hits_for_testing(), h);  // digested, then remembered
   EXPECT_TRUE(held("c.xml"));
   for (int i = 1; i <= 3; ++i) {
     Read again = get("c.xml");
     EXPECT_EQ(again.rc, 0);
     EXPECT_EQ(again.value, "value");
     EXPECT_EQ(again.out, first.out);
-    EXPECT_EQ(cache::hits(), h + i);
+    EXPECT_EQ(cache::hits_for_testing(), h + i);
   }
 
   // A guarded write's check of the old bytes is never answered: it
@@ -167,18 +168,18 @@ TEST_F(DigestCacheTest, ChecksOfAnUnchangedFileSkipTheDigest) {
   int rc = -2;
   output_of([&] { rc = kd_setcfg("c.xml", "g", "k", "written", 7); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(cache::hits(), h + 3);
+  EXPECT_EQ(cache::hits_for_testing(), h + 3);
   EXPECT_FALSE(held("c.xml"));
   EXPECT_EQ(get("c.xml").value, "written");
-  EXPECT_EQ(cache::hits(), h + 3);
+  EXPECT_EQ(cache::hits_for_testing(), h + 3);
 
   // Nor is the check of a batch.
   make_trusted("c.xml");
-  const std::uint64_t b = cache::hits();
+  const std::uint64_t b = cache::hits_for_testing();
   ASSERT_EQ(kd_prepare_setcfg("c.xml", "g", "k", "batched", 7), 0);
   output_of([&] { rc = kd_finalize_setcfg("c.xml"); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(cache::hits(), b);
+  EXPECT_EQ(cache::hits_for_testing(), b);
   EXPECT_EQ(get("c.xml").value, "batched");
   EXPECT_EQ(kd_check_signcfg(nullptr, "c.xml"), 1);
 }
@@ -242,14 +243,14 @@ TEST_F(DigestCacheTest, FilesOnTmpfsAreNeverRemembered) {
   write_file(dir + "/t.xml", kDoc);
   ASSERT_EQ(kd_signcfg(nullptr, "t.xml"), 0);
   wait_past_times(dir + "/t.xml", dir + "/sig/t.xml.sig");
-  const std::uint64_t h = cache::hits();
+  const std::uint64_t h = cache::hits_for_testing();
   for (int i = 0; i < 3; ++i) {
     Read r = get("t.xml");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.value, "value");
   }
-  EXPECT_EQ(cache::hits(), h);
-  EXPECT_FALSE(cache::holds((dir + "/t.xml").c_str()));
+  EXPECT_EQ(cache::hits_for_testing(), h);
+  EXPECT_FALSE(cache::holds_for_testing((dir + "/t.xml").c_str()));
   // Nor can an observation of it vouch for anything.
   kdconf::SignaturePaths paths;
   ASSERT_TRUE(kdconf::form_signature_paths(nullptr, "t.xml", paths, "test"));
@@ -324,10 +325,10 @@ TEST_F(DigestCacheTest, EveryChangeIsDetectedByTheNextRead) {
     add(cfg, kDoc);
     make_trusted(cfg);
     c.change(path(cfg), sig(cfg), cfg);
-    const std::uint64_t h = cache::hits();
+    const std::uint64_t h = cache::hits_for_testing();
     Read r = get(cfg);
     EXPECT_EQ(r.rc, c.rc);
-    EXPECT_EQ(cache::hits(), h);
+    EXPECT_EQ(cache::hits_for_testing(), h);
     if (c.rc == 0) {
       EXPECT_EQ(r.value, c.value);
     } else {
@@ -400,7 +401,7 @@ TEST_F(DigestCacheTest, EntriesAreTrustedOnlyWhenEveryTimeIsOlderThanTheGranular
     const std::int64_t moment = cache::now();
     for (bool trusted : {false, true}) {
       SCOPED_TRACE(trusted ? "one nanosecond older" : "exactly as old");
-      cache::set_granularity(moment - newest - (trusted ? 1 : 0));
+      cache::set_granularity_for_testing(moment - newest - (trusted ? 1 : 0));
       forge_entry(cfg, moment);
       EXPECT_EQ(held(cfg), trusted);
       Read r = get(cfg);
@@ -412,7 +413,7 @@ TEST_F(DigestCacheTest, EntriesAreTrustedOnlyWhenEveryTimeIsOlderThanTheGranular
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.out, "kd_getcfg: Invalid signature\n");
       }
-      cache::clear();
+      cache::clear_for_testing();
     }
   }
 
@@ -421,7 +422,7 @@ TEST_F(DigestCacheTest, EntriesAreTrustedOnlyWhenEveryTimeIsOlderThanTheGranular
   add("d.xml", kDoc);
   overwrite_in_place(path("d.xml"), kSameSize, false);
   settle("d.xml");
-  cache::set_granularity(0);
+  cache::set_granularity_for_testing(0);
   forge_entry("d.xml", cache::now() + 10 * future);
   EXPECT_TRUE(held("d.xml"));
   EXPECT_EQ(get("d.xml").rc, -1);
@@ -431,19 +432,19 @@ TEST_F(DigestCacheTest, EntriesAreTrustedOnlyWhenEveryTimeIsOlderThanTheGranular
 // With the default granularity a fresh file is digested at every read until
 // its times are 2 s old; then one more digest makes it trusted.
 TEST_F(DigestCacheTest, DefaultRuleTrustsAFileOnceItsTimesAreOldEnough) {
-  cache::set_granularity(cache::kDefaultGranularityNs);
+  cache::set_granularity_for_testing(cache::kDefaultGranularityNs);
   add("c.xml", kDoc);
-  const std::uint64_t h = cache::hits();
+  const std::uint64_t h = cache::hits_for_testing();
   EXPECT_EQ(get("c.xml").rc, 0);
   EXPECT_EQ(get("c.xml").rc, 0);
-  EXPECT_EQ(cache::hits(), h);
+  EXPECT_EQ(cache::hits_for_testing(), h);
   EXPECT_FALSE(held("c.xml"));
   const std::int64_t t = std::max(newest_time(path("c.xml")), newest_time(sig("c.xml")));
   while (cache::now() <= t + cache::kDefaultGranularityNs) usleep(50000);
   EXPECT_EQ(get("c.xml").rc, 0);
   EXPECT_TRUE(held("c.xml"));
   EXPECT_EQ(get("c.xml").value, "value");
-  EXPECT_EQ(cache::hits(), h + 1);
+  EXPECT_EQ(cache::hits_for_testing(), h + 1);
 }
 
 // kd_check_signcfg always digests; KDCONF_NO_CACHE, read at every use, keeps
@@ -483,11 +484,11 @@ TEST_F(DigestCacheTest, PendingSignatureKeepsTheFileFromBeingRemembered) {
   make_trusted("c.xml");
   // Left by a write interrupted before it replaced the file: stale.
   write_file(sig("c.xml") + ".pending", kdtest::digest_of("<config/>\n"));
-  const std::uint64_t h = cache::hits();
+  const std::uint64_t h = cache::hits_for_testing();
   EXPECT_EQ(get("c.xml").rc, 0);
   EXPECT_FALSE(held("c.xml"));
   EXPECT_EQ(get("c.xml").rc, 0);
-  EXPECT_EQ(cache::hits(), h);
+  EXPECT_EQ(cache::hits_for_testing(), h);
   ASSERT_EQ(unlink((sig("c.xml") + ".pending").c_str()), 0);
   make_trusted("c.xml");
 }
@@ -518,13 +519,13 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
   const int capacity = static_cast<int>(cache::kCapacity);
   ASSERT_GE(capacity, 1024);
   for (int i = 0; i < capacity; ++i) ASSERT_FALSE(read(i));
-  for (int i = 0; i < capacity; ++i) ASSERT_TRUE(cache::holds(name(i).c_str())) << i;
+  for (int i = 0; i < capacity; ++i) ASSERT_TRUE(cache::holds_for_testing(name(i).c_str())) << i;
   for (int i = 0; i < capacity; ++i) ASSERT_TRUE(read(i)) << i;
 
   // A cyclic scan over more files than fit: each pass after the first is
   // still answered for most files, where evicting the least recently used
   // would answer none.
-  cache::clear();
+  cache::clear_for_testing();
   const int scan = capacity + capacity / 4;
   for (int pass = 0; pass < 4; ++pass) {
     int answered = 0;
@@ -534,7 +535,7 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
     }
   }
   int held = 0;
-  for (int i = 0; i < scan; ++i) held += cache::holds(name(i).c_str());
+  for (int i = 0; i < scan; ++i) held += cache::holds_for_testing(name(i).c_str());
   EXPECT_LE(held, capacity);
 
   // A file read again and again displaces one read less often.
@@ -542,7 +543,7 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
   bool answered = false;
   for (int n = 0; n < 8 && !answered; ++n) answered = read(hot);
   EXPECT_TRUE(answered);
-  EXPECT_TRUE(cache::holds(name(hot).c_str()));
+  EXPECT_TRUE(cache::holds_for_testing(name(hot).c_str()));
 }
 
 // Once the cache keeps a file's parsed entries, reads are answered from
@@ -568,8 +569,8 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
   settle("c.xml");
   std::vector<Read> parsed;
   for (const Query &q : queries) parsed.push_back(run(q));  // digested, then vouched
-  EXPECT_GT(cache::parsed_size(), 0u);
-  const std::uint64_t h = cache::hits();
+  EXPECT_GT(cache::parsed_size_for_testing(), 0u);
+  const std::uint64_t h = cache::hits_for_testing();
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     SCOPED_TRACE(queries[i].group + std::string("/") + queries[i].key);
     Read r = run(queries[i]);
@@ -577,9 +578,9 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
     EXPECT_EQ(r.value, parsed[i].value);
     EXPECT_EQ(r.out, parsed[i].out);
   }
-  EXPECT_EQ(cache::hits(), h + parsed.size());
+  EXPECT_EQ(cache::hits_for_testing(), h + parsed.size());
 
-  cache::clear();
+  cache::clear_for_testing();
   std::string big = "<config>\n  <g>\n";
   for (int n = 0; big.size() < cache::kParsedFileLimit + 4096; ++n) {
     const std::string k = "k" + std::to_string(n);
@@ -594,7 +595,7 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
     EXPECT_STREQ(buf, "end");
   }
   EXPECT_TRUE(held("big.xml"));
-  EXPECT_EQ(cache::parsed_size(), 0u);
+  EXPECT_EQ(cache::parsed_size_for_testing(), 0u);
 }
 
 // Listings of a vouched file come from its kept entries, without reading
@@ -632,13 +633,13 @@ TEST_F(DigestCacheTest, ListingsOfAVouchedFileAreTheListingsOfAParse) {
   }
   settle("c.xml");
   ASSERT_EQ(list(nullptr), uncached[0]);  // digested, and its entries kept
-  EXPECT_GT(cache::parsed_size(), 0u);
-  const std::uint64_t h = cache::hits();
+  EXPECT_GT(cache::parsed_size_for_testing(), 0u);
+  const std::uint64_t h = cache::hits_for_testing();
   for (std::size_t i = 0; i < uncached.size(); ++i) {
     SCOPED_TRACE(groups[i] ? groups[i] : "(all)");
     EXPECT_EQ(list(groups[i]), uncached[i]);
   }
-  EXPECT_EQ(cache::hits(), h + uncached.size());
+  EXPECT_EQ(cache::hits_for_testing(), h + uncached.size());
   EXPECT_EQ(list(nullptr, [] { ASSERT_EQ(kd_setcfg("c.xml", "g", "k", "new", 3), 0); }),
             uncached[0]);
   EXPECT_FALSE(held("c.xml"));
@@ -727,11 +728,11 @@ TEST_F(DigestCacheTest, EntriesOfADocumentExpandingBeyondTheBoundAreNotBuilt) {
   // And in this process: the file is remembered, keeps no entries, and
   // answers as without the cache.
   EXPECT_EQ(read_all(), uncached);
-  const std::uint64_t h = cache::hits();
+  const std::uint64_t h = cache::hits_for_testing();
   EXPECT_EQ(read_all(), uncached);
-  EXPECT_GT(cache::hits(), h);
+  EXPECT_GT(cache::hits_for_testing(), h);
   EXPECT_TRUE(held("e.xml"));
-  EXPECT_EQ(cache::parsed_size(), 0u);
+  EXPECT_EQ(cache::parsed_size_for_testing(), 0u);
 }
 
 // Threads reading their own files and one shared file that another thread

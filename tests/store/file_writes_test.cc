@@ -281,9 +281,9 @@ TEST(RemoveCfg, ACreatingWriterWaitsForTheSignaturesToGo) {
     }
     wait_for_writer = refused;
     result = 9;
-    kdconf::fault_hook = hook;
+    kdconf::fault_hook_for_testing = hook;
     const int rc = kd_removecfg("a.xml");
-    kdconf::fault_hook = nullptr;
+    kdconf::fault_hook_for_testing = nullptr;
     if (!refused) {
       ASSERT_EQ(1, read(done[0], &result, 1));
     }

@@ -99,13 +99,13 @@ TEST(Fork, TheChildStartsWithoutTheParentsLocksAndCache) {
   const std::string path = root.path("a.xml");
   // The parent remembers the file and holds its exclusive lock through the
   // lock table, as a guarded write in another thread would.
-  const std::int64_t granularity = kdconf::digest_cache::granularity();
-  kdconf::digest_cache::set_granularity(-1000000000000);
+  const std::int64_t granularity = kdconf::digest_cache::granularity_for_testing();
+  kdconf::digest_cache::set_granularity_for_testing(-1000000000000);
   char buf[16];
   ASSERT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
-  kdconf::digest_cache::set_granularity(granularity);
+  kdconf::digest_cache::set_granularity_for_testing(granularity);
   // Files on tmpfs are never remembered: then there is no cache to inherit.
-  const bool remembered = kdconf::digest_cache::holds(path.c_str());
+  const bool remembered = kdconf::digest_cache::holds_for_testing(path.c_str());
   int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct stat st;
@@ -115,7 +115,7 @@ TEST(Fork, TheChildStartsWithoutTheParentsLocksAndCache) {
 
   const int status = in_forked_child([&] {
     int code = 0;
-    if (remembered && kdconf::digest_cache::holds(path.c_str())) code |= 1;
+    if (remembered && kdconf::digest_cache::holds_for_testing(path.c_str())) code |= 1;
     // Another process's lock to the child: refused, not shared.
     if (!is_lock_conflict(kd_getcfg("a.xml", "g", "k", buf, sizeof buf))) code |= 2;
     return code;

@@ -408,11 +408,11 @@ TEST_F(GuardedTest, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
 
 TEST_F(GuardedTest, FailedSaveIsReportedAndChangesNothing) {
   const std::string before = state("c.xml");
-  kdconf::fault_hook = [](const char *point) {
+  kdconf::fault_hook_for_testing = [](const char *point) {
     return std::strcmp(point, "replace:written") == 0 ? -EIO : 0;
   };
   Result r = set("c.xml", "new");
-  kdconf::fault_hook = nullptr;
+  kdconf::fault_hook_for_testing = nullptr;
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_setcfg_xml: save failed, cfgpath " + path("c.xml") + "\n");
   EXPECT_EQ(state("c.xml"), before);
@@ -432,11 +432,11 @@ TEST_F(GuardedTest, FailedSaveIsReportedAndChangesNothing) {
 // is replaced, and leaves no pending signature.
 TEST_F(GuardedTest, FailedFlushOfThePendingSignatureFailsTheWrite) {
   const std::string before = state("c.xml");
-  kdconf::fault_hook = [](const char *point) {
+  kdconf::fault_hook_for_testing = [](const char *point) {
     return std::strcmp(point, "replace:checked-dir-flush") == 0 ? -EIO : 0;
   };
   Result r = set("c.xml", "new");
-  kdconf::fault_hook = nullptr;
+  kdconf::fault_hook_for_testing = nullptr;
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "kd_setcfg_xml: save failed, cfgpath " + path("c.xml") + "\n");
   EXPECT_EQ(state("c.xml"), before);

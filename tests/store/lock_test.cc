@@ -162,10 +162,10 @@ class LongWrite : public ::testing::Test {
   void SetUp() override {
     // About 3 MB: digest, parse and save take long enough for many probes.
     root_.add("big.xml", kdtest::config_document(2000, 10, 120));
-    kdconf::fault_hook = probe_window_hook;
+    kdconf::fault_hook_for_testing = probe_window_hook;
   }
   void TearDown() override {
-    kdconf::fault_hook = nullptr;
+    kdconf::fault_hook_for_testing = nullptr;
     active_prober = nullptr;
   }
   StoreRoot root_;
@@ -226,7 +226,7 @@ TEST_F(LongWrite, ChecksAndParsesInOtherThreadsDoNotDropIt) {
     }
   });
   while (calls == 0) usleep(1000);
-  kdconf::fault_hook = [](const char *point) {
+  kdconf::fault_hook_for_testing = [](const char *point) {
     static long at_start;
     int rc = probe_window_hook(point);
     if (std::strcmp(point, "store:read") == 0) {
@@ -253,7 +253,7 @@ TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
   // them must not drop the reader's lock.
   LockProber prober(root_.path("big.xml"), F_WRLCK);
   std::atomic<bool> done{false};
-  kdconf::fault_hook = [](const char *point) {
+  kdconf::fault_hook_for_testing = [](const char *point) {
     if (std::strcmp(point, "store:checked") == 0 && active_prober) {
       active_prober->start();
       usleep(200000);
@@ -265,7 +265,8 @@ TEST_F(LongWrite, SharedLockSurvivesOtherThreadsOpeningAndClosingTheFile) {
   };
   // A descriptor the caller opens and closes itself drops a classic lock:
   // only the library's own opens are tried then.
-  const bool callers_own_close = kdconf::lock_mechanism() != kdconf::LockMechanism::classic;
+  const bool callers_own_close =
+      kdconf::lock_mechanism_for_testing() != kdconf::LockMechanism::classic;
   std::thread other([&] {
     while (!done) {
       kd_check_signcfg(nullptr, "big.xml");
@@ -298,7 +299,7 @@ TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
     EXPECT_EQ(-1, kd_signcfg(nullptr, "a.xml"));  // its replacement cannot lock
     char buf[8];
     EXPECT_EQ(-ENOLCK, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
-    EXPECT_EQ(kdconf::LockMechanism::undecided, kdconf::lock_mechanism());
+    EXPECT_EQ(kdconf::LockMechanism::undecided, kdconf::lock_mechanism_for_testing());
     return;
   }
   bool classic = expect && std::strcmp(expect, "classic") == 0;
@@ -310,7 +311,7 @@ TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
   char buf[8];
   ASSERT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
   EXPECT_EQ(classic ? kdconf::LockMechanism::classic : kdconf::LockMechanism::ofd,
-            kdconf::lock_mechanism());
+            kdconf::lock_mechanism_for_testing());
 }
 
 TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {

@@ -367,7 +367,7 @@ TEST(SideFileLocks, AStalledSignerDelaysOtherSignersOnlyForTheBound) {
   const Files before = files_of(root, "a.xml", "a.xml");
   OtherProcess signer([](int ready) {
     stop_ready_fd = ready;
-    kdconf::fault_hook = stop_halfway;
+    kdconf::fault_hook_for_testing = stop_halfway;
     kd_signcfg(nullptr, "a.xml");
   });
   ASSERT_TRUE(signer.held());

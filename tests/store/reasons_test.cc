@@ -36,9 +36,11 @@ class FailingStep {
   FailingStep(const char *point, int err) {
     point_ = point;
     err_ = err;
-    kdconf::fault_hook = [](const char *p) { return std::strcmp(p, point_) == 0 ? -err_ : 0; };
+    kdconf::fault_hook_for_testing = [](const char *p) {
+      return std::strcmp(p, point_) == 0 ? -err_ : 0;
+    };
   }
-  ~FailingStep() { kdconf::fault_hook = nullptr; }
+  ~FailingStep() { kdconf::fault_hook_for_testing = nullptr; }
   FailingStep(const FailingStep &) = delete;
   FailingStep &operator=(const FailingStep &) = delete;
 
