@@ -93,14 +93,7 @@ namespace {
 
 bool read_fd(int fd, std::string &bytes) {
   bytes.clear();
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  return read_all(fd, bytes);
 }
 
 }  // namespace
@@ -138,15 +131,7 @@ std::string md2_hex(const std::string &bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += step)
     MD2_Update(&ctx, reinterpret_cast<const unsigned char *>(bytes.data()) + at,
                static_cast<unsigned long>(std::min(step, bytes.size() - at)));
-  unsigned char digest[16];
-  MD2_Final(digest, &ctx);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
+  return finish_md2_hex(ctx);
 }
 
 int read_config(const Options &, const std::string &name, std::string &bytes, int &reason) {

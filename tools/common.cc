@@ -41,9 +41,9 @@ int open_error_rdwr(const std::string &path) {
   return 0;
 }
 
-void discard_xml_error(void *, const char *, ...) {}
-
 }  // namespace
+
+void discard_xml_error(void *, const char *, ...) {}
 
 QuietLibrary::QuietLibrary() {
   const char *d = std::getenv("KDCONF_DEBUG");
@@ -146,10 +146,12 @@ int value_argument(const std::string &arg, const std::string &what, std::string 
   return kOk;
 }
 
-bool read_all_stdin(std::string &out) {
+bool read_all_stdin(std::string &out) { return read_all(0, out); }
+
+bool read_all(int fd, std::string &out) {
   char chunk[65536];
   for (;;) {
-    ssize_t n = read(0, chunk, sizeof chunk);
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
@@ -171,6 +173,18 @@ std::string literal_value(const std::string &value) {
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
 
+std::string finish_md2_hex(MD2_Context &ctx) {
+  unsigned char digest[16];
+  MD2_Final(digest, &ctx);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
 std::string config_root() {
   const char *root = std::getenv("KD_CFG_ROOT");
   return root ? root : kdconf::kDefaultRoot;
@@ -190,13 +204,13 @@ std::string signature_path(const std::string &root, const std::string &name) {
 
 bool lock_refused(int rc) { return rc == -EAGAIN || rc == -EACCES; }
 
-namespace {
-
 double monotonic_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+namespace {
 
 void sleep_seconds(double s) {
   struct timespec ts;

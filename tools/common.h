@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kdconf.h"
 #include "kdconf_limits.h"
 
 namespace kdtool {
@@ -152,6 +153,17 @@ int value_argument(const std::string &arg, const std::string &what, std::string 
 
 // Reads all of standard input into `out`; false (with errno) on a read error.
 bool read_all_stdin(std::string &out);
+// Appends what remains to be read on `fd` to `out`; false (with errno) on
+// a read error.
+bool read_all(int fd, std::string &out);
+
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
+// An error handler for libxml2 that drops the message: libxml2 reports
+// parse errors on standard error by itself, and the tool says in its own
+// words what was wrong.
+void discard_xml_error(void *, const char *, ...);
 
 // The library hands values to libxml2 as element content, where '&' starts
 // an entity or character reference (and a bare one empties the element).
@@ -293,6 +305,9 @@ std::string explain_missing_group_key(const std::string &name, const std::string
 
 // Why the library refused a value (KD_EVALUE).
 extern const char kValueRefused[];
+
+// Finishes the MD2 digest of `ctx`: 32 lower-case hexadecimal digits.
+std::string finish_md2_hex(MD2_Context &ctx);
 
 // strerror as a std::string.
 std::string error_text(int errnum);

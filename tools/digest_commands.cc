@@ -49,14 +49,7 @@ bool digest_hex(const std::string &name, std::string &hex) {
     errno = err;
     return false;
   }
-  unsigned char digest[16];
-  MD2_Final(digest, &ctx);
-  hex.clear();
-  for (unsigned char b : digest) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", b);
-    hex += h;
-  }
+  hex = finish_md2_hex(ctx);
   return true;
 }
 

@@ -73,15 +73,6 @@ Model model_of(const Entries &entries) {
   return m;
 }
 
-// Counts occurrences of names, in the order they first occur.
-class NameCounter {
- public:
-  unsigned next(const std::string &name) { return ++seen_[name]; }
-
- private:
-  std::map<std::string, unsigned> seen_;
-};
-
 Entries entries_of(const Model &m) {
   Entries out;
   NameCounter groups;

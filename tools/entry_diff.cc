@@ -56,15 +56,6 @@ class QuietXml {
 
 std::string name_of(xmlNodePtr node) { return reinterpret_cast<const char *>(node->name); }
 
-// Positions of elements among their siblings of the same name, from 1.
-class Counter {
- public:
-  unsigned next(const std::string &name) { return ++seen_[name]; }
-
- private:
-  std::map<std::string, unsigned> seen_;
-};
-
 using Identity = std::tuple<std::string, unsigned, bool, std::string, unsigned>;
 Identity identity(const Entry &e) {
   return Identity(e.group, e.group_nth, e.has_key, e.key, e.key_nth);
@@ -94,13 +85,13 @@ bool document_entries(const char *bytes, std::size_t len, Entries &out, std::str
   // One bound for the whole document, as the library reads its entries.
   const std::size_t limit = kdconf::expansion_limit(len);
   std::size_t spent = 0;
-  Counter groups;
+  NameCounter groups;
   for (xmlNodePtr g = root->children; g; g = g->next) {
     if (g->type != XML_ELEMENT_NODE) continue;
     Entry base;
     base.group = name_of(g);
     base.group_nth = groups.next(base.group);
-    Counter keys;
+    NameCounter keys;
     bool any_key = false;
     for (xmlNodePtr k = g->children; k; k = k->next) {
       if (k->type != XML_ELEMENT_NODE) continue;

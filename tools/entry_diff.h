@@ -8,6 +8,7 @@
 #define KDCONF_TOOL_ENTRY_DIFF_H
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct Entry {
   std::string value;
 };
 using Entries = std::vector<Entry>;
+
+// The positions of elements among their siblings of the same name, from 1:
+// next() gives the position of one more element of that name.
+class NameCounter {
+ public:
+  unsigned next(const std::string &name) { return ++seen_[name]; }
+
+ private:
+  std::map<std::string, unsigned> seen_;
+};
 
 // The entries of the document in `bytes`, in document order.  The document
 // is parsed as the library parses configuration files (no DTD, no network,

@@ -143,10 +143,6 @@ bool parse_seconds(const std::string &text, double &out) {
   return true;
 }
 
-// libxml2 reports parse errors on standard error by itself; the tool says in
-// its own words what was wrong, so they are heard only with --debug.
-void discard_xml_error(void *, const char *, ...) {}
-
 // With --debug the library's diagnostics, which it prints on standard
 // output, go to standard error: descriptor 1 becomes a copy of 2, and the
 // results go to a copy of the original standard output.

@@ -54,12 +54,6 @@ constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
                                       IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                       IN_ONLYDIR;
 
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // What was last seen of one configuration file.
 struct Seen {
   std::string state;    // "valid" or a state word of a file that does not verify
@@ -139,7 +133,7 @@ void Watcher::watch_tree(const std::string &rel, bool mark_files) {
     if (wd >= 0) dirs_[wd] = d;
   }
   if (mark_files)
-    for (const std::string &f : files) mark(f, now_seconds());
+    for (const std::string &f : files) mark(f, monotonic_seconds());
 }
 
 void Watcher::watch_signatures() {
@@ -340,7 +334,7 @@ int Watcher::run() {
   // that no change between the two goes unseen.
   watch_tree("", false);
   watch_signatures();
-  const double start = now_seconds();
+  const double start = monotonic_seconds();
   mark_all(start);
   for (const std::string &name : only_) mark(name, start);
   for (auto &[name, due] : due_) look(name, due, start);
@@ -349,7 +343,7 @@ int Watcher::run() {
 
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    double at = now_seconds();
+    double at = monotonic_seconds();
     // Looks at the files that are due, in name order.
     for (auto it = due_.begin(); it != due_.end();) {
       Due &d = it->second;
@@ -368,7 +362,7 @@ int Watcher::run() {
     int timeout = -1;
     for (const auto &[name, d] : due_) {
       double when = std::min(d.last + kQuietSeconds, d.first + kLongestDelay);
-      int ms = static_cast<int>((when - now_seconds()) * 1000) + 1;
+      int ms = static_cast<int>((when - monotonic_seconds()) * 1000) + 1;
       ms = std::max(ms, 0);
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
@@ -381,7 +375,7 @@ int Watcher::run() {
       for (;;) {
         ssize_t got = read(inotify_, buf.data(), buf.size());
         if (got <= 0) break;
-        at = now_seconds();
+        at = monotonic_seconds();
         for (ssize_t off = 0; off < got;) {
           const auto *ev = reinterpret_cast<const struct inotify_event *>(buf.data() + off);
           handle_event(*ev, at);
