@@ -6,6 +6,14 @@ get_filename_component(KDCONF_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 set(KDCONF_WARNINGS -Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonliteral)
 
+# The sanitizers' compile flags (KDCONF_SANITIZE, and the fuzz targets'
+# AddressSanitizer and UndefinedBehaviorSanitizer) and what a program
+# linked with code built so needs.
+set(KDCONF_ASAN_LINK_FLAGS -fsanitize=address,undefined)
+set(KDCONF_ASAN_FLAGS ${KDCONF_ASAN_LINK_FLAGS} -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+set(KDCONF_TSAN_LINK_FLAGS -fsanitize=thread)
+set(KDCONF_TSAN_FLAGS ${KDCONF_TSAN_LINK_FLAGS} -fno-omit-frame-pointer)
+
 set(KDCONF_SOURCES
   src/foundation/owners.cc
   src/foundation/diag.cc

@@ -39,15 +39,16 @@ for kind in "${kinds[@]}"; do
     asan)
       build build-rel-asan address
       asan=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+      ubsan=halt_on_error=1:print_stacktrace=1
       ASAN_OPTIONS=$asan \
-      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      UBSAN_OPTIONS=$ubsan \
       LSAN_OPTIONS=suppressions="$PWD/.ci/lsan.supp" \
         ctest --test-dir build-rel-asan --output-on-failure -j"$jobs" -E AllocFailure
       # libxml2 is built without frame pointers, so the fast unwinder stops
       # inside it and the suppressions, which name libxml2 functions, would
       # never match: the allocation-failure test gets full stacks.
       ASAN_OPTIONS=$asan:fast_unwind_on_malloc=0 \
-      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      UBSAN_OPTIONS=$ubsan \
       LSAN_OPTIONS=suppressions="$PWD/.ci/lsan.supp":fast_unwind_on_malloc=0 \
         ctest --test-dir build-rel-asan --output-on-failure -j"$jobs" -R AllocFailure
       ;;
