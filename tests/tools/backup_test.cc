@@ -24,8 +24,8 @@
 
 #include "kdconf.h"
 #include "support/test_support.h"
+#include "support/tool_run.h"
 
-extern char **environ;
 
 namespace {
 
@@ -34,23 +34,7 @@ using kdtest::read_file;
 using kdtest::write_file;
 namespace fs = std::filesystem;
 
-// The emulator that runs target programs in a cross build, else nothing.
-std::vector<std::string> launcher() {
-  std::vector<std::string> words;
-  std::string all = KDCONF_TOOL_LAUNCHER;
-  for (std::size_t start = 0; !all.empty() && start <= all.size();) {
-    std::size_t bar = all.find('|', start);
-    if (bar == std::string::npos) bar = all.size();
-    words.push_back(all.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return words;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using kdtest::Outcome;
 
 std::string md2_hex(const std::string &bytes) {
   MD2_Context ctx;
@@ -72,66 +56,26 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
   return files;
 }
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public kdtest::ExampleRootTest {
  protected:
-  void SetUp() override {
-    root_ = tmp_ / "root";
-    fs::copy(KDCONF_EXAMPLES, root_, fs::copy_options::recursive);
-  }
-
   // argv of the tool with --root `root` and `args`.
   std::vector<std::string> tool_argv(const std::string &root, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = launcher();
-    argv.push_back(KDCONF_TOOL);
-    argv.push_back("--root");
-    argv.push_back(root);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    std::vector<std::string> with_root = {"--root", root};
+    with_root.insert(with_root.end(), args.begin(), args.end());
+    return kdtest::tool_argv(with_root);
   }
 
   // Starts `argv` with standard input from `in`, standard output and error
   // to the descriptors given (-1: a file in the scratch directory).
-  pid_t start(const std::vector<std::string> &argv_s, const std::string &in, int out_fd,
+  pid_t start(const std::vector<std::string> &argv, const std::string &in, int out_fd,
               const std::string &out, const std::string &err) {
-    std::vector<std::string> copy = argv_s;
-    std::vector<char *> argv;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; ++e)
-      if (std::strncmp(*e, "KD_CFG_ROOT=", 12) != 0 && std::strncmp(*e, "KDCONF_DEBUG=", 13) != 0)
-        env_s.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    if (out_fd >= 0)
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else
-      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return rc == 0 ? pid : -1;
+    return kdtest::spawn(argv, kdtest::environment_without_root(), in, out_fd, out, err);
   }
 
   Outcome run_on(const std::string &root, const std::vector<std::string> &args,
                  const std::string &input = "") {
-    const std::string in = tmp_ / "stdin", out = tmp_ / "stdout", err = tmp_ / "stderr";
-    write_file(in, input);
-    Outcome r;
-    pid_t pid = start(tool_argv(root, args), in, -1, out, err);
-    if (pid < 0) return r;
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    return kdtest::run_program(tool_argv(root, args), kdtest::environment_without_root(), input,
+                               tmp_.path());
   }
   Outcome kd(const std::vector<std::string> &args, const std::string &input = "") {
     return run_on(root_, args, input);
@@ -144,10 +88,6 @@ public:
     write_file(root + "/" + name, bytes);
     ASSERT_EQ(kd_signcfg(root.c_str(), name.c_str()), 0) << name;
   }
-
-protected:
-  kdtest::TempDir tmp_;
-  std::string root_;
 };
 
 // The export document without what changes from one export to the next:

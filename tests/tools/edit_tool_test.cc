@@ -15,8 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-
-extern char **environ;
+#include "support/tool_run.h"
 
 namespace {
 
@@ -24,11 +23,6 @@ using kdtest::file_exists;
 using kdtest::lines_of;
 using kdtest::read_file;
 using kdtest::write_file;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 // What identifies one state of a file on disk: its bytes, inode and mtime.
 struct FileState {
@@ -50,60 +44,17 @@ FileState state_of(const std::string &path) {
   return s;
 }
 
-class EditToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = tmp_ / "root";
-    std::filesystem::copy(KDCONF_EXAMPLES, root_, std::filesystem::copy_options::recursive);
-  }
+using kdtest::Outcome;
 
+class EditToolTest : public kdtest::ExampleRootTest {
+ protected:
   // The tool with --root at the copy, `input` on standard input.
   Outcome kd(std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), {"--root", root_});
-    const std::string in = tmp_ / "stdin", out = tmp_ / "stdout", err = tmp_ / "stderr";
-    write_file(in, input);
-    std::vector<std::string> argv_s;
-    const std::string launcher = KDCONF_TOOL_LAUNCHER;
-    for (std::size_t start = 0; !launcher.empty() && start <= launcher.size();) {
-      std::size_t bar = launcher.find('|', start);
-      if (bar == std::string::npos) bar = launcher.size();
-      argv_s.push_back(launcher.substr(start, bar - start));
-      start = bar + 1;
-    }
-    argv_s.push_back(KDCONF_TOOL);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; ++e)
-      if (std::strncmp(*e, "KD_CFG_ROOT=", 12) != 0 && std::strncmp(*e, "KDCONF_DEBUG=", 13) != 0)
-        env_s.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    Outcome r;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-      return r;
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    return kdtest::run_program(kdtest::tool_argv(args), kdtest::environment_without_root(), input,
+                               tmp_.path());
   }
 
-  std::string cfg(const std::string &name) const { return root_ + "/" + name; }
   std::string sig(const std::string &flat) const { return root_ + "/sig/" + flat + ".sig"; }
 
   void expect_valid(const std::string &name) {
@@ -127,9 +78,6 @@ class EditToolTest : public ::testing::Test {
                "</firewall>\n");
     ASSERT_EQ(kd({"sign", name}).status, 0);
   }
-
-  kdtest::TempDir tmp_;
-  std::string root_;
 };
 
 void expect_one_error_line(const Outcome &r, const std::string &words) {

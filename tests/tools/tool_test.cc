@@ -21,8 +21,8 @@
 #include "kdconf.h"
 #include "support/child.h"
 #include "support/test_support.h"
+#include "support/tool_run.h"
 
-extern char **environ;
 
 namespace {
 
@@ -30,75 +30,18 @@ using kdtest::lines_of;
 using kdtest::read_file;
 using kdtest::write_file;
 
-// The emulator that runs target programs in a cross build, else nothing.
-std::vector<std::string> launcher() {
-  std::vector<std::string> words;
-  std::string all = KDCONF_TOOL_LAUNCHER;
-  for (std::size_t start = 0; !all.empty() && start <= all.size();) {
-    std::size_t bar = all.find('|', start);
-    if (bar == std::string::npos) bar = all.size();
-    words.push_back(all.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return words;
-}
+using kdtest::launcher;
+using kdtest::Outcome;
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the tool did not exit normally
-  std::string out, err;
-};
-
-class ToolTest : public ::testing::Test {
+class ToolTest : public kdtest::ExampleRootTest {
  protected:
-  void SetUp() override {
-    root_ = tmp_ / "root";
-    std::filesystem::copy(KDCONF_EXAMPLES, root_, std::filesystem::copy_options::recursive);
-  }
-
   // Runs the tool with `args`, `input` on its standard input, and the
   // environment of the test less KD_CFG_ROOT and KDCONF_DEBUG plus `env`.
   // With `tool` false, args[0] is the program to run instead.
   Outcome run(const std::vector<std::string> &args, const std::string &input = "",
-          const std::vector<std::string> &env = {}, bool tool = true) {
-    const std::string in = tmp_ / "stdin", out = tmp_ / "stdout", err = tmp_ / "stderr";
-    write_file(in, input);
-    std::vector<std::string> argv_s;
-    if (tool) {
-      argv_s = launcher();
-      argv_s.push_back(KDCONF_TOOL);
-    }
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; ++e)
-      if (std::strncmp(*e, "KD_CFG_ROOT=", 12) != 0 && std::strncmp(*e, "KDCONF_DEBUG=", 13) != 0)
-        env_s.push_back(*e);
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    Outcome r;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-      return r;
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+              const std::vector<std::string> &env = {}, bool tool = true) {
+    return kdtest::run_program(tool ? kdtest::tool_argv(args) : args,
+                               kdtest::environment_without_root(env), input, tmp_.path());
   }
 
   // run() with `dir` as the working directory.
@@ -116,11 +59,6 @@ class ToolTest : public ::testing::Test {
     args.insert(args.begin(), {"--root", root_});
     return run(args, input);
   }
-
-  std::string cfg(const std::string &name) const { return root_ + "/" + name; }
-
-  kdtest::TempDir tmp_;
-  std::string root_;
 };
 
 // Exactly one line on standard error, and it holds `words`.
