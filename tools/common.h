@@ -226,7 +226,7 @@ class HeldLock {
   // one) and locks it, waiting up to the --wait time while another process
   // holds a conflicting lock; reopens when the name came to refer to
   // another file meanwhile.  0; -1 when the file cannot be opened (or is no
-  // regular file), open_error() saying why; or a refused lock's result
+  // regular file; failure_status() tells it apart); or a refused lock's result
   // (-EAGAIN or -EACCES) once the time is up.
   int acquire(const Options &opts, const std::string &path, bool exclusive);
   // acquire() with the wait paced by `backoff`, whose time the caller may
@@ -234,9 +234,6 @@ class HeldLock {
   int acquire(Backoff &backoff, const std::string &path, bool exclusive);
   // True while `path` still names the file this lock holds.
   bool still_names(const std::string &path) const;
-  // True when the kernel had no open file description locks.
-  bool classic() const { return classic_; }
-  int open_error() const { return open_error_; }
   // The exit status for acquire()'s failure `rc`.
   int failure_status(int rc) const;
 
