@@ -18,7 +18,8 @@ static_assert(sizeof(unsigned long) == 8, "MD2_Update takes a 64-bit length");
 
 namespace {
 
-// The permutation of 0..255 built from the digits of pi.
+// The permutation of 0..255 built from the digits of pi, sixteen a row.
+// clang-format off
 constexpr uint32_t kPiSubst[256] = {
     41,  46,  67, 201, 162, 216, 124,   1,  61,  54,  84, 161, 236, 240,   6,  19,
     98, 167,   5, 243, 192, 199, 115, 140, 152, 147,  43, 217, 188,  76, 130, 202,
@@ -37,6 +38,7 @@ constexpr uint32_t kPiSubst[256] = {
     242, 239, 183,  14, 102,  88, 208, 228, 166, 119, 114, 248, 235, 117,  75,  10,
     49,  68,  80, 180, 143, 237,  31,  26, 219, 153, 141,  51, 159,  17, 131,  20
 };
+// clang-format on
 
 // The rounds are one chain of 864 dependent table look-ups per block, so
 // their speed is the latency of one step.  They run on byte offsets into a
