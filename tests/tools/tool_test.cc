@@ -1064,6 +1064,44 @@ TEST_F(ToolTest, ProdspecExplanationsAreBoundedAsLookups) {
   }
 }
 
+// The lookups take the first child of a name by its attribute and stop at
+// one whose attribute passes the bound, though a later child would match;
+// the explanation stops there too and says which attribute it was.
+TEST_F(ToolTest, ProdspecExplanationsStopWhereTheLookupsStop) {
+  if (override_prodspec_present()) GTEST_SKIP() << "an override prodspec.xml is installed";
+  std::string refs;
+  for (int i = 0; i < 5000; ++i) refs += "&e;";
+  const std::string head =
+      "<!DOCTYPE prodspec [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>\n<prodspec>";
+  struct {
+    std::string body;
+    std::vector<std::string> args;
+    std::string words;
+  } cases[] = {
+      {"<serinfo><serial id=\"" + refs + "\"/><serial id=\"1.2.3.4\"><name>n</name></serial>"
+       "</serinfo>",
+       {"series", "1.2.3.4", "name"},
+       "the id of a serial element expands entity references beyond the bound"},
+      {"<serinfo><serial id=\"1.2.3.4\"><card type=\"" + refs + "\"/><card type=\"1a\">"
+       "<name>n</name></card></serial></serinfo>",
+       {"card", "1.2.3.4", "1a", "name"},
+       "the type of a card element expands entity references beyond the bound of one lookup "
+       "(series 1.2.3.4)"},
+      {"<prodinfo><ser0 id=\"" + refs + "\"/><ser0 id=\"7\"><a>2</a></ser0></prodinfo>",
+       {"info", "7", "a"},
+       "the id of a ser0 element expands entity references beyond the bound"},
+  };
+  for (const auto &c : cases) {
+    write_file(cfg("prodspec/prodspec.xml"), head + c.body + "</prodspec>\n");
+    std::vector<std::string> args = {"prodspec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = kd(args);
+    EXPECT_EQ(r.status, 1) << c.words;
+    EXPECT_EQ(r.out, "");
+    expect_one_error_line(r, c.words);
+  }
+}
+
 TEST_F(ToolTest, IdentityPrintsSerialAndTypeOrSaysWhyNot) {
   Outcome r = run({"identity"});
   struct stat st;
