@@ -10,7 +10,8 @@ set(KDCONF_WARNINGS -Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonlit
 # AddressSanitizer and UndefinedBehaviorSanitizer) and what a program
 # linked with code built so needs.
 set(KDCONF_ASAN_LINK_FLAGS -fsanitize=address,undefined)
-set(KDCONF_ASAN_FLAGS ${KDCONF_ASAN_LINK_FLAGS} -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+set(KDCONF_ASAN_FLAGS ${KDCONF_ASAN_LINK_FLAGS} -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer)
 set(KDCONF_TSAN_LINK_FLAGS -fsanitize=thread)
 set(KDCONF_TSAN_FLAGS ${KDCONF_TSAN_LINK_FLAGS} -fno-omit-frame-pointer)
 

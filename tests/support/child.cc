@@ -58,8 +58,8 @@ int in_child(const std::function<int()> &body, const ChildOptions &options) {
         return 1;
       },
       [&] {
-        // The write end closed here, a child that ends without a result
-        // leaves the read at the end of the pipe.
+        // With the parent's write end closed, a child that ends without a
+        // result leaves the read at the end of the pipe.
         close(result[1]);
         result[1] = -1;
         got = read(result[0], &code, 1) == 1;
@@ -71,7 +71,8 @@ int in_child(const std::function<int()> &body, const ChildOptions &options) {
 
 HeldElsewhere::HeldElsewhere(const std::string &path, short type) {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
     close(ready[0]);
