@@ -538,10 +538,14 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
   for (int i = 0; i < scan; ++i) held += cache::holds_for_testing(name(i).c_str());
   EXPECT_LE(held, capacity);
 
-  // A file read again and again displaces one read less often.
+  // A file read again and again displaces one read less often.  The
+  // admission counters are shared by files whose names hash alike, and the
+  // names hold the scratch root's random part, so a victim may count a few
+  // uses more than its own: the file is read until its count passes any
+  // such sum (the scan gave every counter at most a few uses per file).
   const int hot = scan + 7;
   bool answered = false;
-  for (int n = 0; n < 8 && !answered; ++n) answered = read(hot);
+  for (int n = 0; n < 64 && !answered; ++n) answered = read(hot);
   EXPECT_TRUE(answered);
   EXPECT_TRUE(cache::holds_for_testing(name(hot).c_str()));
 }
