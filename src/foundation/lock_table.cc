@@ -52,15 +52,6 @@ struct LockedFile {
   int exclusive = 0;
   int sole = 0;
   bool adopted = false;  // the sole holder lets the other threads share it
-  // `fd` was handed over by its opener, no duplicate of it was ever made,
-  // and it was opened when fork_count() gave `opened_at`: while the count
-  // stays there, its open file description is the table's alone (a child
-  // forked since the table took it closes its copy at once), and closing it
-  // releases the lock.  (A child started without the fork handlers, by
-  // posix_spawn or vfork, executes at once, and the exec closes its copy:
-  // every descriptor the library opens is close-on-exec.)
-  bool handed_over = false;
-  std::uint64_t opened_at = 0;
   std::vector<Parked> parked;  // classic locks: descriptors closed meanwhile
 };
 
@@ -148,18 +139,16 @@ LockedFile *insert(dev_t dev, ino_t ino, int fd, short type) {
   }
 }
 
-std::atomic<std::uint64_t> forks{0};
-
 // Unlocks and closes every descriptor of the file, and forgets it.  The
-// close alone releases a classic lock (any close of the file does), and an
-// open-file-description lock whose description no other descriptor shares;
-// a description that a duplicate or a child's copy may keep open is
-// unlocked first, since its lock would outlive the close.
+// close alone releases a classic lock (any close of the file does).  An
+// open-file-description lock is unlocked first: a child may share the
+// description, and its lock would outlive the close.  Such a child cannot
+// be ruled out: one made without the fork handlers (_Fork, clone) keeps
+// its copies of every descriptor, the table's and those opened but not yet
+// handed over, for as long as it lives.
 void drop(LockedFile *f) {
-  const bool close_releases =
-      mechanism.load(std::memory_order_acquire) == LockMechanism::classic ||
-      (f->handed_over && f->opened_at == forks.load(std::memory_order_acquire));
-  if (!close_releases) lock_whole_file(f->fd, F_UNLCK);
+  if (mechanism.load(std::memory_order_acquire) != LockMechanism::classic)
+    lock_whole_file(f->fd, F_UNLCK);
   for (const Parked &p : f->parked) ::close(p.fd);
   ::close(f->fd);
   std::size_t i = static_cast<std::size_t>(f - table->data());
@@ -176,8 +165,7 @@ short wanted_type(const LockedFile &f) { return f.exclusive || f.sole ? F_WRLCK 
 // Locks a new entry for the file open on `fd` with `type`, through a
 // duplicate of `fd`, or through `fd` itself when it is `handed` over (it is
 // then released to the table once locked).  Table held.
-int enter(int fd, const struct stat &st, short type, LockedFile *&out, UniqueFd *handed,
-          std::uint64_t opened_at) {
+int enter(int fd, const struct stat &st, short type, LockedFile *&out, UniqueFd *handed) {
   int own = handed ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return -1;  // no descriptor: not a refused lock
   int rc = lock_whole_file(own, type);
@@ -188,8 +176,6 @@ int enter(int fd, const struct stat &st, short type, LockedFile *&out, UniqueFd 
   // insert() closes the descriptor when it fails.
   if (handed) handed->release();
   out = insert(st.st_dev, st.st_ino, own, type);
-  out->handed_over = handed != nullptr;
-  out->opened_at = opened_at;
   return 0;
 }
 
@@ -334,13 +320,12 @@ int FileLockHold::acquire_unless_written(int fd, const struct stat &st) {
   return take(fd, st, LockKind::shared, true);
 }
 
-int FileLockHold::acquire_handing_over(UniqueFd &fd, const struct stat &st, LockKind kind,
-                                       std::uint64_t opened_at) {
-  return take(fd.get(), st, kind, false, &fd, opened_at);
+int FileLockHold::acquire_handing_over(UniqueFd &fd, const struct stat &st, LockKind kind) {
+  return take(fd.get(), st, kind, false, &fd);
 }
 
 int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool unless_written,
-                       UniqueFd *handed, std::uint64_t opened_at) {
+                       UniqueFd *handed) {
   release();
   TableHold hold;
   LockedFile *f = find(st.st_dev, st.st_ino);
@@ -348,13 +333,13 @@ int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool unless
     // Another thread's hold on the file refuses it as another process's
     // lock does.
     if (f) return -EAGAIN;
-    if (int rc = enter(fd, st, F_WRLCK, f, nullptr, 0)) return rc;
+    if (int rc = enter(fd, st, F_WRLCK, f, nullptr)) return rc;
     f->sole = 1;
   } else {
     if (f && ((f->sole && !f->adopted) || (unless_written && f->type == F_WRLCK))) return -EAGAIN;
     short type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
     if (!f) {
-      if (int rc = enter(fd, st, type, f, handed, opened_at)) return rc;
+      if (int rc = enter(fd, st, type, f, handed)) return rc;
     } else if (type == F_WRLCK && f->type != F_WRLCK) {
       // Upgrade in place: on refusal the shared lock stays as it was.
       if (int rc = lock_whole_file(f->fd, F_WRLCK)) return rc;
@@ -414,14 +399,7 @@ void FileLockHold::release() {
 
 void lock_table_before_fork() { pthread_mutex_lock(&table_lk); }
 
-std::uint64_t fork_count() { return forks.load(std::memory_order_acquire); }
-
-void lock_table_after_fork_parent() {
-  // Counted after the child exists and before any file can be dropped: a
-  // descriptor the child may have copied was opened before this count.
-  forks.fetch_add(1, std::memory_order_acq_rel);
-  pthread_mutex_unlock(&table_lk);
-}
+void lock_table_after_fork_parent() { pthread_mutex_unlock(&table_lk); }
 
 void lock_table_after_fork_child() {
   jitter_state = 0;  // the child's pauses differ from the parent's

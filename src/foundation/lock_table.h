@@ -159,13 +159,12 @@ class FileLockHold {
   // the table).
   int acquire(int fd, const struct stat &st, LockKind kind, LockWait wait = LockWait());
   // One try of a shared or exclusive hold, as acquire() without a wait,
-  // on the file open on `fd`, opened after fork_count() gave `opened_at`.
-  // When the hold enters the file in the table, the table takes `fd`
-  // itself to carry the lock instead of a duplicate: `fd` is released to
-  // it, and its number stays the caller's to use until release().  When
-  // the file is in the table already, `fd` stays the caller's.
-  int acquire_handing_over(UniqueFd &fd, const struct stat &st, LockKind kind,
-                           std::uint64_t opened_at);
+  // on the file open on `fd`.  When the hold enters the file in the table,
+  // the table takes `fd` itself to carry the lock instead of a duplicate:
+  // `fd` is released to it, and its number stays the caller's to use until
+  // release().  When the file is in the table already, `fd` stays the
+  // caller's.
+  int acquire_handing_over(UniqueFd &fd, const struct stat &st, LockKind kind);
   // A shared hold, refused (-EAGAIN) while a writer of this process or of
   // another holds the file.
   int acquire_unless_written(int fd, const struct stat &st);
@@ -179,7 +178,7 @@ class FileLockHold {
 
  private:
   int take(int fd, const struct stat &st, LockKind kind, bool unless_written,
-           UniqueFd *handed = nullptr, std::uint64_t opened_at = 0);
+           UniqueFd *handed = nullptr);
 
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -196,11 +195,6 @@ class FileLockHold {
 // closed without unlocking (an unlock through an inherited open file
 // description would release the parent's lock).
 void lock_table_before_fork();
-// How many times the process has forked (through fork(), which runs the
-// fork handlers): counted in the parent once the child exists, so that a
-// descriptor opened after the count read n is shared with no child while
-// the count still reads n.
-std::uint64_t fork_count();
 void lock_table_after_fork_parent();
 void lock_table_after_fork_child();
 

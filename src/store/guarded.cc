@@ -87,7 +87,6 @@ int GuardedFile::lock_named() {
   fd_ = -1;
   // Opened non-blocking, as open_regular() opens, and left so: fcntl makes
   // it blocking only if the file is read (make_blocking()).
-  const std::uint64_t opened_at = fork_count();
   own_fd_ = open_config(path_, flags_ | O_NONBLOCK, st_);
   writable_ = own_fd_.valid();
   if (!own_fd_.valid() && kind_ == LockKind::shared && errno != ENOENT) {
@@ -106,7 +105,7 @@ int GuardedFile::lock_named() {
   // Only a refused lock gives a result below -1: the hold gives -1 when it
   // has no descriptor for the lock table.  The table keeps the descriptor
   // itself when it enters the file; fd_ stays usable until hold_ goes.
-  int rc = hold_.acquire_handing_over(own_fd_, st_, kind_, opened_at);
+  int rc = hold_.acquire_handing_over(own_fd_, st_, kind_);
   if (rc != 0 && !is_lock_conflict(rc)) {
     note_errno_reason(rc < -1 ? -rc : EIO);
     kdconf_err("%s: Fail to lock file %s\n", label_, path_);

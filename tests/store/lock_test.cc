@@ -340,34 +340,56 @@ TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
   EXPECT_EQ(open_before, kdtest::entries("/proc/self/fd").size());
 }
 
+// A child made without the fork handlers: _Fork, as a signal handler or a
+// program that wants none of them forks (where the C library has it).
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+constexpr bool kForkWithoutHandlers = true;
+pid_t fork_without_handlers() { return _Fork(); }
+#else
+constexpr bool kForkWithoutHandlers = false;
+pid_t fork_without_handlers() { return -1; }
+#endif
+
 // The table carries a lock through the very descriptor it was handed and
-// closes it at the end, which releases the lock only while no other process
-// shares the descriptor's open file description.  A child forked after the
-// open keeps a copy for as long as it lives (one forked while the table
-// holds the descriptor closes its copy at once); the lock must end with the
-// hold either way.
+// closes it at the end.  A child forked after the open keeps a copy of the
+// descriptor, and so of its open file description, for as long as it lives;
+// so does one forked while the table holds it, when it was made without the
+// fork handlers (with them, it closes its copy at once).  The lock must end
+// with the hold in every case.
 TEST(RecordLock, HandedOverDescriptorsLockEndsWithTheHoldThoughAChildKeepsACopy) {
   StoreRoot root;
   root.add("a.xml", "<c><g><k>v</k></g></c>\n");
   const std::string path = root.path("a.xml");
   enum Fork { never, after_open, while_held };
-  for (const Fork when : {never, after_open, while_held}) {
-    SCOPED_TRACE(when == never ? "no child" : when == after_open ? "a child forked after the open"
-                                                                 : "a child forked while held");
+  struct Case {
+    Fork when;
+    bool handlers;  // forked through fork(), which runs the fork handlers
+    const char *what;
+  };
+  const Case cases[] = {
+      {never, true, "no child"},
+      {after_open, true, "a child forked after the open"},
+      {while_held, true, "a child forked while held"},
+      {after_open, false, "a child made without the fork handlers after the open"},
+      {while_held, false, "a child made without the fork handlers while held"},
+  };
+  for (const Case &c : cases) {
+    const Fork when = c.when;
+    SCOPED_TRACE(c.what);
+    if (!c.handlers && !kForkWithoutHandlers) continue;
     int release[2] = {-1, -1};
     ASSERT_EQ(0, pipe(release));
     pid_t child = -1;
     auto fork_child = [&] {
-      child = fork();
+      child = c.handlers ? fork() : fork_without_handlers();
       if (child == 0) {
         close(release[1]);
-        char c;
-        (void)!read(release[0], &c, 1);
+        char byte;
+        (void)!read(release[0], &byte, 1);
         _exit(0);
       }
     };
     const std::size_t open_before = kdtest::entries("/proc/self/fd").size();
-    const std::uint64_t opened_at = kdconf::fork_count();
     kdconf::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     struct stat st;
@@ -376,18 +398,20 @@ TEST(RecordLock, HandedOverDescriptorsLockEndsWithTheHoldThoughAChildKeepsACopy)
     if (when == after_open) fork_child();
     {
       kdconf::FileLockHold hold;
-      ASSERT_EQ(0, hold.acquire_handing_over(fd, st, kdconf::LockKind::shared, opened_at));
+      ASSERT_EQ(0, hold.acquire_handing_over(fd, st, kdconf::LockKind::shared));
       EXPECT_FALSE(fd.valid()) << "the table took the descriptor";
       EXPECT_GE(fcntl(number, F_GETFD), 0) << "and keeps it open for the holder";
       {
         // A second hold on the file leaves its own descriptor with its opener.
         kdconf::UniqueFd other(open(path.c_str(), O_RDWR | O_CLOEXEC));
         kdconf::FileLockHold second;
-        ASSERT_EQ(0, second.acquire_handing_over(other, st, kdconf::LockKind::shared,
-                                                 kdconf::fork_count()));
+        ASSERT_EQ(0, second.acquire_handing_over(other, st, kdconf::LockKind::shared));
         EXPECT_TRUE(other.valid());
       }
-      {
+      if (c.handlers) {
+        // The probe is forked through fork(), which runs the handlers: left
+        // out beside a child made without them, so that the table hears of
+        // no fork between the open and the end of the hold.
         kdtest::HeldElsewhere writer(path, F_WRLCK);
         EXPECT_FALSE(writer.held()) << "the shared lock is in force";
       }
