@@ -43,7 +43,7 @@
 // from which a read or a listing that the entry vouches for is answered
 // without reading the file.  They count against kParsedBudget (4 MiB)
 // together, measured by their own size (a 4 KB file of 200 short keys takes
-// about 11 KB, a 246 KiB one of 5,000 keys about 410 KB); only files of at
+// about 7 KB, a 246 KiB one of 5,000 keys about 310 KB); only files of at
 // most kParsedFileLimit (512 KiB) are parsed for them, since the parse
 // builds the document's tree.  Room is made by a
 // second clock over the kept parsed entries, with the same admission

@@ -55,14 +55,10 @@ int read_entries(const char *label, const char *cfgname, const char *group, bool
 }
 
 int list_parsed(const ParsedEntries &parsed, const char *group, kd_entry_fn fn, void *ctx) {
-  for (const ParsedEntries::Listed &e : parsed.listing()) {
-    const char *group_name = parsed.text(e.group);
-    if (group && std::strcmp(group_name, group) != 0) continue;
-    if (int stop = fn(ctx, group_name, e.group_nth, parsed.text(e.key), e.key_nth,
-                      parsed.text(e.value), e.value_len))
-      return stop;
-  }
-  return 0;
+  return parsed.list(group, [fn, ctx](const char *g, unsigned int group_nth, const char *key,
+                                      unsigned int key_nth, const char *value, std::size_t len) {
+    return fn(ctx, g, group_nth, key, key_nth, value, len);
+  });
 }
 
 }  // namespace kdconf

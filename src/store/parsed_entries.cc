@@ -48,10 +48,20 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
       name_at.emplace(text, at);
       return at;
     };
+    // Offsets and indexes stay below kNotElement.
+    const std::size_t room = std::min<std::size_t>(budget, kNotElement - 1);
     auto over_budget = [&] {
-      return pool.size() + out->listing_.size() * sizeof(Listed) +
-                 (out->groups_.size() + out->keys_.size()) * sizeof(Name) >
-             std::min<std::size_t>(budget, kNoText);
+      return pool.size() + out->groups_.size() * sizeof(ListedGroup) +
+                 out->keys_.size() * sizeof(ListedKey) +
+                 (out->group_index_.size() + out->key_index_.size()) * sizeof(Match) >
+             room;
+    };
+    auto by_name = [](const ParsedEntries &e, bool groups) {
+      return [&e, groups](const Match &a, const Match &b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return groups ? std::strcmp(e.group_name(a), e.group_name(b)) < 0
+                      : std::strcmp(e.key_name(a), e.key_name(b)) < 0;
+      };
     };
     // One bound for the values of the whole listing, as a listing of the
     // file holds them: the bound of a single read, charged per key, would
@@ -62,115 +72,111 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
     // parses the document, which reports it.  What the texts report here is
     // dropped.
     DiagnosticHold quiet;
-    std::unordered_set<std::string> groups_seen;
-    std::unordered_map<std::string, std::uint32_t> group_counts;
-    std::unordered_map<std::string, std::uint32_t> key_counts;
-    std::unordered_set<std::string> keys_seen;
+    std::unordered_set<std::string> groups_seen, keys_seen;
+    std::unordered_map<std::string, std::uint32_t> group_counts, key_counts;
     for (xmlNodePtr g = root->children; g; g = g->next) {
       if (!g->name) continue;
       const char *group_name = reinterpret_cast<const char *>(g->name);
       // Reads take the first child of the name, of whatever kind.
       const bool first_group = groups_seen.insert(group_name).second;
-      const bool element = g->type == XML_ELEMENT_NODE;
-      Name group{hash_of(group_name), 0, static_cast<std::uint32_t>(out->keys_.size()), 0,
-                 element ? kElement : kNotElement};
-      if (element) {
-        Listed e{add_name(g->name), kNoText, kNoText, 0, ++group_counts[group_name], 0};
-        group.name = e.group;
+      if (g->type == XML_ELEMENT_NODE) {
+        ListedGroup group{add_name(g->name), ++group_counts[group_name],
+                          static_cast<std::uint32_t>(out->keys_.size()), 0,
+                          static_cast<std::uint32_t>(out->key_index_.size()), 0};
         key_counts.clear();
         keys_seen.clear();
-        bool any_key = false;
         for (xmlNodePtr k = g->children; k; k = k->next) {
           if (!k->name) continue;
           const char *key_name = reinterpret_cast<const char *>(k->name);
           const bool first_key = first_group && keys_seen.insert(key_name).second;
-          Name key{hash_of(key_name), 0, 0, 0, kNotElement};
           if (k->type == XML_ELEMENT_NODE) {
-            any_key = true;
-            e.key = key.name = add_name(k->name);
-            e.key_nth = ++key_counts[key_name];
-            e.value = static_cast<std::uint32_t>(pool.size());
+            ListedKey key{add_name(k->name), 0, 0, ++key_counts[key_name]};
+            key.value = static_cast<std::uint32_t>(pool.size());
             bool any = false;
             if (!append_list_text(doc.get(), k->children, limit, spent, pool, any)) return nullptr;
-            e.value_len = static_cast<std::uint32_t>(pool.size() - e.value);
+            key.value_len = static_cast<std::uint32_t>(pool.size() - key.value);
             pool.push_back('\0');
-            out->listing_.push_back(e);
-            key.kind = any ? kElement : kEmpty;
-            key.first = e.value;
+            if (first_key)
+              out->key_index_.push_back(
+                  {hash_of(key_name), static_cast<std::uint32_t>(out->keys_.size())});
+            out->keys_.push_back(key);
           } else if (first_key) {
-            key.name = add_name(k->name);
+            out->key_index_.push_back({hash_of(key_name), add_name(k->name) | kNotElement});
           }
-          if (first_key) out->keys_.push_back(key);
           if (over_budget()) return nullptr;
         }
-        if (!any_key) {
-          e.key = e.value = kNoText;
-          e.value_len = e.key_nth = 0;
-          out->listing_.push_back(e);
+        group.key_count = static_cast<std::uint32_t>(out->keys_.size()) - group.first_key;
+        if (first_group) {
+          group.match_count = static_cast<std::uint32_t>(out->key_index_.size()) - group.first_match;
+          std::sort(out->key_index_.begin() + group.first_match, out->key_index_.end(),
+                    by_name(*out, false));
+          out->group_index_.push_back(
+              {hash_of(group_name), static_cast<std::uint32_t>(out->groups_.size())});
         }
-      } else if (first_group) {
-        group.name = add_name(g->name);
-      }
-      if (first_group) {
-        group.count = static_cast<std::uint32_t>(out->keys_.size() - group.first);
-        auto by_name = [&pool](const Name &a, const Name &b) {
-          return a.hash != b.hash ? a.hash < b.hash
-                                  : std::strcmp(&pool[a.name], &pool[b.name]) < 0;
-        };
-        std::sort(out->keys_.begin() + group.first, out->keys_.end(), by_name);
         out->groups_.push_back(group);
+      } else if (first_group) {
+        out->group_index_.push_back({hash_of(group_name), add_name(g->name) | kNotElement});
       }
       if (over_budget()) return nullptr;
     }
-    std::sort(out->groups_.begin(), out->groups_.end(), [&pool](const Name &a, const Name &b) {
-      return a.hash != b.hash ? a.hash < b.hash : std::strcmp(&pool[a.name], &pool[b.name]) < 0;
-    });
+    std::sort(out->group_index_.begin(), out->group_index_.end(), by_name(*out, true));
     out->pool_.shrink_to_fit();
-    out->listing_.shrink_to_fit();
     out->groups_.shrink_to_fit();
     out->keys_.shrink_to_fit();
+    out->group_index_.shrink_to_fit();
+    out->key_index_.shrink_to_fit();
     out->bytes_ = sizeof(ParsedEntries) + out->pool_.capacity() +
-                  out->listing_.capacity() * sizeof(Listed) +
-                  (out->groups_.capacity() + out->keys_.capacity()) * sizeof(Name);
+                  out->groups_.capacity() * sizeof(ListedGroup) +
+                  out->keys_.capacity() * sizeof(ListedKey) +
+                  (out->group_index_.capacity() + out->key_index_.capacity()) * sizeof(Match);
     return out;
   } catch (...) {
     return nullptr;
   }
 }
 
-const ParsedEntries::Name *ParsedEntries::lookup(const std::vector<Name> &names,
-                                                 std::size_t first, std::size_t count,
-                                                 std::uint32_t hash, const char *name,
-                                                 const std::string &pool) {
-  auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
+const char *ParsedEntries::group_name(const Match &m) const {
+  return (m.at & kNotElement) ? &pool_[m.at & ~kNotElement] : &pool_[groups_[m.at].name];
+}
+
+const char *ParsedEntries::key_name(const Match &m) const {
+  return (m.at & kNotElement) ? &pool_[m.at & ~kNotElement] : &pool_[keys_[m.at].name];
+}
+
+template <typename NameOf>
+const ParsedEntries::Match *ParsedEntries::find_match(const std::vector<Match> &matches,
+                                                      std::size_t first, std::size_t count,
+                                                      const char *name, NameOf &&name_of) {
+  const std::uint32_t hash = hash_of(name);
+  auto begin = matches.begin() + static_cast<std::ptrdiff_t>(first);
   auto end = begin + static_cast<std::ptrdiff_t>(count);
   auto at = std::lower_bound(begin, end, hash,
-                             [](const Name &n, std::uint32_t h) { return n.hash < h; });
+                             [](const Match &m, std::uint32_t h) { return m.hash < h; });
   for (; at != end && at->hash == hash; ++at) {
-    if (std::strcmp(&pool[at->name], name) == 0) return &*at;
+    if (std::strcmp(name_of(*at), name) == 0) return &*at;
   }
   return nullptr;
 }
 
 ParsedEntries::Found ParsedEntries::find(const char *group, const char *key) const {
   Found found;
-  const Name *g = lookup(groups_, 0, groups_.size(), hash_of(group), group, pool_);
+  const Match *g = find_match(group_index_, 0, group_index_.size(), group,
+                              [this](const Match &m) { return group_name(m); });
   if (!g) {
     found.answer = Answer::group_missing;
     return found;
   }
-  if (g->kind != kElement) return found;
-  const Name *k = lookup(keys_, g->first, g->count, hash_of(key), key, pool_);
+  if (g->at & kNotElement) return found;
+  const ListedGroup &listed = groups_[g->at];
+  const Match *k = find_match(key_index_, listed.first_match, listed.match_count, key,
+                              [this](const Match &m) { return key_name(m); });
   if (!k) {
     found.answer = Answer::key_missing;
     return found;
   }
-  if (k->kind == kElement) {
-    found.answer = Answer::value;
-    found.text = &pool_[k->first];
-  } else if (k->kind == kEmpty) {
-    found.answer = Answer::value;
-  }
+  if (k->at & kNotElement) return found;
+  found.answer = Answer::value;
+  found.text = &pool_[keys_[k->at].value];
   return found;
 }
 

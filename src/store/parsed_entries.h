@@ -16,18 +16,20 @@
 //    messages.
 // A document gives no entries at all when its parse raised any message of
 // libxml2 (warnings included), when the values of the whole listing
-// together pass the expansion bound of one read (so every listing of it,
-// of all groups or of one, stays within the bound, and every read), or when
-// the entries would take more than the budget asked for.
+// together pass the expansion bound of one read (then every listing of it,
+// of all groups or of some, and every read stays within the bound too), or
+// when the entries would take more than the budget asked for.
 //
 // Held as names and values in one pool (each name once), the listing at
-// 24 bytes per entry and two sorted index arrays at 20 bytes per group and
-// per key: about the size of the values and names plus 44 bytes per key.
+// 16 bytes per key element and 24 per group element, and two sorted indexes
+// of the first matches at 8 bytes per name: about the size of the values
+// and names plus 24 bytes per key.
 #ifndef KDCONF_STORE_PARSED_ENTRIES_H
 #define KDCONF_STORE_PARSED_ENTRIES_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ class ParsedEntries {
   enum class Answer {
     group_missing,  // no child of the root element has the group's name
     key_missing,    // the group has no child of the key's name
-    value,          // `text` is the value's text (null: no text at all)
+    value,          // `text` is the value's text (empty for an element without text)
     parse,          // only a parse of the document answers this read
   };
   struct Found {
@@ -56,38 +58,64 @@ class ParsedEntries {
 
   Found find(const char *group, const char *key) const;
 
-  static constexpr std::uint32_t kNoText = UINT32_MAX;
-  // One entry of the listing: offsets of its texts (text() reads them),
-  // kNoText as the key and value of a group without key elements.
-  struct Listed {
-    std::uint32_t group, key, value;
-    std::uint32_t value_len;  // bytes of the value, its zero byte left out
-    std::uint32_t group_nth, key_nth;
-  };
-  const std::vector<Listed> &listing() const { return listing_; }
-  // The NUL-terminated text at `offset`, null for kNoText.
-  const char *text(std::uint32_t offset) const {
-    return offset == kNoText ? nullptr : pool_.data() + offset;
+  // Calls fn(group, group_nth, key, key_nth, value, value_len) for every
+  // entry of the listing in document order, only those of the groups named
+  // `group` unless it is null (key and value null, key_nth and value_len 0,
+  // for a group element without key elements); returns the first nonzero
+  // result of fn, or 0.
+  template <typename Fn>
+  int list(const char *group, Fn &&fn) const {
+    for (const ListedGroup &g : groups_) {
+      const char *name = &pool_[g.name];
+      if (group && std::strcmp(name, group) != 0) continue;
+      if (g.key_count == 0) {
+        if (int stop = fn(name, g.nth, nullptr, 0u, nullptr, std::size_t(0))) return stop;
+        continue;
+      }
+      for (std::uint32_t i = g.first_key; i < g.first_key + g.key_count; ++i) {
+        const ListedKey &k = keys_[i];
+        if (int stop = fn(name, g.nth, &pool_[k.name], k.nth, &pool_[k.value],
+                          static_cast<std::size_t>(k.value_len)))
+          return stop;
+      }
+    }
+    return 0;
   }
 
   // The memory the entries take.
   std::size_t bytes() const { return bytes_; }
 
  private:
-  enum Kind : std::uint8_t { kElement, kNotElement, kEmpty };
-  struct Name {
-    std::uint32_t hash;
-    std::uint32_t name;   // offset in pool_ of the NUL-terminated name
-    std::uint32_t first;  // groups: first key in keys_; keys: offset of the value
-    std::uint32_t count;  // groups: number of keys
-    Kind kind;
+  // The listing: group elements in document order, each with its key
+  // elements (a range of keys_).  Offsets are into pool_.
+  struct ListedGroup {
+    std::uint32_t name, nth;
+    std::uint32_t first_key, key_count;  // in keys_
+    std::uint32_t first_match, match_count;  // its first matches in key_index_ (first groups)
   };
-  static const Name *lookup(const std::vector<Name> &names, std::size_t first, std::size_t count,
-                            std::uint32_t hash, const char *name, const std::string &pool);
+  struct ListedKey {
+    std::uint32_t name, value, value_len, nth;
+  };
+  // One first match of a name: an element of the listing (an index into
+  // groups_ or keys_), or, with kNotElement set, a node of another kind,
+  // by the offset of its name.
+  static constexpr std::uint32_t kNotElement = 0x80000000u;
+  struct Match {
+    std::uint32_t hash;
+    std::uint32_t at;
+  };
+  const char *group_name(const Match &m) const;
+  const char *key_name(const Match &m) const;
+  // The match of `name` among `count` matches from `first`, sorted by hash
+  // and name, whose names `name_of` gives; null when none.
+  template <typename NameOf>
+  static const Match *find_match(const std::vector<Match> &matches, std::size_t first,
+                                 std::size_t count, const char *name, NameOf &&name_of);
 
-  std::vector<Listed> listing_;
-  std::vector<Name> groups_;
-  std::vector<Name> keys_;
+  std::vector<ListedGroup> groups_;
+  std::vector<ListedKey> keys_;
+  std::vector<Match> group_index_;  // the first child of each name, sorted by hash and name
+  std::vector<Match> key_index_;    // per first group, the first child of each name, sorted
   std::string pool_;
   std::size_t bytes_ = 0;
 };
