@@ -121,7 +121,8 @@ constexpr int kScanFiles = 500;
 
 void scan_files() {
   static bool made = [] {
-    for (int i = 0; i < kScanFiles; ++i) kdbench::install(("scan" + std::to_string(i) + ".xml").c_str());
+    for (int i = 0; i < kScanFiles; ++i)
+      kdbench::install(("scan" + std::to_string(i) + ".xml").c_str());
     settle();
     return true;
   }();

@@ -26,8 +26,7 @@ std::string quadratic(std::size_t entity, int refs, bool prodspec) {
   std::string text;
   for (int i = 0; i < refs; ++i) text += "&e;";
   std::string doc = "<!DOCTYPE r [<!ENTITY e \"" + std::string(entity, 'x') + "\">]>\n";
-  if (prodspec)
-    return doc + "<prodspec><global><huge>" + text + "</huge></global></prodspec>\n";
+  if (prodspec) return doc + "<prodspec><global><huge>" + text + "</huge></global></prodspec>\n";
   return doc + "<r><g><k>" + text + "</k></g></r>\n";
 }
 
@@ -61,7 +60,8 @@ void report(benchmark::State &state, long before_kib, bool all_failed) {
 }
 
 void BM_QuadraticGetCfg(benchmark::State &state) {
-  std::string name = install(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  std::string name =
+      install(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   bool failed = true;
   long before = peak_kib();
   for (auto _ : state) {
@@ -72,7 +72,8 @@ void BM_QuadraticGetCfg(benchmark::State &state) {
 }
 
 void BM_QuadraticKeyval(benchmark::State &state) {
-  std::string name = install(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  std::string name =
+      install(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   std::string path = std::string(getenv("KD_CFG_ROOT")) + "/" + name;
   bool failed = true;
   long before = peak_kib();
@@ -81,7 +82,8 @@ void BM_QuadraticKeyval(benchmark::State &state) {
 }
 
 void BM_QuadraticLookup(benchmark::State &state) {
-  std::string doc = quadratic(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)), true);
+  std::string doc =
+      quadratic(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)), true);
   {
     kdconf::MutexHold hold(kdconf::prodspec_lk);
     xmlFreeDoc(kdconf::prodspec_doc);
@@ -96,8 +98,17 @@ void BM_QuadraticLookup(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_QuadraticGetCfg)->Args({5000, 10000})->Args({10000, 40000})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuadraticKeyval)->Args({5000, 10000})->Args({10000, 40000})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuadraticLookup)->Args({5000, 10000})->Args({10000, 40000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuadraticGetCfg)
+    ->Args({5000, 10000})
+    ->Args({10000, 40000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuadraticKeyval)
+    ->Args({5000, 10000})
+    ->Args({10000, 40000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuadraticLookup)
+    ->Args({5000, 10000})
+    ->Args({10000, 40000})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

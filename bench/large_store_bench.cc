@@ -201,7 +201,8 @@ void BM_LargeSetPeak(benchmark::State &state) {
   setenv("KDCONF_NO_CACHE", "1", 1);
   int n = 0;
   auto value = [&n] {
-    return (n++ & 1) ? "value-even-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" : "value-odd-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+    return (n++ & 1) ? "value-even-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                     : "value-odd-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
   };
   kd_setcfg(f.name.c_str(), f.group.c_str(), "k7", value(), 64);  // libxml2 set up
   long peak = 0;

@@ -96,13 +96,21 @@ void BM_Read(benchmark::State &state, Mode mode) {
   unsetenv("KDCONF_NO_CACHE");
 }
 BENCHMARK_CAPTURE(BM_Read, get_cache, get_cached)
-    ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Read, foreach_cache, foreach_cached)
-    ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Read, get_no_cache, get_uncached)
-    ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Read, foreach_no_cache, foreach_uncached)
-    ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -53,14 +53,17 @@ std::string document(int series, int cards) {
   std::string xml = "<?xml version=\"1.0\"?>\n<prodspec>\n  <serinfo>\n";
   for (int s = 0; s < series; ++s) {
     xml += "    <serial id=\"1.2." + std::to_string(s / 100) + "." + std::to_string(s) + "\">\n";
-    xml += "      <projectid>" + std::to_string(s) + "</projectid>\n      <model>KD-" + std::to_string(s) +
-           "</model>\n      <slots>16</slots>\n";
+    xml += "      <projectid>" + std::to_string(s) + "</projectid>\n      <model>KD-" +
+           std::to_string(s) + "</model>\n      <slots>16</slots>\n";
     for (int c = 0; c < cards; ++c) {
       xml += "      <card type=\"" + hex(c + 1) + "\">\n        <name>" + card_name(s, c) +
              "</name>\n        <support>1</support>\n        <hostname>h" + std::to_string(c) +
              "</hostname>\n        <srvtype>3</srvtype>\n        <lang>ENGLISH</lang>\n"
-             "        <oidpre>kd" + std::to_string(s) + "</oidpre>\n        <oui>0x1a</oui>\n"
-             "        <description>Line card " + std::to_string(c) + " of series " + std::to_string(s) +
+             "        <oidpre>kd" +
+             std::to_string(s) +
+             "</oidpre>\n        <oui>0x1a</oui>\n"
+             "        <description>Line card " +
+             std::to_string(c) + " of series " + std::to_string(s) +
              "</description>\n        <series>KD" + std::to_string(s) + "</series>\n        <oid>" +
              std::to_string(s * 1000 + c) + "</oid>\n      </card>\n";
     }
@@ -68,16 +71,21 @@ std::string document(int series, int cards) {
   }
   xml += "  </serinfo>\n  <prodinfo>\n";
   for (int i = 0; i < kSets; ++i) {
-    xml += "    <ser0 id=\"" + std::to_string(i) + "\">\n      <mfgname>KD Networks</mfgname>\n"
-           "      <copyright>Copyright KD</copyright>\n      <sysname>KD-" + std::to_string(i) +
+    xml += "    <ser0 id=\"" + std::to_string(i) +
+           "\">\n      <mfgname>KD Networks</mfgname>\n"
+           "      <copyright>Copyright KD</copyright>\n      <sysname>KD-" +
+           std::to_string(i) +
            "</sysname>\n      <hostname>kd</hostname>\n      <vendorid>31337</vendorid>\n"
-           "      <swname>KDOS-" + std::to_string(i) + "</swname>\n"
+           "      <swname>KDOS-" +
+           std::to_string(i) +
+           "</swname>\n"
            "      <lang type=\"en\"><welcome>Welcome</welcome></lang>\n    </ser0>\n";
   }
   xml += "  </prodinfo>\n  <global><max_vlan>4094</max_vlan></global>\n";
   xml += "  <oidtree>\n";
   for (int s = 0; s < series; ++s)
-    xml += "    <oidpre id=\"kd" + std::to_string(s) + "\">1.3.6.1.4.1." + std::to_string(s) + "</oidpre>\n";
+    xml += "    <oidpre id=\"kd" + std::to_string(s) + "\">1.3.6.1.4.1." + std::to_string(s) +
+           "</oidpre>\n";
   return xml + "  </oidtree>\n</prodspec>\n";
 }
 
@@ -209,7 +217,8 @@ void BM_FirstCall(benchmark::State &state) {
   int s = series - 1, c = kCardsPerSeries - 1;
   double bare_total = 0, ratio_total = 0;
   for (auto _ : state) {
-    double first = cpu_of_first_work([&] { return kdconf_card_oid(1, 2, s / 100, s, c + 1) == s * 1000 + c; });
+    double first =
+        cpu_of_first_work([&] { return kdconf_card_oid(1, 2, s / 100, s, c + 1) == s * 1000 + c; });
     double bare = cpu_of_first_work(
         [&] { return xmlReadFile(path.c_str(), nullptr, kdconf::kXmlParseOptions) != nullptr; });
     if (first < 0 || bare <= 0) state.SkipWithError("the lookup or the parse failed");
@@ -269,7 +278,8 @@ void BM_CardXPath(benchmark::State &state) {
   for (auto _ : state) {
     auto [series, card] = s.picks[i++ % s.picks.size()];
     char xpath[160];
-    std::snprintf(xpath, sizeof xpath, "/prodspec/serinfo/serial[@id='1.2.%d.%d'][1]/card[@type='%x'][1]/oid",
+    std::snprintf(xpath, sizeof xpath,
+                  "/prodspec/serinfo/serial[@id='1.2.%d.%d'][1]/card[@type='%x'][1]/oid",
                   series / 100, series, card + 1);
     kdconf::XPathObject set(xml_get_nodeset(kdconf::prodspec_doc, BAD_CAST xpath));
     if (!set) state.SkipWithError("no node");
@@ -320,7 +330,8 @@ void BM_ReverseSearch(benchmark::State &state) {
   for (auto _ : state) {
     std::size_t k = i++ % names.size();
     int a, b, c, d, type;
-    if (kdconf_card_idx_by_name(names[k].c_str(), &a, &b, &c, &d, &type) != 0 || d != s.picks[k].first)
+    if (kdconf_card_idx_by_name(names[k].c_str(), &a, &b, &c, &d, &type) != 0 ||
+        d != s.picks[k].first)
       state.SkipWithError("not found");
     benchmark::DoNotOptimize(type);
   }
@@ -335,7 +346,8 @@ void BM_ReverseXPath(benchmark::State &state) {
   std::size_t i = 0;
   for (auto _ : state) {
     std::size_t k = i++ % names.size();
-    std::string xpath = "(/prodspec/serinfo/serial[@id]/card[@type][name[1]='" + names[k] + "'])[1]";
+    std::string xpath =
+        "(/prodspec/serinfo/serial[@id]/card[@type][name[1]='" + names[k] + "'])[1]";
     kdconf::XPathObject set(xml_get_nodeset(kdconf::prodspec_doc, BAD_CAST xpath.c_str()));
     if (!set) state.SkipWithError("no node");
     xmlNodePtr card = set->nodesetval->nodeTab[0];

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "kdconf.h"
-#include "store_root.h"
 #include "store/digest_cache.h"
+#include "store_root.h"
 
 namespace {
 
@@ -186,15 +186,21 @@ void get_large(benchmark::State &state, bool cache) {
       state.SkipWithError("read failed");
     benchmark::DoNotOptimize(buf);
   }
-  state.counters["hits_per_call"] = benchmark::Counter(
-      static_cast<double>(kdconf::digest_cache::hits_for_testing() - hits) /
-      static_cast<double>(state.iterations()));
+  state.counters["hits_per_call"] =
+      benchmark::Counter(static_cast<double>(kdconf::digest_cache::hits_for_testing() - hits) /
+                         static_cast<double>(state.iterations()));
   unsetenv("KDCONF_NO_CACHE");
 }
-BENCHMARK_CAPTURE(get_large, cache, true)->Name("BM_GetCfgLarge/cache")->Iterations(1000)
-    ->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(get_large, no_cache, false)->Name("BM_GetCfgLarge/no_cache")->Iterations(1000)
-    ->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(get_large, cache, true)
+    ->Name("BM_GetCfgLarge/cache")
+    ->Iterations(1000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(get_large, no_cache, false)
+    ->Name("BM_GetCfgLarge/no_cache")
+    ->Iterations(1000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SetCfg(benchmark::State &state) {
   install("set.xml");

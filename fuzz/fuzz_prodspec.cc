@@ -65,7 +65,8 @@ bool is(xmlNodePtr n, const char *name) {
 
 void names_below(xmlNodePtr parent, Arguments &args) {
   for (xmlNodePtr n = parent->children; n; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE) add(args.names, std::string(reinterpret_cast<const char *>(n->name)));
+    if (n->type == XML_ELEMENT_NODE)
+      add(args.names, std::string(reinterpret_cast<const char *>(n->name)));
   }
 }
 
@@ -86,7 +87,8 @@ Arguments collect(xmlNodePtr root) {
           xmlNodePtr name = xml_parse_keyword(card, BAD_CAST "name");
           kdconf::XmlString text;
           if (name)
-            kdconf::node_text(name->doc, name, kdconf::expansion_limit(kdconf::prodspec_doc_size), text);
+            kdconf::node_text(name->doc, name, kdconf::expansion_limit(kdconf::prodspec_doc_size),
+                              text);
           if (text) add(args.card_names, std::string(reinterpret_cast<const char *>(text.get())));
         }
       }

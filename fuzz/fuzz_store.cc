@@ -128,16 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (kd_signcfg(nullptr, kCfgName) != 0) kdfuzz::fail("signing failed");
   expect_signed("signed file does not check");
 
-  ReadResult guarded = read_into(buflen, [&](char *buf, unsigned n) {
-    return kd_getcfg(kCfgName, group, key, buf, n);
-  });
+  ReadResult guarded = read_into(
+      buflen, [&](char *buf, unsigned n) { return kd_getcfg(kCfgName, group, key, buf, n); });
   if (guarded.rc != direct.rc || guarded.buf != direct.buf)
     kdfuzz::fail("guarded read differs from the direct read");
 
   std::string before = kdfuzz::read_file(cfg_path);
   int rc = kd_setcfg(kCfgName, group, key, value.c_str(), len);
   expect_signed("file does not check after kd_setcfg");
-  if (rc != 0 && kdfuzz::read_file(cfg_path) != before) kdfuzz::fail("failed kd_setcfg changed the file");
+  if (rc != 0 && kdfuzz::read_file(cfg_path) != before)
+    kdfuzz::fail("failed kd_setcfg changed the file");
 
   before = kdfuzz::read_file(cfg_path);
   int queued = kd_prepare_setcfg(kCfgName, group, key, value.c_str(), len);

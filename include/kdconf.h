@@ -69,10 +69,10 @@ xmlNodePtr xml_parse_attr(xmlNodePtr node, const xmlChar *name, const xmlChar *a
 /* Caller-allocated digest context.  Its layout is part of the interface:
  * 148 bytes, 4-byte alignment, fields at offsets 0, 4, 20 and 84. */
 typedef struct MD2_Context {
-    int32_t pending_count;      /* bytes waiting in `pending`, 0..15 between calls */
-    unsigned char pending[16];  /* input not yet processed, first byte first */
-    uint32_t checksum[16];      /* running checksum, one byte value per word */
-    uint32_t state[16];         /* running state, one byte value per word */
+  int32_t pending_count;     /* bytes waiting in `pending`, 0..15 between calls */
+  unsigned char pending[16]; /* input not yet processed, first byte first */
+  uint32_t checksum[16];     /* running checksum, one byte value per word */
+  uint32_t state[16];        /* running state, one byte value per word */
 } MD2_Context;
 
 /* Starts a digest: every field zero. */
@@ -121,8 +121,8 @@ int kd_setcfg(const char *cfgname, const char *group, const char *key, const cha
 /* Queues one edit for `cfgname` in this process (64 files at most; group and
  * key of at most 64 characters).  Returns 0, -1 on failure, or -16 (-EBUSY)
  * while another thread is using the queue. */
-int kd_prepare_setcfg(const char *cfgname, const char *group, const char *key,
-                      const char *value, unsigned int len);
+int kd_prepare_setcfg(const char *cfgname, const char *group, const char *key, const char *value,
+                      unsigned int len);
 
 /* Applies every edit queued for `cfgname` in one guarded pass, saves and signs
  * once.  Returns 0, -1 on failure, or a negated errno when the file's lock or
@@ -210,21 +210,21 @@ int kdconf_set_keyval(const char *path, const char *key, const char *value, int 
 
 /* Why a call failed.  The values are stable. */
 typedef enum kd_reason {
-    KD_OK = 0,        /* the call succeeded */
-    KD_EINVAL = 1,    /* bad argument or name */
-    KD_ENOFILE = 2,   /* no such configuration file */
-    KD_ENOSIG = 3,    /* no signature file */
-    KD_EBADSIG = 4,   /* the file does not match its signature */
-    KD_ENOGROUP = 5,  /* no such group */
-    KD_ENOKEY = 6,    /* no such key */
-    KD_EPARSE = 7,    /* not a well-formed document */
-    KD_EVALUE = 8,    /* a value a configuration file cannot store */
-    KD_ELOCKED = 9,   /* another process holds a conflicting lock (or a wait ran out) */
-    KD_EACCES = 10,   /* permission denied */
-    KD_ENOSPC = 11,   /* no space left on the device */
-    KD_EIO = 12,      /* input/output error, or any other failure */
-    KD_ENOMEM = 13,   /* out of memory */
-    KD_EEXIST = 14    /* the configuration file exists */
+  KD_OK = 0,       /* the call succeeded */
+  KD_EINVAL = 1,   /* bad argument or name */
+  KD_ENOFILE = 2,  /* no such configuration file */
+  KD_ENOSIG = 3,   /* no signature file */
+  KD_EBADSIG = 4,  /* the file does not match its signature */
+  KD_ENOGROUP = 5, /* no such group */
+  KD_ENOKEY = 6,   /* no such key */
+  KD_EPARSE = 7,   /* not a well-formed document */
+  KD_EVALUE = 8,   /* a value a configuration file cannot store */
+  KD_ELOCKED = 9,  /* another process holds a conflicting lock (or a wait ran out) */
+  KD_EACCES = 10,  /* permission denied */
+  KD_ENOSPC = 11,  /* no space left on the device */
+  KD_EIO = 12,     /* input/output error, or any other failure */
+  KD_ENOMEM = 13,  /* out of memory */
+  KD_EEXIST = 14   /* the configuration file exists */
 } kd_reason;
 
 /* The reason of the calling thread's last failed call of the store, the
@@ -248,9 +248,8 @@ int kd_readcfg(const char *cfgname, char **data, size_t *len);
  * `key` and `value` are NULL and `key_nth` is 0.  `value` holds `len`
  * bytes and a zero byte after them; every pointer is valid during the call
  * only.  A nonzero result stops the listing. */
-typedef int (*kd_entry_fn)(void *ctx, const char *group, unsigned int group_nth,
-                           const char *key, unsigned int key_nth, const char *value,
-                           size_t len);
+typedef int (*kd_entry_fn)(void *ctx, const char *group, unsigned int group_nth, const char *key,
+                           unsigned int key_nth, const char *value, size_t len);
 
 /* One guarded read of `cfgname` (as kd_getcfg), then `fn` for every key
  * element of every group element in document order: all groups when `group`

@@ -249,8 +249,8 @@ std::string name_problem(const std::string &name) {
   bool first = true;
   for (;;) {
     std::size_t slash = name.find('/', start);
-    const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos
-                                                                         : slash - start);
+    const std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty()) return "the name has an empty component";
     if (part == "." || part == "..") return "the name has a \"" + part + "\" component";
     if (first && slash != std::string::npos && (part == "sig" || part == "prodspec"))
@@ -270,8 +270,7 @@ std::string place_problem(const std::string &root, const std::string &name) {
   for (std::size_t slash = name.find('/'); slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
     const std::string dir = root + "/" + name.substr(0, slash);
-    if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      return dir + " is no directory";
+    if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return dir + " is no directory";
   }
   const std::string path = root + "/" + name;
   if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + " is a directory";
@@ -295,7 +294,8 @@ bool load_document(const std::string &source, const std::string &text, bool incl
     fail(head + "it is not a kdconf export (no \"format\": \"" + kFormat + "\")");
     return false;
   }
-  if (!doc.contains("version") || !doc["version"].is_number_integer() || doc["version"] != kVersion) {
+  if (!doc.contains("version") || !doc["version"].is_number_integer() ||
+      doc["version"] != kVersion) {
     fail(head + "its version is not " + std::to_string(kVersion));
     return false;
   }
@@ -356,8 +356,9 @@ bool load_document(const std::string &source, const std::string &text, bool incl
       return false;
     }
     std::string digest = f["md2"].get<std::string>();
-    std::transform(digest.begin(), digest.end(), digest.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     if (digest != md2_hex(file.bytes)) {
       fail(what + "its content does not match its MD2 digest");
       return false;
@@ -514,10 +515,11 @@ int cmd_diff(const Options &opts, const Args &a) {
   return differ ? kFailed : kOk;
 }
 
-
 const Command &export_command() {
   static const Command c = {
-      "export", "[CFG...]", "write the configuration files as one JSON document",
+      "export",
+      "[CFG...]",
+      "write the configuration files as one JSON document",
       "Writes every configuration file below the root (or the files CFG...) to\n"
       "standard output as one JSON document, each with its exact bytes, its MD2\n"
       "digest and its state, each read under its lock while it matches its\n"
@@ -529,13 +531,16 @@ const Command &export_command() {
       "A file that does not verify is an error (exit status 4, nothing printed):\n\n"
       "  --include-invalid  export it all the same, with its state (mismatch,\n"
       "                     unsigned, ...)\n",
-      cmd_export, kExportOptions};
+      cmd_export,
+      kExportOptions};
   return c;
 }
 
 const Command &diff_command() {
   static const Command c = {
-      "diff", "CFG OTHER | --export FILE [CFG...]", "compare configuration files entry by entry",
+      "diff",
+      "CFG OTHER | --export FILE [CFG...]",
+      "compare configuration files entry by entry",
       "Compares configuration files CFG and OTHER entry by entry and prints how\n"
       "OTHER differs, one line per entry: -GROUP.KEY='value' for what only CFG\n"
       "holds (or its value there), +GROUP.KEY='value' for what OTHER holds\n"
@@ -547,13 +552,16 @@ const Command &diff_command() {
       "                 for a file only the export holds, extra<TAB>NAME for one\n"
       "                 only the device holds\n\n"
       "Exit status 0 when they hold the same entries, 1 when not.\n",
-      cmd_diff, kDiffOptions};
+      cmd_diff,
+      kDiffOptions};
   return c;
 }
 
 const Command &watch_command() {
   static const Command c = {
-      "watch", "[CFG...]", "report each completed change of configuration files",
+      "watch",
+      "[CFG...]",
+      "report each completed change of configuration files",
       "Watches the configuration files CFG... (or every one below the root, new\n"
       "and removed ones included) and prints one line NAME for each completed\n"
       "change: once the file verifies against its new signature, never for a\n"
@@ -568,7 +576,8 @@ const Command &watch_command() {
       "  --exec CMD  run /bin/sh -c CMD after each report, one at a time, with\n"
       "              KDCONF_FILE the name and KDCONF_EVENT the event\n"
       "  --once      stop after the first report (and its command)\n",
-      cmd_watch, kWatchOptions | kJsonOption};
+      cmd_watch,
+      kWatchOptions | kJsonOption};
   return c;
 }
 

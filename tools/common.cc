@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -73,15 +73,11 @@ int exit_status(int reason) {
   switch (reason) {
     case KD_ENOFILE:
     case KD_ENOGROUP:
-    case KD_ENOKEY:
-      return kNotFound;
+    case KD_ENOKEY: return kNotFound;
     case KD_ENOSIG:
-    case KD_EBADSIG:
-      return kBadSignature;
-    case KD_ELOCKED:
-      return kLocked;
-    default:
-      return kFailed;
+    case KD_EBADSIG: return kBadSignature;
+    case KD_ELOCKED: return kLocked;
+    default: return kFailed;
   }
 }
 
@@ -91,8 +87,8 @@ int usage_error(const std::string &command, const std::string &what) {
   if (command.empty()) {
     std::fprintf(stderr, "kdconf: %s\nTry 'kdconf --help'.\n", what.c_str());
   } else {
-    std::fprintf(stderr, "kdconf %s: %s\nTry 'kdconf %s --help'.\n", command.c_str(),
-                 what.c_str(), command.c_str());
+    std::fprintf(stderr, "kdconf %s: %s\nTry 'kdconf %s --help'.\n", command.c_str(), what.c_str(),
+                 command.c_str());
   }
   return kUsage;
 }
@@ -353,16 +349,14 @@ std::string explain_file_problem(const std::string &name, bool writing) {
            " characters";
   const std::string path = config_path(name);
   if (path.size() > kMaxConfigPath)
-    return "the path " + path + " is longer than " + std::to_string(kMaxConfigPath) +
-           " characters";
+    return "the path " + path + " is longer than " + std::to_string(kMaxConfigPath) + " characters";
   int err = 0;
   if (!path_exists(path, &err)) {
     if (err == ENOENT) return "no such configuration file " + path;
     return "cannot reach " + path + ": " + error_text(err);
   }
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return path + " is not a regular file";
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path + " is not a regular file";
   if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + error_text(errno);
   if (writing) {
     std::string unwritable = unwritable_reason(path);
@@ -379,7 +373,8 @@ std::string explain_file_problem(const std::string &name, bool writing) {
   }
   if (kd_check_signcfg(nullptr, name.c_str()) != 1)
     return "the signature does not match the file: it was changed since it was last signed "
-           "(check it, then 'kdconf sign " + name + "')";
+           "(check it, then 'kdconf sign " +
+           name + "')";
   return "";
 }
 

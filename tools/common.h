@@ -25,7 +25,7 @@ using Args = std::vector<std::string>;
 
 // Exit statuses.
 constexpr int kOk = 0;
-constexpr int kFailed = 1;        // any other failure; check and verify: not valid
+constexpr int kFailed = 1;  // any other failure; check and verify: not valid
 constexpr int kUsage = 2;
 constexpr int kNotFound = 3;      // no such file, group or key
 constexpr int kBadSignature = 4;  // the signature does not match, or is missing
@@ -40,15 +40,16 @@ int exit_status(int reason);
 constexpr double kDefaultWaitSeconds = 10;
 
 struct Options {
-  double wait_seconds = kDefaultWaitSeconds;  // how long to retry while another process holds a lock
-  bool json = false;    // --json: results as JSON
-  bool table = false;   // --table: states as an aligned table with a header
+  double wait_seconds =
+      kDefaultWaitSeconds;  // how long to retry while another process holds a lock
+  bool json = false;        // --json: results as JSON
+  bool table = false;       // --table: states as an aligned table with a header
   // md2sum
-  bool check = false;   // -c: check sums listed in the files
-  bool quiet = false;   // --quiet: no "OK" lines
-  bool status = false;  // --status: no output, the exit status says it
-  bool strict = false;  // --strict: improperly formatted lines fail
-  bool warn = false;    // -w: name improperly formatted lines
+  bool check = false;           // -c: check sums listed in the files
+  bool quiet = false;           // --quiet: no "OK" lines
+  bool status = false;          // --status: no output, the exit status says it
+  bool strict = false;          // --strict: improperly formatted lines fail
+  bool warn = false;            // -w: name improperly formatted lines
   bool ignore_missing = false;  // --ignore-missing: listed files that are absent are skipped
   // export, import, diff, watch
   bool include_invalid = false;  // --include-invalid: files that do not verify too
@@ -60,7 +61,7 @@ struct Options {
   // import, set, delete, apply
   bool dry_run = false;  // --dry-run: say what would change, write nothing
   // set
-  bool create = false;   // --create: a missing group or key is created
+  bool create = false;  // --create: a missing group or key is created
 };
 
 // Per-command options a command takes besides the global ones.
@@ -86,7 +87,7 @@ struct Command {
 };
 
 // The text shared by the help of the guarded commands.
-#define KDCONF_WAIT_HELP                                                             \
+#define KDCONF_WAIT_HELP                                                           \
   "While another process holds the file's lock (a write under way), the command\n" \
   "retries with short pauses for up to 10 seconds, or the time --wait SECONDS\n"   \
   "gives; --wait 0 fails at once.\n"

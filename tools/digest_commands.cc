@@ -195,7 +195,8 @@ int check_digests(const Options &opts, const Args &sums) {
     }
     if (!opts.status) {
       if (improper)
-        warn_line("WARNING: " + counted(improper, "line is", "lines are") + " improperly formatted");
+        warn_line("WARNING: " + counted(improper, "line is", "lines are") +
+                  " improperly formatted");
       if (unreadable)
         warn_line("WARNING: " + counted(unreadable, "listed file", "listed files") +
                   " could not be read");
@@ -215,8 +216,9 @@ int check_digests(const Options &opts, const Args &sums) {
 int cmd_md2sum(const Options &opts, const Args &a) {
   Args files = a.empty() ? Args{"-"} : a;
   if (!opts.check && (opts.quiet || opts.status || opts.strict || opts.warn || opts.ignore_missing))
-    return usage_error("md2sum", "--quiet, --status, --strict, --warn and --ignore-missing "
-                                 "go with --check");
+    return usage_error("md2sum",
+                       "--quiet, --status, --strict, --warn and --ignore-missing "
+                       "go with --check");
   return opts.check ? check_digests(opts, files) : print_digests(files);
 }
 
@@ -224,7 +226,9 @@ int cmd_md2sum(const Options &opts, const Args &a) {
 
 const Command &md2sum_command() {
   static const Command c = {
-      "md2sum", "[-c] [FILE...]", "print or check MD2 digests, as md5sum does for MD5",
+      "md2sum",
+      "[-c] [FILE...]",
+      "print or check MD2 digests, as md5sum does for MD5",
       "Prints the MD2 digest of each FILE (standard input for - or no FILE) in\n"
       "md5sum's format: 32 hexadecimal digits, two spaces, the name.  A signature\n"
       "file holds the same 16 bytes in binary.\n\n"
@@ -236,7 +240,8 @@ const Command &md2sum_command() {
       "  --strict          improperly formatted lines make the exit status 1\n"
       "  -w, --warn        name each improperly formatted line\n"
       "  --ignore-missing  listed files that do not exist are no failure\n",
-      cmd_md2sum, kMd2sumOptions};
+      cmd_md2sum,
+      kMd2sumOptions};
   return c;
 }
 

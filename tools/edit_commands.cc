@@ -21,7 +21,7 @@
 #include "kdconf_chars.h"
 
 // The waiting of the guarded commands, for their help.
-#define KDCONF_EDIT_WAIT_HELP                                                      \
+#define KDCONF_EDIT_WAIT_HELP                                                     \
   "While another process holds the file's lock, the command retries with short\n" \
   "pauses for up to 10 seconds, or the time --wait SECONDS gives.\n"
 
@@ -192,7 +192,8 @@ int preview(const Entries &before, const std::vector<Change> &changes, const std
   Model m = model_of(before);
   for (const Change &c : changes) {
     int why;
-    if (!apply_to_model(m, c, why)) return fail(exit_status(why), head + missing_words(why, c, cfg));
+    if (!apply_to_model(m, c, why))
+      return fail(exit_status(why), head + missing_words(why, c, cfg));
   }
   emit(diff_text(before, entries_of(m)));
   return kOk;
@@ -226,7 +227,8 @@ int run_changes(const Options &opts, const std::string &cfg, const std::vector<C
     Entries entries;
     int reason;
     int rc = read_entries(opts, cfg, entries, reason);
-    if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
+    if (rc != 0)
+      return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
     return preview(entries, changes, cfg, head);
   }
   if (changes.empty()) return kOk;
@@ -329,7 +331,8 @@ bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, 
         for (const Group *grp : occurrences) only.push_back(*grp);
         if (same_json(pv, entries_json(entries_of(only))[g])) continue;
       }
-      err = "group \"" + g + "\": an array can only restate a group that occurs more than once "
+      err = "group \"" + g +
+            "\": an array can only restate a group that occurs more than once "
             "as it is; apply does not add or reorder repeated groups";
       usage = false;
       return false;
@@ -370,7 +373,8 @@ bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, 
           for (const std::string *v : values) now.push_back(*v);
           if (same_json(kv, now)) continue;
         }
-        err = g + "." + k + ": an array can only restate a key that occurs more than once as it "
+        err = g + "." + k +
+              ": an array can only restate a key that occurs more than once as it "
               "is; apply does not add or reorder repeated keys";
         usage = false;
         return false;
@@ -461,14 +465,18 @@ int apply_merge_patch(const Options &opts, const std::string &cfg) {
 
 const Command &delete_command() {
   static const Command c = {
-      "delete", "CFG GROUP [KEY]", "delete a key or a whole group and sign the file again",
+      "delete",
+      "CFG GROUP [KEY]",
+      "delete a key or a whole group and sign the file again",
       "Removes element KEY of element GROUP of configuration file CFG, or the\n"
       "whole GROUP with every key in it when KEY is not given, saves the file and\n"
       "signs it again.  The first group and key of their names are removed; they\n"
-      "must exist.  A file that no longer matches its signature is not changed.\n"
-      KDCONF_EDIT_WAIT_HELP "\n"
+      "must exist.  A file that no longer matches its signature is not changed.\n"  // then --wait
+      KDCONF_EDIT_WAIT_HELP
+      "\n"
       "  --dry-run  print what would change (-GROUP.KEY='old'), write nothing\n",
-      cmd_delete, kDryRunOption};
+      cmd_delete,
+      kDryRunOption};
   return c;
 }
 
@@ -477,7 +485,7 @@ const Command &create_command() {
       "create", "CFG ROOT-ELEMENT", "create an empty signed configuration file",
       "Creates configuration file CFG holding only an empty root element named\n"
       "ROOT-ELEMENT, and signs it; missing directories below the root are made.\n"
-      "Fails when CFG exists.  Add groups and keys with `kdconf set --create`.\n"
+      "Fails when CFG exists.  Add groups and keys with `kdconf set --create`.\n"  // then --wait
       KDCONF_EDIT_WAIT_HELP,
       cmd_create};
   return c;
@@ -487,7 +495,7 @@ const Command &remove_command() {
   static const Command c = {
       "remove", "CFG", "remove a configuration file and its signature",
       "Removes configuration file CFG, its signature and any pending signature,\n"
-      "under the file's exclusive lock.  The file need not match its signature.\n"
+      "under the file's exclusive lock.  The file need not match its signature.\n"  // then --wait
       KDCONF_EDIT_WAIT_HELP,
       cmd_remove};
   return c;

@@ -31,12 +31,12 @@ bool library_takes_name(const std::string &name) {
 // ---- import ------------------------------------------------------------------
 
 int cmd_import(const Options &opts, const Args &a) {
-  if (a.size() > 1) return usage_error("import", "expects at most one FILE (- or none: standard input)");
+  if (a.size() > 1)
+    return usage_error("import", "expects at most one FILE (- or none: standard input)");
   const std::string source = a.empty() ? "-" : a[0];
   const std::string shown = source == "-" ? "standard input" : source;
   std::string text;
-  if (!read_source(source, text))
-    return fail("cannot import " + shown + ": " + error_text(errno));
+  if (!read_source(source, text)) return fail("cannot import " + shown + ": " + error_text(errno));
   std::vector<ExportedFile> files;
   if (!load_document(shown, text, opts.include_invalid, files)) return kFailed;
   for (const ExportedFile &f : files)
@@ -88,7 +88,8 @@ int cmd_import(const Options &opts, const Args &a) {
       if (!held.count(name)) removals.push_back(name);
 
   if (opts.dry_run) {
-    for (const Step &s : steps) emit(s.action + "\t" + safe_line_name(s.file->name) + "\n" + s.diff);
+    for (const Step &s : steps)
+      emit(s.action + "\t" + safe_line_name(s.file->name) + "\n" + s.diff);
     for (const std::string &name : removals) emit("remove\t" + safe_line_name(name) + "\n");
     return kOk;
   }
@@ -107,7 +108,9 @@ int cmd_import(const Options &opts, const Args &a) {
 
 const Command &import_command() {
   static const Command c = {
-      "import", "[FILE|-]", "write the configuration files of an export",
+      "import",
+      "[FILE|-]",
+      "write the configuration files of an export",
       "Reads a document of `kdconf export` from FILE (- or none: standard input),\n"
       "checks all of it first (its format, each file's bytes against its MD2\n"
       "digest, each name inside the root, each file a well-formed document) and\n"
@@ -123,7 +126,8 @@ const Command &import_command() {
       "  --prune            remove the configuration files the document lacks\n"
       "  --include-invalid  also take files exported in a state other than valid\n"
       "                     (they are signed as they are)\n",
-      cmd_import, kImportOptions};
+      cmd_import,
+      kImportOptions};
   return c;
 }
 

@@ -63,12 +63,14 @@ int cmd_keyval_get(const Options &, const Args &a) {
 }
 
 int cmd_keyval_set(const Options &, const Args &a) {
-  if (a.size() != 3) return usage_error("keyval set", "expects PATH KEY VALUE (or - for standard input)");
+  if (a.size() != 3)
+    return usage_error("keyval set", "expects PATH KEY VALUE (or - for standard input)");
   std::string raw;
   if (int status = value_argument(a[2], "\"" + a[1] + "\" in " + a[0], raw)) return status;
   const std::string value = literal_value(raw);
   if (value.size() > INT_MAX) return fail("cannot write \"" + a[1] + "\": the value is too long");
-  if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(), static_cast<int>(value.size())) != 0) {
+  if (kdconf_set_keyval(a[0].c_str(), a[1].c_str(), value.c_str(),
+                        static_cast<int>(value.size())) != 0) {
     const int reason = kd_last_error();
     const std::string why =
         reason == KD_EVALUE ? std::string(kValueRefused) : explain_keyval(a[0], a[1], true, reason);

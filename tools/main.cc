@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <libxml/xmlerror.h>
+#include <CLI/CLI.hpp>
 
 #include "common.h"
 #include "kdconf.h"
@@ -58,7 +58,8 @@ std::string overview() {
   std::snprintf(line, sizeof line, "  %-10s %s\n", "prodspec",
                 "product-specification questions (kdconf prodspec --help)");
   s += line;
-  std::snprintf(line, sizeof line, "  %-10s %s\n", "help", "describe a command: kdconf help COMMAND");
+  std::snprintf(line, sizeof line, "  %-10s %s\n", "help",
+                "describe a command: kdconf help COMMAND");
   s += line;
   return s + "\n" + options_help() + "\n" + kExitHelp;
 }
@@ -78,8 +79,9 @@ std::string prodspec_overview() {
     std::snprintf(line, sizeof line, "  %-11s %-22s %s\n", c.name, c.usage, c.summary);
     s += line;
   }
-  return s + "\nA value is printed with a line feed.  A value the document lacks is a\n"
-             "failure (exit status 1) with the reason on standard error.\n";
+  return s +
+         "\nA value is printed with a line feed.  A value the document lacks is a\n"
+         "failure (exit status 1) with the reason on standard error.\n";
 }
 
 std::string keyval_overview() {
@@ -152,7 +154,10 @@ void diagnostics_to_stderr() {
   if (out < 0) return;
   FILE *stream = fdopen(out, "w");
   if (!stream || dup2(2, 1) < 0) {
-    if (stream) std::fclose(stream); else close(out);
+    if (stream)
+      std::fclose(stream);
+    else
+      close(out);
     return;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -193,7 +198,8 @@ int run_help(const Args &words) {
   if (text.empty())
     return usage_error("help", (words.size() == 1 || unknown.find(' ') == std::string::npos
                                     ? "no command \""
-                                    : "no such command or question \"") + unknown + "\"");
+                                    : "no such command or question \"") +
+                                   unknown + "\"");
   emit(text);
   return kOk;
 }
@@ -341,8 +347,8 @@ namespace kdtool {
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
-      get_command(),    set_command(),    delete_command(), show_command(),   apply_command(),
-      create_command(), remove_command(), sign_command(),   check_command(),  verify_command(),
+      get_command(),    set_command(),    delete_command(),   show_command(),   apply_command(),
+      create_command(), remove_command(), sign_command(),     check_command(),  verify_command(),
       md2sum_command(), keyval_command(), identity_command(), export_command(), import_command(),
       diff_command(),   watch_command(),
   };

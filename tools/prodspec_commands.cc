@@ -158,7 +158,8 @@ std::string explain_absence(const std::function<std::string(const Texts &, xmlNo
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return "the product specification " + path + " " +
-           (errno == ENOENT ? std::string("does not exist") : "cannot be reached: " + error_text(errno));
+           (errno == ENOENT ? std::string("does not exist")
+                            : "cannot be reached: " + error_text(errno));
   xmlDocPtr doc = xml_get_doc(path.c_str());
   if (!doc) return "the product specification " + path + " is not well-formed XML";
   std::string why;
@@ -287,7 +288,9 @@ int answer(char *value, const std::function<std::string()> &why) {
 
 // ---- Questions ---------------------------------------------------------------
 
-int bad(const char *q, const std::string &what) { return usage_error(std::string("prodspec ") + q, what); }
+int bad(const char *q, const std::string &what) {
+  return usage_error(std::string("prodspec ") + q, what);
+}
 
 int q_series(const Options &, const Args &a) {
   Serial s;
@@ -316,9 +319,8 @@ int q_card(const Options &, const Args &a) {
   Serial s;
   int type = 0, status = kUsage;
   if (!card_args("card", a, 3, "SERIAL TYPE KEY", s, type, status)) return status;
-  return answer(
-      kdconf_card_specinfo_char(a[2].c_str(), s.n[0], s.n[1], s.n[2], s.n[3], type),
-      [&] { return explain_card_value(s, type, a[2]); });
+  return answer(kdconf_card_specinfo_char(a[2].c_str(), s.n[0], s.n[1], s.n[2], s.n[3], type),
+                [&] { return explain_card_value(s, type, a[2]); });
 }
 
 int q_descriptor(const Options &, const Args &a) {
@@ -327,8 +329,7 @@ int q_descriptor(const Options &, const Args &a) {
   if (!card_args("descriptor", a, 2, "SERIAL TYPE", s, type, status)) return status;
   int support = 0;
   char *name = kdconf_card_descriptor(s.n[0], s.n[1], s.n[2], s.n[3], type, &support);
-  if (!name)
-    return fail(explain_card_value(s, type, "name"));
+  if (!name) return fail(explain_card_value(s, type, "name"));
   emit(std::string(name) + "\t" + (support ? "supported" : "unsupported") + "\n");
   std::free(name);
   return kOk;
@@ -347,19 +348,18 @@ int q_oidpre(const Options &, const Args &a) {
   int type = 0, status = kUsage;
   if (!card_args("oidpre", a, 2, "SERIAL TYPE", s, type, status)) return status;
   return answer(kdconf_card_oidpre(s.n[0], s.n[1], s.n[2], s.n[3], type), [&] {
-                  QuietLibrary quiet;
-                  char *id = kdconf_card_specinfo_char("oidpre", s.n[0], s.n[1], s.n[2], s.n[3], type);
-                  if (!id) return explain_card_value(s, type, "oidpre");
-                  std::string named = id;
-                  std::free(id);
-                  return explain_oidtree(named, " (named by " + card_where(s, type) + ")");
-                });
+    QuietLibrary quiet;
+    char *id = kdconf_card_specinfo_char("oidpre", s.n[0], s.n[1], s.n[2], s.n[3], type);
+    if (!id) return explain_card_value(s, type, "oidpre");
+    std::string named = id;
+    std::free(id);
+    return explain_oidtree(named, " (named by " + card_where(s, type) + ")");
+  });
 }
 
 int q_oidtree(const Options &, const Args &a) {
   if (a.size() != 1) return bad("oidtree", "expects ID");
-  return answer(kdconf_card_oidpre_byid(a[0].c_str()),
-                [&] { return explain_oidtree(a[0], ""); });
+  return answer(kdconf_card_oidpre_byid(a[0].c_str()), [&] { return explain_oidtree(a[0], ""); });
 }
 
 int q_info(const Options &, const Args &a) {
@@ -462,8 +462,8 @@ const std::vector<Command> &prodspec_commands() {
        q_lang},
       {"oidpre", "SERIAL TYPE", "a card's OID prefix",
        "Prints the OID prefix that the card's oidpre value names in the oidtree.\n", q_oidpre},
-      {"oidtree", "ID", "the OID prefix with this id",
-       "Prints the oidtree entry whose id is ID.\n", q_oidtree},
+      {"oidtree", "ID", "the OID prefix with this id", "Prints the oidtree entry whose id is ID.\n",
+       q_oidtree},
       {"series", "SERIAL KEY", "a series' value",
        "Prints value KEY of series SERIAL (projectid, ...).\n", q_series},
       {"info", "ID KEY [LANG]", "a product-information value",
@@ -471,8 +471,7 @@ const std::vector<Command> &prodspec_commands() {
        "copyright, sysname, hostname, vendorid, ...); with LANG, the value KEY of\n"
        "that language of the set (LANG as the set's lang type attribute writes it).\n",
        q_info},
-      {"global", "KEY", "a global value", "Prints value KEY of the global section.\n",
-       q_global},
+      {"global", "KEY", "a global value", "Prints value KEY of the global section.\n", q_global},
       {"compatible", "ID OTHER", "whether OTHER is compatible with ID",
        "Prints yes when OTHER is in the compatibility list of ID (without a list\n"
        "for ID, when OTHER equals ID), else no; the exit status is 0 for yes and 1\n"

@@ -144,9 +144,12 @@ std::vector<std::string> file_states(const Options &opts, const std::string &roo
 // Words for people in the --table form.
 std::string table_word(const std::string &state) {
   static const std::map<std::string, std::string> words = {
-      {"mismatch", "signature mismatch"}, {"unsigned", "signature missing"},
-      {"absent", "no such file"},         {"shared-signature", "shared signature"},
-      {"linked-sig", "untrusted sig/ link"}, {"locked", "still locked"},
+      {"mismatch", "signature mismatch"},
+      {"unsigned", "signature missing"},
+      {"absent", "no such file"},
+      {"shared-signature", "shared signature"},
+      {"linked-sig", "untrusted sig/ link"},
+      {"locked", "still locked"},
   };
   auto it = words.find(state);
   return it == words.end() ? state : it->second;
@@ -191,7 +194,8 @@ int print_states(const Options &opts, std::vector<StateLine> lines) {
     }
   }
   if (bad == 0) return kOk;
-  return fail("not valid: " + std::to_string(bad) + " of " + std::to_string(lines.size()) + " entries");
+  return fail("not valid: " + std::to_string(bad) + " of " + std::to_string(lines.size()) +
+              " entries");
 }
 
 int cmd_check(const Options &opts, const Args &a) {
@@ -250,8 +254,7 @@ bool is_leftover(const std::string &root, const std::string &name,
   struct stat before, after;
   for (int look = 0; look < 2; ++look) {
     if (lstat(path.c_str(), look == 0 ? &before : &after) != 0) return false;
-    if (look == 1 && (before.st_dev != after.st_dev || before.st_ino != after.st_ino))
-      return false;
+    if (look == 1 && (before.st_dev != after.st_dev || before.st_ino != after.st_ino)) return false;
     if (locked_by_another(path, F_WRLCK)) return false;
     for (const std::string &owner : owners)
       if (locked_by_another(root + "/" + owner, F_RDLCK)) return false;
@@ -323,20 +326,26 @@ const Command &sign_command() {
 
 const Command &check_command() {
   static const Command c = {
-      "check", "CFG...", "tell whether configuration files match their signatures",
+      "check",
+      "CFG...",
+      "tell whether configuration files match their signatures",
       "Prints the state of each configuration file CFG as STATE<TAB>CFG, with\n"
       "the states of `kdconf verify` (and absent: no such file), each checked\n"
       "under the file's shared lock.  Exit status 0 only when every file is\n"
-      "valid.  " KDCONF_WAIT_HELP "\n"
+      "valid.  " KDCONF_WAIT_HELP
+      "\n"
       "  --table  an aligned table with a header, for people\n"
       "  --json   [{\"state\": STATE, \"name\": CFG}, ...]\n",
-      cmd_check, kJsonOption | kTableOption};
+      cmd_check,
+      kJsonOption | kTableOption};
   return c;
 }
 
 const Command &verify_command() {
   static const Command c = {
-      "verify", "", "check every configuration file below the root",
+      "verify",
+      "",
+      "check every configuration file below the root",
       "Walks the configuration root (not sig/ or prodspec/) and prints one line\n"
       "STATE<TAB>NAME for every configuration file, sorted by name, a name's\n"
       "backslashes, tabs and line feeds written as \\\\, \\t and \\n:\n\n"
@@ -357,11 +366,13 @@ const Command &verify_command() {
       "                    signature file (sub/x.xml and sub_x.xml: sig/sub_x.xml.sig):\n"
       "                    signing one breaks the other; rename one of them\n\n"
       "Exit status 0 only when every line is valid.  Each file is checked under\n"
-      "its shared lock, as a read would be.  " KDCONF_WAIT_HELP "\n"
+      "its shared lock, as a read would be.  " KDCONF_WAIT_HELP
+      "\n"
       "  --table  an aligned table with a header, for people\n"
       "  --json   [{\"state\": STATE, \"name\": NAME}, ...]; a shared signature\n"
       "           has \"names\": [...] and \"signature\": FILE instead of \"name\"\n",
-      cmd_verify, kJsonOption | kTableOption};
+      cmd_verify,
+      kJsonOption | kTableOption};
   return c;
 }
 

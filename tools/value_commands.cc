@@ -43,8 +43,9 @@ int cmd_get(const Options &opts, const Args &a) {
   }
   if (rc != 0) {
     const int status = exit_status(kd_last_error());
-    return fail(status, "cannot read " + what_of(cfg, group, key) + ": " +
-                            explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str(), false));
+    return fail(status,
+                "cannot read " + what_of(cfg, group, key) + ": " +
+                    explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str(), false));
   }
   std::string value(buf.data(), strnlen(buf.data(), buf.size()));
   if (opts.json) {
@@ -57,7 +58,8 @@ int cmd_get(const Options &opts, const Args &a) {
 }
 
 int cmd_set(const Options &opts, const Args &a) {
-  if (a.size() != 4) return usage_error("set", "expects CFG GROUP KEY VALUE (or - for standard input)");
+  if (a.size() != 4)
+    return usage_error("set", "expects CFG GROUP KEY VALUE (or - for standard input)");
   const std::string &cfg = a[0], &group = a[1], &key = a[2];
   std::string raw;
   if (int status = value_argument(a[3], what_of(cfg, group, key), raw)) return status;
@@ -238,19 +240,25 @@ int cmd_apply(const Options &opts, const Args &a) {
 
 const Command &get_command() {
   static const Command c = {
-      "get", "CFG GROUP KEY", "print one value of a configuration file",
+      "get",
+      "CFG GROUP KEY",
+      "print one value of a configuration file",
       "Prints the text of element KEY in element GROUP of configuration file CFG\n"
       "(a name relative to the root, such as network/vlan.xml), followed by a line\n"
       "feed.  The file is read under its lock, and only while it matches its\n"
-      "signature.  " KDCONF_WAIT_HELP "\n"
+      "signature.  " KDCONF_WAIT_HELP
+      "\n"
       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\"}} instead\n",
-      cmd_get, kJsonOption};
+      cmd_get,
+      kJsonOption};
   return c;
 }
 
 const Command &set_command() {
   static const Command c = {
-      "set", "CFG GROUP KEY VALUE|-", "change one value and sign the file again",
+      "set",
+      "CFG GROUP KEY VALUE|-",
+      "change one value and sign the file again",
       "Sets the text of element KEY in element GROUP of configuration file CFG to\n"
       "VALUE, saves the file and signs it again.  With - as VALUE the value is\n"
       "standard input, every byte as read (line feeds included); to store a lone\n"
@@ -258,18 +266,22 @@ const Command &set_command() {
       "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY must exist unless --create\n"
       "is given; a file that no longer matches its signature is not changed.\n"
       "VALUE is stored as written (an & is an &, not the start of an XML\n"
-      "reference).  " KDCONF_WAIT_HELP "\n"
+      "reference).  " KDCONF_WAIT_HELP
+      "\n"
       "  --create   a missing GROUP (the last group of the file) or KEY (the last\n"
       "             key of its group) is created\n"
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
-      cmd_set, kCreateOption | kDryRunOption};
+      cmd_set,
+      kCreateOption | kDryRunOption};
   return c;
 }
 
 const Command &show_command() {
   static const Command c = {
-      "show", "CFG [GROUP]", "print every value of a configuration file",
+      "show",
+      "CFG [GROUP]",
+      "print every value of a configuration file",
       "Prints every group, key and value of configuration file CFG (or of its\n"
       "groups named GROUP), one per line as GROUP.KEY='VALUE', in document order,\n"
       "quoted for the shell: a ' in a value is written '\\''.  A value may span\n"
@@ -277,19 +289,24 @@ const Command &show_command() {
       "shown; a name that occurs again under the same parent is followed by its\n"
       "position from the second on: rule[2].port='22', system.dns[2]='192.0.2.2'.\n"
       "The file is read in one guarded read, under its lock and only while it\n"
-      "matches its signature, and its values are bounded as for get.  " KDCONF_WAIT_HELP "\n"
+      "matches its signature, and its values are bounded as for get.  " KDCONF_WAIT_HELP
+      "\n"
       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\", ...}, ...} instead; a repeated\n"
       "           name holds an array of its elements: \"rule\": [{...}, {...}]\n",
-      cmd_show, kJsonOption};
+      cmd_show,
+      kJsonOption};
   return c;
 }
 
 const Command &apply_command() {
   static const Command c = {
-      "apply", "CFG", "apply a batch of edits read from standard input",
+      "apply",
+      "CFG",
+      "apply a batch of edits read from standard input",
       "Reads edits from standard input and applies them to configuration file CFG\n"
       "in one pass: one parse, one save, one signing.  If any edit cannot be\n"
-      "applied (no such group or key), none is saved.  " KDCONF_WAIT_HELP "\n"
+      "applied (no such group or key), none is saved.  " KDCONF_WAIT_HELP
+      "\n"
       "Input: one edit per line, GROUP KEY VALUE, separated by spaces or tabs.\n"
       "VALUE is the rest of the line after the blanks that follow KEY, spaces and\n"
       "trailing blanks included; a line with only GROUP KEY sets an empty value.\n"
@@ -309,7 +326,8 @@ const Command &apply_command() {
       "             more than once) can only restate what the file holds.\n"
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
-      cmd_apply, kJsonOption | kDryRunOption};
+      cmd_apply,
+      kJsonOption | kDryRunOption};
   return c;
 }
 

@@ -56,9 +56,9 @@ constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
 
 // What was last seen of one configuration file.
 struct Seen {
-  std::string state;    // "valid" or a state word of a file that does not verify
-  std::string digest;   // MD2 of the bytes that were seen
-  Entries entries;      // valid files, with --entries
+  std::string state;   // "valid" or a state word of a file that does not verify
+  std::string digest;  // MD2 of the bytes that were seen
+  Entries entries;     // valid files, with --entries
 };
 
 struct Due {
@@ -246,7 +246,10 @@ Watcher::Look Watcher::look(const std::string &name, Due &due, double at) {
   if (existed) before = known->second;
   Seen &after = seen_[name] = now;
   if (initial_) return kDone;
-  report(name, now.state != "valid" ? now.state : existed ? "changed" : "created",
+  report(name,
+         now.state != "valid" ? now.state
+         : existed            ? "changed"
+                              : "created",
          existed ? &before : nullptr, &after);
   return kReported;
 }
@@ -327,8 +330,7 @@ int Watcher::run() {
     return fail("cannot watch " + root_ + ": " + error_text(errno));
   signals_ = signalfd(-1, &mask, SFD_CLOEXEC);
   inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (signals_ < 0 || inotify_ < 0)
-    return fail("cannot watch " + root_ + ": " + error_text(errno));
+  if (signals_ < 0 || inotify_ < 0) return fail("cannot watch " + root_ + ": " + error_text(errno));
 
   // Directories are watched before their files are first looked at, so
   // that no change between the two goes unseen.

@@ -61,8 +61,7 @@ int resolve_target(const char *path, std::string &out, bool &via_link) {
 bool names_file(int dirfd, const std::string &name, int fd) {
   struct stat by_name, by_fd;
   return fstatat(dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
-         by_name.st_ino == by_fd.st_ino;
+         fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
 // A new descriptor of the directory that holds `name`: its parent

@@ -120,7 +120,7 @@ class FileReplacement {
   int fault(const char *point) const;
 
   int dirfd_ = AT_FDCWD;  // target_ and temp_ are relative to it
-  std::string target_;  // the file replaced (a symbolic link resolved)
+  std::string target_;    // the file replaced (a symbolic link resolved)
   std::string temp_;
   FileLockHold hold_;  // on the temporary file; released after fd_ closes
   UniqueFd fd_;

@@ -51,7 +51,7 @@ struct LockedFile {
   int shared = 0;
   int exclusive = 0;
   int sole = 0;
-  bool adopted = false;  // the sole holder lets the other threads share it
+  bool adopted = false;        // the sole holder lets the other threads share it
   std::vector<Parked> parked;  // classic locks: descriptors closed meanwhile
 };
 
@@ -190,8 +190,9 @@ unsigned int set_thread_lock_wait(unsigned int ms) {
 }
 
 LockWait side_file_lock_wait() {
-  return LockWait{thread_wait_ms != 0 && thread_wait_ms < kSideFileLockWaitMs ? thread_wait_ms
-                                                                               : kSideFileLockWaitMs};
+  return LockWait{thread_wait_ms != 0 && thread_wait_ms < kSideFileLockWaitMs
+                      ? thread_wait_ms
+                      : kSideFileLockWaitMs};
 }
 
 LockRetry::LockRetry(LockWait wait) {
@@ -377,12 +378,8 @@ void FileLockHold::release() {
   LockedFile *f = find(dev_, ino_);
   if (!f) return;
   switch (kind_) {
-    case LockKind::shared:
-      f->shared -= 1;
-      break;
-    case LockKind::exclusive:
-      f->exclusive -= 1;
-      break;
+    case LockKind::shared: f->shared -= 1; break;
+    case LockKind::exclusive: f->exclusive -= 1; break;
     case LockKind::sole:
       f->sole -= 1;
       f->adopted = false;

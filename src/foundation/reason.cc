@@ -27,45 +27,34 @@ void note_reason(int reason) noexcept {
 
 int reason_of_errno(int err) noexcept {
   switch (err) {
-    case 0:
-      return KD_OK;
+    case 0: return KD_OK;
     case EINVAL:
     case ENAMETOOLONG:
     case ENOTDIR:
     case EISDIR:
-    case ELOOP:
-      return KD_EINVAL;
-    case ENOENT:
-      return KD_ENOFILE;
-    case EEXIST:
-      return KD_EEXIST;
+    case ELOOP: return KD_EINVAL;
+    case ENOENT: return KD_ENOFILE;
+    case EEXIST: return KD_EEXIST;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return KD_EACCES;
+    case EROFS: return KD_EACCES;
     case ENOSPC:
-    case EDQUOT:
-      return KD_ENOSPC;
-    case ENOMEM:
-      return KD_ENOMEM;
+    case EDQUOT: return KD_ENOSPC;
+    case ENOMEM: return KD_ENOMEM;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
     case EBUSY:
     case EDEADLK:
-    case ETIMEDOUT:
-      return KD_ELOCKED;
-    default:
-      return KD_EIO;
+    case ETIMEDOUT: return KD_ELOCKED;
+    default: return KD_EIO;
   }
 }
 
 void note_errno_reason(int err) noexcept { note_reason(reason_of_errno(err)); }
 
-void note_status_reason(int rc) noexcept {
-  note_reason(rc < -1 ? reason_of_errno(-rc) : KD_EIO);
-}
+void note_status_reason(int rc) noexcept { note_reason(rc < -1 ? reason_of_errno(-rc) : KD_EIO); }
 
 int noted_reason() noexcept { return scope_depth > 0 ? call_reason : KD_OK; }
 

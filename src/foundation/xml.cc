@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libxml/entities.h>
 #include <libxml/SAX2.h>
+#include <libxml/entities.h>
 #include <libxml/parserInternals.h>
 
 #include <libxml/globals.h>
@@ -244,12 +244,9 @@ EditOutcome edit_document_with(XmlDoc doc, const char *docname, const char *labe
     return EditOutcome::unparsable;
   }
   switch (editor(edit, doc.get())) {
-    case EditResult::refused:
-      return EditOutcome::refused;
-    case EditResult::unchanged:
-      return EditOutcome::unchanged;
-    case EditResult::changed:
-      break;
+    case EditResult::refused: return EditOutcome::refused;
+    case EditResult::unchanged: return EditOutcome::unchanged;
+    case EditResult::changed: break;
   }
   if (!serialize_document(doc, docname, text, len, expected)) {
     if (save_label) kdconf_err("%s: save failed, cfgpath %s\n", save_label, docname);

@@ -166,8 +166,7 @@ EditOutcome edit_document(XmlDoc doc, const char *docname, const char *label,
   using F = std::remove_reference_t<Edit>;
   return edit_document_with(
       std::move(doc), docname, label, save_label,
-      [](void *f, xmlDocPtr d) { return (*static_cast<F *>(f))(d); }, &edit, text, len,
-      expected);
+      [](void *f, xmlDocPtr d) { return (*static_cast<F *>(f))(d); }, &edit, text, len, expected);
 }
 
 }  // namespace kdconf

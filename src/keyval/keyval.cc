@@ -1,8 +1,8 @@
 // Key access by XPath: the text of the one element named `key` anywhere in
 // an XML file given by its full path.  The key must be an XML name, so the
-// expression it forms selects elements of that name and nothing else.  No configuration root, no lock and no
-// signature are involved; every call parses the file afresh, and a write
-// replaces the whole file atomically.
+// expression it forms selects elements of that name and nothing else.  No configuration root, no
+// lock and no signature are involved; every call parses the file afresh, and a write replaces the
+// whole file atomically.
 #include <fcntl.h>
 
 #include <cstring>

@@ -55,14 +55,11 @@ extern "C" int kdconf_card_serid_level_int(int a, int b, int c, int d, const cha
   return kdconf::as_int(kdconf_card_serid_level_char(a, b, c, d, name), kdconf::decimal_value);
 }
 
-extern "C" int kdconf_card_type_level_int(int a, int b, int c, int d, int type,
-                                          const char *name) {
-  return kdconf::as_int(kdconf_card_type_level_char(a, b, c, d, type, name),
-                        kdconf::decimal_value);
+extern "C" int kdconf_card_type_level_int(int a, int b, int c, int d, int type, const char *name) {
+  return kdconf::as_int(kdconf_card_type_level_char(a, b, c, d, type, name), kdconf::decimal_value);
 }
 
-extern "C" int kdconf_card_type_level_hex(int a, int b, int c, int d, int type,
-                                          const char *name) {
+extern "C" int kdconf_card_type_level_hex(int a, int b, int c, int d, int type, const char *name) {
   return kdconf::as_int(kdconf_card_type_level_char(a, b, c, d, type, name), kdconf::hex_value);
 }
 
@@ -87,8 +84,7 @@ extern "C" char *kdconf_card_specinfo(const char *key, int a, int b, int c, int 
   return guard<char *>(nullptr, [&] { return kdconf::card_value(a, b, c, d, type, key); });
 }
 
-extern "C" char *kdconf_card_specinfo_char(const char *key, int a, int b, int c, int d,
-                                           int type) {
+extern "C" char *kdconf_card_specinfo_char(const char *key, int a, int b, int c, int d, int type) {
   return kdconf_card_specinfo(key, a, b, c, d, type);
 }
 
@@ -163,7 +159,8 @@ extern "C" int kdconf_card_srvtype(int a, int b, int c, int d, int type) {
 extern "C" char *kdconf_card_lang(int a, int b, int c, int d, int type) {
   return guard<char *>(nullptr, [&]() -> char * {
     kdconf::CString lang(kdconf::card_value(a, b, c, d, type, "lang"));
-    if (lang && (std::strcmp(lang.get(), "CHINESE") == 0 || std::strcmp(lang.get(), "ENGLISH") == 0))
+    if (lang &&
+        (std::strcmp(lang.get(), "CHINESE") == 0 || std::strcmp(lang.get(), "ENGLISH") == 0))
       return lang.release();
     return ::strdup("CHINESE");
   });

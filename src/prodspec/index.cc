@@ -128,7 +128,8 @@ void fill_serinfo(ProdspecIndex &index, KeyedChildren &serials) {
       continue;
     }
     if (!chosen && !index.names_complete) continue;
-    bool *all_cards = chosen ? &index.card_serials.try_emplace(serial, true).first->second : nullptr;
+    bool *all_cards =
+        chosen ? &index.card_serials.try_emplace(serial, true).first->second : nullptr;
     for (xmlNodePtr card = serial->children; card; card = card->next) {
       // The pass waits on memory, one node after another: ask for the next
       // sibling, the attributes and the children of this one at once.
@@ -149,7 +150,8 @@ void fill_serinfo(ProdspecIndex &index, KeyedChildren &serials) {
       }
       // The reverse search stops where reading a name fails (with whatever
       // reading it gives then): names from there on are left to its walk.
-      if (index.names_complete && !add_named(index, found, serial, card)) index.names_complete = false;
+      if (index.names_complete && !add_named(index, found, serial, card))
+        index.names_complete = false;
     }
   }
   // In document order, so the first of each key stays.

@@ -64,9 +64,12 @@ struct NamedCard {
 };
 
 struct ProdspecIndex {
-  ProdspecIndex() : keyed{KeyedChildren(&arena), KeyedChildren(&arena), KeyedChildren(&arena),
-                          KeyedChildren(&arena)},
-                    cards(&arena), card_serials(&arena), by_name(&arena) {}
+  ProdspecIndex()
+      : keyed{KeyedChildren(&arena), KeyedChildren(&arena), KeyedChildren(&arena),
+              KeyedChildren(&arena)},
+        cards(&arena),
+        card_serials(&arena),
+        by_name(&arena) {}
   ProdspecIndex(const ProdspecIndex &) = delete;
   ProdspecIndex &operator=(const ProdspecIndex &) = delete;
 

@@ -38,8 +38,7 @@ struct KeyedChild {
 
 // The first child of `parent` named `name` whose attribute `attr` has
 // exactly the text `value`; a child lacking the attribute is passed over.
-KeyedChild child_by_attr(xmlNodePtr parent, const char *name, const char *attr,
-                         const char *value) {
+KeyedChild child_by_attr(xmlNodePtr parent, const char *name, const char *attr, const char *value) {
   KeyedChild found;
   if (const ProdspecIndex *index = held_index()) {
     const KeyedChildren *t = index->table(parent, name, attr);
@@ -381,7 +380,8 @@ extern "C" int __kdconf_card_idx_by_name(const char *name, int *a, int *b, int *
     kdconf::AttrText id_text(found.serial, "id");
     if (!type_text.text() || !id_text.text()) return -1;
     *type = kdconf::parse_card_type(type_text.text());
-    int got = std::sscanf(reinterpret_cast<const char *>(id_text.text()), "%d.%d.%d.%d", a, b, c, d);
+    int got =
+        std::sscanf(reinterpret_cast<const char *>(id_text.text()), "%d.%d.%d.%d", a, b, c, d);
     if (got == 4) return 0;
     kdconf_err("%s: sscanf failed, return %d\n", label, got);
     return -1;

@@ -80,8 +80,8 @@ char *kdconf_card_type_level_char(int a, int b, int c, int d, int type, const ch
 char *__kdconf_card_prodinfo_lang_char(int id, const char *lang, const char *name);
 char *__kdconf_card_public_char(const char *section, const char *name);
 char *kdconf_card_public_char(const char *section, const char *name);
-char *__kdconf_card_public_prop_char(const char *section, const char *element,
-                                     const char *attr, const char *value);
+char *__kdconf_card_public_prop_char(const char *section, const char *element, const char *attr,
+                                     const char *value);
 char *kdconf_card_public_prop_char(const char *section, const char *element, const char *attr,
                                    const char *value);
 char *__kdconf_card_prodinfo_char(int id, const char *name);

@@ -116,13 +116,12 @@ constexpr int kMaxEntityDepth = 64;
 
 // The bound for a document of `document_size` bytes.
 constexpr std::size_t expansion_limit(std::size_t document_size) {
-  const std::size_t scaled = document_size <= SIZE_MAX / kExpansionFactor
-                                 ? document_size * kExpansionFactor
-                                 : SIZE_MAX;
+  const std::size_t scaled =
+      document_size <= SIZE_MAX / kExpansionFactor ? document_size * kExpansionFactor : SIZE_MAX;
   // libxml2 measures strings in int.
-  return scaled < kExpansionFloor                           ? kExpansionFloor
+  return scaled < kExpansionFloor                       ? kExpansionFloor
          : scaled < static_cast<std::size_t>(INT32_MAX) ? scaled
-                                                          : static_cast<std::size_t>(INT32_MAX);
+                                                        : static_cast<std::size_t>(INT32_MAX);
 }
 
 }  // namespace kdconf

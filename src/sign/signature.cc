@@ -272,8 +272,9 @@ UniqueFd digest_file(const char *path, Digest out, bool writing) {
 // A short pause between two looks at a changing file: 1 ms, growing to
 // 25 ms, each jittered by a quarter either way.
 void pause_before(int attempt) {
-  static thread_local unsigned int seed = static_cast<unsigned int>(getpid()) ^
-                                          static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(&seed));
+  static thread_local unsigned int seed =
+      static_cast<unsigned int>(getpid()) ^
+      static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(&seed));
   long ms = 1L << (attempt < 5 ? attempt - 1 : 4);
   if (ms > 25) ms = 25;
   seed = seed * 1103515245u + 12345u;
@@ -317,9 +318,9 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
     const std::string sig_name = paths.sig_name();
     struct stat sig_before, sig_opened_st;
     const int sig_before_rc = status_in(dir, sig_name, sig_before);
-    UniqueFd sig = dir < 0 ? UniqueFd()
-                           : open_regular_at(dir, sig_name.c_str(), O_RDONLY | O_NOFOLLOW, 0,
-                                             &sig_opened_st);
+    UniqueFd sig =
+        dir < 0 ? UniqueFd()
+                : open_regular_at(dir, sig_name.c_str(), O_RDONLY | O_NOFOLLOW, 0, &sig_opened_st);
     const int sig_error = sig.valid() ? 0 : errno;
     Digest digest, stored;
     // Digested already (together with other files) from bytes read while
@@ -382,8 +383,8 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
 int write_pending_signature(const SignaturePaths &paths, const Digest digest) {
   int dir = paths.dir("kd_signcfg");
   if (dir < 0) return -errno;
-  int rc = replace_file_at(dir, paths.pending_name().c_str(), digest, kDigestSize, 0644,
-                           false, true);
+  int rc =
+      replace_file_at(dir, paths.pending_name().c_str(), digest, kDigestSize, 0644, false, true);
   if (rc == 0) rc = fault_point("sign:pending-written");
   return rc;
 }
@@ -468,8 +469,7 @@ constexpr std::size_t kPrefetchLimit = std::size_t(1) << 20;
 
 // The bytes of the file `cfgname`, read silently, with its status; false
 // when it cannot be read (its check then reports why).
-bool prefetch(const char *root, const char *cfgname, kdconf::Prefetched &pre,
-              std::string &bytes) {
+bool prefetch(const char *root, const char *cfgname, kdconf::Prefetched &pre, std::string &bytes) {
   kdconf::DiagnosticHold quiet;
   if (!cfgname || kdconf::has_parent_component(cfgname)) return false;
   SignaturePaths paths;
@@ -486,43 +486,44 @@ bool prefetch(const char *root, const char *cfgname, kdconf::Prefetched &pre,
 
 extern "C" int kd_check_signcfg_many(const char *root, const char *const *cfgnames,
                                      unsigned int count, int *results) {
-  return kdconf::guard_reason(-1, [count](int valid) { return valid == static_cast<int>(count); },
-                              [&] {
-    if (count > 0 && (!cfgnames || !results)) {
-      kdconf::note_reason(KD_EINVAL);
-      kdconf_err("%s: Invalid argument\n", "kd_check_signcfg_many");
-      return -1;
-    }
-    int valid = 0;
-    for (unsigned int first = 0; first < count; first += kdconf::kMd2Lanes) {
-      const unsigned int n = std::min<unsigned int>(kdconf::kMd2Lanes, count - first);
-      kdconf::Prefetched pre[kdconf::kMd2Lanes];
-      std::string bytes[kdconf::kMd2Lanes];
-      kdconf::Md2Input inputs[kdconf::kMd2Lanes];
-      unsigned int lane_of[kdconf::kMd2Lanes];
-      unsigned int lanes = 0;
-      for (unsigned int i = 0; i < n; ++i) {
-        if (!prefetch(root, cfgnames[first + i], pre[i], bytes[i])) continue;
-        inputs[lanes] = {bytes[i].data(), bytes[i].size()};
-        lane_of[lanes++] = i;
-      }
-      unsigned char digests[kdconf::kMd2Lanes][16];
-      kdconf::md2_digest_many(inputs, lanes, digests);
-      for (unsigned int l = 0; l < lanes; ++l) {
-        std::memcpy(pre[lane_of[l]].digest, digests[l], kdconf::kDigestSize);
-        pre[lane_of[l]].digested = true;
-      }
-      for (unsigned int i = 0; i < n; ++i) {
-        std::string().swap(bytes[i]);
-        results[first + i] = check_named(root, cfgnames[first + i], &pre[i]);
-        if (results[first + i] == 1) ++valid;
-      }
-    }
-    return valid;
-  });
+  return kdconf::guard_reason(
+      -1, [count](int valid) { return valid == static_cast<int>(count); },
+      [&] {
+        if (count > 0 && (!cfgnames || !results)) {
+          kdconf::note_reason(KD_EINVAL);
+          kdconf_err("%s: Invalid argument\n", "kd_check_signcfg_many");
+          return -1;
+        }
+        int valid = 0;
+        for (unsigned int first = 0; first < count; first += kdconf::kMd2Lanes) {
+          const unsigned int n = std::min<unsigned int>(kdconf::kMd2Lanes, count - first);
+          kdconf::Prefetched pre[kdconf::kMd2Lanes];
+          std::string bytes[kdconf::kMd2Lanes];
+          kdconf::Md2Input inputs[kdconf::kMd2Lanes];
+          unsigned int lane_of[kdconf::kMd2Lanes];
+          unsigned int lanes = 0;
+          for (unsigned int i = 0; i < n; ++i) {
+            if (!prefetch(root, cfgnames[first + i], pre[i], bytes[i])) continue;
+            inputs[lanes] = {bytes[i].data(), bytes[i].size()};
+            lane_of[lanes++] = i;
+          }
+          unsigned char digests[kdconf::kMd2Lanes][16];
+          kdconf::md2_digest_many(inputs, lanes, digests);
+          for (unsigned int l = 0; l < lanes; ++l) {
+            std::memcpy(pre[lane_of[l]].digest, digests[l], kdconf::kDigestSize);
+            pre[lane_of[l]].digested = true;
+          }
+          for (unsigned int i = 0; i < n; ++i) {
+            std::string().swap(bytes[i]);
+            results[first + i] = check_named(root, cfgnames[first + i], &pre[i]);
+            if (results[first + i] == 1) ++valid;
+          }
+        }
+        return valid;
+      });
 }
 
 extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
-  return kdconf::guard_reason(0, [](int valid) { return valid == 1; },
-                              [&] { return check_named(root, cfgname, nullptr); });
+  return kdconf::guard_reason(
+      0, [](int valid) { return valid == 1; }, [&] { return check_named(root, cfgname, nullptr); });
 }

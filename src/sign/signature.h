@@ -38,7 +38,7 @@ using Digest = unsigned char[kDigestSize];
 // (effective user): anyone else's link is refused, and every step that
 // needs the directory fails.
 struct SignaturePaths {
-  char cfg[kSignedPathSize];      // root "/" configuration name
+  char cfg[kSignedPathSize];       // root "/" configuration name
   char sigdir[kSignatureDirSize];  // root "/sig"
   char flat[kFlatNameSize];        // the flattened name (flatten_name)
   char sig[kSignedPathSize];       // signature directory "/" flattened name ".sig"

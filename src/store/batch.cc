@@ -83,12 +83,12 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
       // With no slot left for the name the queue is empty and the document
       // is saved as it is.
       auto apply = [&](xmlDocPtr doc) {
-        int rc = batch.apply([&](const char *group, const char *key, const char *value,
-                                 uint32_t length) {
-          int edit_rc = kd_write_setcfg(doc, group, key, value, length);
-          if (edit_rc != 0) kdconf_err("%s: write setcfg failed\n", label);
-          return edit_rc;
-        });
+        int rc = batch.apply(
+            [&](const char *group, const char *key, const char *value, uint32_t length) {
+              int edit_rc = kd_write_setcfg(doc, group, key, value, length);
+              if (edit_rc != 0) kdconf_err("%s: write setcfg failed\n", label);
+              return edit_rc;
+            });
         if (rc == 0) return EditResult::changed;
         next.rc = rc;
         return EditResult::refused;

@@ -138,8 +138,9 @@ class BatchQueue::Application {
   int apply(F &&edit) {
     using Edit = std::remove_reference_t<F>;
     return apply_each(
-        [](void *f, const char *group, const char *key, const char *value,
-           std::uint32_t length) { return (*static_cast<Edit *>(f))(group, key, value, length); },
+        [](void *f, const char *group, const char *key, const char *value, std::uint32_t length) {
+          return (*static_cast<Edit *>(f))(group, key, value, length);
+        },
         &edit);
   }
   // After an application that failed: drops the edits ahead of the failing

@@ -207,8 +207,7 @@ bool stamps_every_change(int fd) {
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return false;
   const long type = static_cast<long>(fs.f_type);
-  return type != kTmpfsMagic && type != kRamfsMagic && type != kMsdosMagic &&
-         type != kExfatMagic;
+  return type != kTmpfsMagic && type != kRamfsMagic && type != kMsdosMagic && type != kExfatMagic;
 }
 
 }  // namespace
@@ -240,8 +239,7 @@ void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   seen.complete = true;
 }
 
-bool vouches(const char *cfg_path, const Observation &seen,
-             std::shared_ptr<const Parsed> *parsed) {
+bool vouches(const char *cfg_path, const Observation &seen, std::shared_ptr<const Parsed> *parsed) {
   const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
   Entry *e = find(cfg_path, hash);
@@ -273,9 +271,10 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
   // Strictly older: a change made at or after the moment gets times no
   // earlier than the moment less the granularity.
   const std::int64_t limit = seen.moment - granularity_ns.load(std::memory_order_relaxed);
-  const bool trusted = seen.complete && seen.stored_known && std::memcmp(seen.stored, digest, kDigestSize) == 0 &&
-                       cfg.mtime < limit && cfg.ctime < limit && sig.mtime < limit &&
-                       sig.ctime < limit && std::strlen(cfg_path) < kCfgPathSize;
+  const bool trusted = seen.complete && seen.stored_known &&
+                       std::memcmp(seen.stored, digest, kDigestSize) == 0 && cfg.mtime < limit &&
+                       cfg.ctime < limit && sig.mtime < limit && sig.ctime < limit &&
+                       std::strlen(cfg_path) < kCfgPathSize;
   const std::uint32_t hash = hash_of(cfg_path);
   MutexHold hold(cache_lk);
   Entry *e = find(cfg_path, hash);

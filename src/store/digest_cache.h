@@ -79,10 +79,10 @@ constexpr std::int64_t kDefaultGranularityNs = 2000000000;
 
 // What a check saw of a configuration file and its signature file.
 struct Observation {
-  std::int64_t moment = 0;  // CLOCK_REALTIME_COARSE, before the bytes were read
+  std::int64_t moment = 0;   // CLOCK_REALTIME_COARSE, before the bytes were read
   bool stored_known = true;  // false: made by observe_unread, `stored` not read
-  bool complete = false;    // both files stat'ed on file systems that stamp every change,
-                            // 16 signature bytes, no pending signature
+  bool complete = false;     // both files stat'ed on file systems that stamp every change,
+                             // 16 signature bytes, no pending signature
   struct stat cfg {};
   struct stat sig {};
   Digest stored{};

@@ -270,7 +270,7 @@ bool apply_steps(xmlDocPtr doc, const std::vector<EditStep> &steps, bool &change
 }  // namespace
 
 bool named_file_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
-                SignaturePaths &sig) {
+                      SignaturePaths &sig) {
   if (!cfgname || !*cfgname || has_parent_component(cfgname)) {
     note_reason(KD_EINVAL);
     kdconf_err("%s: Invalid argument\n", label);

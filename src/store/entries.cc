@@ -78,8 +78,8 @@ bool collect_groups(xmlDocPtr doc, xmlNodePtr root, const char *group, std::size
 
 }  // namespace
 
-int collect_entries(const char *path, const std::string &bytes, const char *group,
-                    EntryList &out, const char *label) {
+int collect_entries(const char *path, const std::string &bytes, const char *group, EntryList &out,
+                    const char *label) {
   out.clear();
   XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
   if (!doc) {

@@ -25,7 +25,7 @@ class EntryList {
     std::size_t value;      // offset of the value, kNone for an empty group
     std::size_t value_len;  // bytes of the value, its zero byte left out
     unsigned int group_nth;
-    unsigned int key_nth;   // 0 for an empty group
+    unsigned int key_nth;  // 0 for an empty group
   };
 
   const std::vector<Entry> &entries() const { return entries_; }
@@ -61,8 +61,8 @@ class EntryList {
 // all values together are held to the expansion bound of one read of the
 // file.  0, or -1 after reporting under `label` (the file does not parse, has
 // no root element, or its texts pass the bound) with `out` emptied.
-int collect_entries(const char *path, const std::string &bytes, const char *group,
-                    EntryList &out, const char *label);
+int collect_entries(const char *path, const std::string &bytes, const char *group, EntryList &out,
+                    const char *label);
 
 // A guarded read of configuration file `cfgname` as kd_getcfg makes it, for
 // a listing of its entries (only those of the groups named `group` unless it

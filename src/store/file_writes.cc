@@ -132,7 +132,8 @@ extern "C" int kd_removecfg(const char *cfgname) {
     const std::string pending = sig.pending_name(), signature = sig.sig_name();
     std::string dir_path(path);
     dir_path.erase(dir_path.find_last_of('/'));  // the path is root "/" name
-    UniqueFd dir(open(dir_path.empty() ? "/" : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(
+        open(dir_path.empty() ? "/" : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The file goes first and for good (its directory flushed), then its
     // signatures: a power cut in between leaves a signature without its
     // file, never a file without its signature.

@@ -47,8 +47,8 @@ void copy_value(const XmlString &text, char *buf, unsigned int buflen) {
 namespace {
 
 // kd_getcfg_xml after its first line, on the parsed document.
-int read_from_tree(const char *path, const std::string &bytes, const char *group,
-                   const char *key, char *buf, unsigned int buflen, const char *label) {
+int read_from_tree(const char *path, const std::string &bytes, const char *group, const char *key,
+                   char *buf, unsigned int buflen, const char *label) {
   XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
   if (!doc) {
     kdconf_err("%s: xml_get_doc failed\n", label);

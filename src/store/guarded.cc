@@ -139,8 +139,7 @@ int GuardedFile::lock_and_enter() {
   }
 }
 
-int GuardedFile::open_unconfirmed(const char *label, const char *path, int flags,
-                                  LockKind kind) {
+int GuardedFile::open_unconfirmed(const char *label, const char *path, int flags, LockKind kind) {
   label_ = label;
   path_ = path;
   flags_ = flags;
@@ -275,8 +274,8 @@ namespace {
 
 // Replaces the file at `path` by `len` bytes of `text`, the new file locked
 // exclusively (held by `new_file_hold`) before its name refers to it.
-int replace_locked(const char *path, const void *text, std::size_t len,
-                   FileLockHold &new_file_hold, FileReplacement *begun) {
+int replace_locked(const char *path, const void *text, std::size_t len, FileLockHold &new_file_hold,
+                   FileReplacement *begun) {
   FileReplacement own;
   FileReplacement &replacement = begun ? *begun : own;
   int rc = begun ? 0 : replacement.begin(path, 0644);
@@ -417,9 +416,9 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   NewContent next;
   HeldEdit edit;
   if (read_ok && file.writable()) edit.run([&] { w.make(bytes, next); });
-  const bool same = next.rc == 0 && (next.unchanged || (next.len == bytes.size() &&
-                                                         std::memcmp(next.data(), bytes.data(),
-                                                                     next.len) == 0));
+  const bool same =
+      next.rc == 0 && (next.unchanged || (next.len == bytes.size() &&
+                                          std::memcmp(next.data(), bytes.data(), next.len) == 0));
   Digest next_digest;
   const NewContent none;
   if (w.verify) {
@@ -481,9 +480,8 @@ int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrit
 
 // kd_getcfg_xml's answer and messages from the parsed entries of the file
 // at `path`; false, having reported nothing, when only a parse can answer.
-bool answer_from_entries(const ParsedEntries &parsed, const char *path,
-                         const char *group, const char *key, char *buf, unsigned int buflen,
-                         int &rc) {
+bool answer_from_entries(const ParsedEntries &parsed, const char *path, const char *group,
+                         const char *key, char *buf, unsigned int buflen, int &rc) {
   using Answer = ParsedEntries::Answer;
   const ParsedEntries::Found found = parsed.find(group, key);
   if (found.answer == Answer::parse) return false;
@@ -507,8 +505,7 @@ bool answer_from_entries(const ParsedEntries &parsed, const char *path,
       }
       rc = 0;
       break;
-    case Answer::parse:
-      break;
+    case Answer::parse: break;
   }
   return true;
 }
@@ -531,7 +528,8 @@ void HeldEdit::report(const std::string &bytes, const char *path, const NewConte
     if (next.unparsable) {
       XmlDoc doc(xml_doc_from_bytes(bytes.data(), bytes.size(), path));
     } else if (next.rc != 0 && next.text) {
-      XmlDoc doc(xml_doc_from_bytes(reinterpret_cast<const char *>(next.text.get()), next.len, path));
+      XmlDoc doc(
+          xml_doc_from_bytes(reinterpret_cast<const char *>(next.text.get()), next.len, path));
     }
   }
   if (hold_) hold_->emit();
@@ -601,8 +599,8 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
   });
 }
 
-extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key,
-                         const char *value, unsigned int len) {
+extern "C" int kd_setcfg(const char *cfgname, const char *group, const char *key, const char *value,
+                         unsigned int len) {
   return kdconf::guard_status([&] {
     const char *label = "kd_setcfg";
     char path[kdconf::kCfgPathSize];

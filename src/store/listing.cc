@@ -102,8 +102,8 @@ extern "C" int kd_foreachcfg(const char *cfgname, const char *group, kd_entry_fn
       stop = kdconf::list_parsed(*kept, group, fn, ctx);
     } else {
       for (const kdconf::EntryList::Entry &e : list.entries()) {
-        stop = fn(ctx, list.at(e.group), e.group_nth, list.at(e.key), e.key_nth,
-                  list.at(e.value), e.value_len);
+        stop = fn(ctx, list.at(e.group), e.group_nth, list.at(e.key), e.key_nth, list.at(e.value),
+                  e.value_len);
         if (stop) break;
       }
     }

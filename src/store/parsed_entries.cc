@@ -80,9 +80,12 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
       // Reads take the first child of the name, of whatever kind.
       const bool first_group = groups_seen.insert(group_name).second;
       if (g->type == XML_ELEMENT_NODE) {
-        ListedGroup group{add_name(g->name), ++group_counts[group_name],
-                          static_cast<std::uint32_t>(out->keys_.size()), 0,
-                          static_cast<std::uint32_t>(out->key_index_.size()), 0};
+        ListedGroup group{add_name(g->name),
+                          ++group_counts[group_name],
+                          static_cast<std::uint32_t>(out->keys_.size()),
+                          0,
+                          static_cast<std::uint32_t>(out->key_index_.size()),
+                          0};
         key_counts.clear();
         keys_seen.clear();
         for (xmlNodePtr k = g->children; k; k = k->next) {
@@ -107,7 +110,8 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
         }
         group.key_count = static_cast<std::uint32_t>(out->keys_.size()) - group.first_key;
         if (first_group) {
-          group.match_count = static_cast<std::uint32_t>(out->key_index_.size()) - group.first_match;
+          group.match_count =
+              static_cast<std::uint32_t>(out->key_index_.size()) - group.first_match;
           std::sort(out->key_index_.begin() + group.first_match, out->key_index_.end(),
                     by_name(*out, false));
           out->group_index_.push_back(

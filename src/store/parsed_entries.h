@@ -90,7 +90,7 @@ class ParsedEntries {
   // elements (a range of keys_).  Offsets are into pool_.
   struct ListedGroup {
     std::uint32_t name, nth;
-    std::uint32_t first_key, key_count;  // in keys_
+    std::uint32_t first_key, key_count;      // in keys_
     std::uint32_t first_match, match_count;  // its first matches in key_index_ (first groups)
   };
   struct ListedKey {

@@ -82,10 +82,10 @@ int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const cha
 
 // What a guarded write makes of the file's bytes before their check.
 struct NewContent {
-  int rc = -1;              // 0: `text` (or `given`) holds the content to save
-  bool unparsable = false;  // the bytes did not parse
-  bool unchanged = false;   // with rc 0: nothing changed, nothing is saved
-  XmlString text;           // with rc -1: the content refused, if any
+  int rc = -1;                  // 0: `text` (or `given`) holds the content to save
+  bool unparsable = false;      // the bytes did not parse
+  bool unchanged = false;       // with rc 0: nothing changed, nothing is saved
+  XmlString text;               // with rc -1: the content refused, if any
   const void *given = nullptr;  // content owned by the caller, instead of `text`
   std::size_t len = 0;
   const void *data() const { return given ? given : static_cast<const void *>(text.get()); }
@@ -97,8 +97,8 @@ struct NewContent {
 // save (or, `next.unchanged`, none) and marks bytes that did not parse;
 // leaves it as it was otherwise.
 template <typename Edit>
-EditOutcome edit_content(const std::string &bytes, const char *path, const char *label,
-                         Edit &&edit, NewContent &next, std::size_t expected = 0) {
+EditOutcome edit_content(const std::string &bytes, const char *path, const char *label, Edit &&edit,
+                         NewContent &next, std::size_t expected = 0) {
   const EditOutcome outcome =
       edit_document(XmlDoc(xml_doc_from_bytes(bytes.data(), bytes.size(), path)), path, label,
                     label, edit, next.text, next.len, expected);
@@ -112,8 +112,8 @@ EditOutcome edit_content(const std::string &bytes, const char *path, const char 
 
 // Parses the file's bytes, sets group/key and serializes the document into
 // `out` (its rc 0 or -1); saving it is the caller's.
-void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group,
-                   const char *key, const char *value, unsigned int len, NewContent &out);
+void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
+                   const char *value, unsigned int len, NewContent &out);
 
 // The part of a guarded write made before the file's check is known: its
 // messages are held back and libxml2 reports nothing.  When the check

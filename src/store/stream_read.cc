@@ -80,8 +80,7 @@ void take_text(xmlNodePtr node, std::size_t limit, StreamRead &out) {
 // element of that name, whatever its type, then the first of its children
 // of that name.  False when libxml2 reported anything, when the group's
 // name matched a node that is no element, or when the reader could not run.
-bool stream_read(const std::string &bytes, const char *group, const char *key,
-                 StreamRead &out) {
+bool stream_read(const std::string &bytes, const char *group, const char *key, StreamRead &out) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   bool reported = false;
   XmlMessageWatch watch(reported);

@@ -36,8 +36,8 @@ int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const cha
   return store_value(doc, k, value, len, label);
 }
 
-void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group,
-                   const char *key, const char *value, unsigned int len, NewContent &out) {
+void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group, const char *key,
+                   const char *value, unsigned int len, NewContent &out) {
   const char *label = "kd_setcfg_xml";
   out.rc = -1;
   auto set = [&](xmlDocPtr doc) {

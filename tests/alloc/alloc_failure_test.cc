@@ -150,9 +150,9 @@ std::string take_result(char *s) {
 }
 
 struct Step {
-  long result;      // the operation's integer result (or 1 / 0 for a string)
-  std::string text; // a string result, "<null>" when null
-  bool injected;    // the armed allocation failed
+  long result;       // the operation's integer result (or 1 / 0 for a string)
+  std::string text;  // a string result, "<null>" when null
+  bool injected;     // the armed allocation failed
 };
 
 // An operation and what must hold after each run of it.
@@ -167,8 +167,8 @@ struct Scenario {
 // Whether the last call of the scenario's run sets kd_last_error().
 bool sets_reason(const Scenario &sc) {
   static const std::set<std::string> names = {
-      "GetCfg", "ReadCfg", "ForeachCfg", "SetCfg", "PrepareSetCfg", "FinalizeSetCfg",
-      "SignCfg", "CheckSignCfg", "GetKeyval", "SetKeyval"};
+      "GetCfg",         "ReadCfg", "ForeachCfg",   "SetCfg",    "PrepareSetCfg",
+      "FinalizeSetCfg", "SignCfg", "CheckSignCfg", "GetKeyval", "SetKeyval"};
   return names.count(sc.name) != 0;
 }
 
@@ -238,8 +238,8 @@ std::vector<Scenario> scenarios() {
        },
        [](const Step &s) {
          expect_failure_or(s, 0, {-1});
-         std::string want = s.result == 0 ? std::string("old") + std::string(13, '\0')
-                                          : std::string(16, 'Z');
+         std::string want =
+             s.result == 0 ? std::string("old") + std::string(13, '\0') : std::string(16, 'Z');
          EXPECT_EQ(want, s.text) << "buffer";
        }},
       {"ReadCfg", signed_config,
@@ -269,12 +269,12 @@ std::vector<Scenario> scenarios() {
          std::string listed;
          long r = kd_foreachcfg(
              "a.xml", nullptr,
-             [](void *ctx, const char *group, unsigned group_nth, const char *key,
-                unsigned key_nth, const char *value, size_t len) {
+             [](void *ctx, const char *group, unsigned group_nth, const char *key, unsigned key_nth,
+                const char *value, size_t len) {
                kdtest::Paused own;
                *static_cast<std::string *>(ctx) += std::string(group) + std::to_string(group_nth) +
-                                                  "." + key + std::to_string(key_nth) + "=" +
-                                                  std::string(value, len) + ";";
+                                                   "." + key + std::to_string(key_nth) + "=" +
+                                                   std::string(value, len) + ";";
                return 0;
              },
              &listed);
@@ -338,8 +338,9 @@ std::vector<Scenario> scenarios() {
            // The edits that failed to apply and those behind them stay.
            ASSERT_FALSE(queued.empty());
            ASSERT_LE(queued.size(), all.size());
-           EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(queued.size()), all.end()),
-                     queued);
+           EXPECT_EQ(
+               std::vector<std::string>(all.end() - static_cast<long>(queued.size()), all.end()),
+               queued);
          }
        }},
       {"EditCommit",
@@ -387,7 +388,9 @@ std::vector<Scenario> scenarios() {
          unlink((root().dir / "sub/b.xml").c_str());
          unlink((root().dir / "sig/sub_b.xml.sig").c_str());
        },
-       [] { return as_status(kd_writecfg("sub/b.xml", kEdited, sizeof kEdited - 1, KD_WRITE_EXCL)); },
+       [] {
+         return as_status(kd_writecfg("sub/b.xml", kEdited, sizeof kEdited - 1, KD_WRITE_EXCL));
+       },
        [](const Step &s) {
          expect_failure_or(s, 0, {-1});
          EXPECT_EQ(s.result == 0, kdtest::file_exists(root().dir / "sub/b.xml"));
@@ -434,8 +437,7 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(s.result == 0 ? 1 : 0, kd_check_signcfg(nullptr, "a.xml"));
          expect_no_temporaries();
        }},
-      {"CheckSignCfg", signed_config,
-       [] { return as_status(kd_check_signcfg(nullptr, "a.xml")); },
+      {"CheckSignCfg", signed_config, [] { return as_status(kd_check_signcfg(nullptr, "a.xml")); },
        [](const Step &s) { expect_failure_or(s, 1, {0}); }},
       {"GetKeyval", [] { write_file(root().keyval, kConfig); },
        [] { return as_text(kdconf_get_keyval(root().keyval.c_str(), "k2")); },
@@ -529,9 +531,9 @@ std::vector<Scenario> scenarios() {
                                      {"LC-9", "0 1.2.3.4/43"}}) {
              int v[5] = {0, 0, 0, 0, 0};
              int r = kdconf_card_idx_by_name(name, &v[0], &v[1], &v[2], &v[3], &v[4]);
-             EXPECT_EQ(want, std::to_string(r) + " " + std::to_string(v[0]) + "." + std::to_string(v[1]) +
-                                 "." + std::to_string(v[2]) + "." + std::to_string(v[3]) + "/" +
-                                 std::to_string(v[4]));
+             EXPECT_EQ(want, std::to_string(r) + " " + std::to_string(v[0]) + "." +
+                                 std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+                                 std::to_string(v[3]) + "/" + std::to_string(v[4]));
            }
            EXPECT_EQ("LC-9", as_text(kdconf_card_type_level_char(1, 2, 3, 4, 0x2b, "name")).text);
            EXPECT_EQ("1.3.6.1.4.1.64000", as_text(kdconf_card_oidpre_byid("kd")).text);

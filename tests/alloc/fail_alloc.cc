@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -84,7 +84,9 @@ Entry table[kSlots];
 size_t live = 0;
 size_t bytes = 0;
 
-size_t slot_of(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9e3779b97f4a7c15ull) & (kSlots - 1); }
+size_t slot_of(uintptr_t p) {
+  return static_cast<size_t>((p >> 4) * 0x9e3779b97f4a7c15ull) & (kSlots - 1);
+}
 
 void record(void *p, size_t size) {
   if (!p) return;
@@ -215,7 +217,8 @@ char *counted_strdup(const char *s) {
 // them here keeps one count whichever route is active.
 struct XmlAllocatorSetup {
   XmlAllocatorSetup() {
-    if (xmlMemSetup(counted_free, counted_malloc, counted_realloc, counted_strdup) != 0) std::abort();
+    if (xmlMemSetup(counted_free, counted_malloc, counted_realloc, counted_strdup) != 0)
+      std::abort();
   }
 } xml_allocator_setup;
 
@@ -236,7 +239,8 @@ bool c_allocations_failable() { return !KDTEST_SANITIZED; }
 void report_live() {
   for (const Entry &e : table) {
     if (e.p == 0 || e.p == kTombstone) continue;
-    std::fprintf(stderr, "live: %zu bytes at %p, allocated at\n", e.size, reinterpret_cast<void *>(e.p));
+    std::fprintf(stderr, "live: %zu bytes at %p, allocated at\n", e.size,
+                 reinterpret_cast<void *>(e.p));
     backtrace_symbols_fd(e.frames, e.depth, STDERR_FILENO);
   }
 }

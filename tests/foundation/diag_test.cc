@@ -186,10 +186,11 @@ TEST(HasParentComponent, OnlyWholeDotDotComponentsCount) {
     const char *name;
     bool parent;
   } cases[] = {
-      {"..", true},          {"../a.xml", true},   {"a/../b", true},   {"a/..", true},
-      {"a.xml", false},      {"..a", false},       {"a..", false},     {"a/..b/c", false},
-      {"./a", false},        {"", false},          {"a//..//b", true}, {"...", false},
-      {"/abs/../x", true},   {"sub/dir/x.xml", false},
+      {"..", true},        {"../a.xml", true},       {"a/../b", true},
+      {"a/..", true},      {"a.xml", false},         {"..a", false},
+      {"a..", false},      {"a/..b/c", false},       {"./a", false},
+      {"", false},         {"a//..//b", true},       {"...", false},
+      {"/abs/../x", true}, {"sub/dir/x.xml", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(kdconf::has_parent_component(c.name), c.parent) << c.name;

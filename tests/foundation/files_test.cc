@@ -83,11 +83,11 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileAtOnce) {
     int flags;
     int want_errno;  // 0: opens
   } cases[] = {
-      {"file", O_RDONLY, 0},          {"file", O_RDWR, 0},
-      {"link", O_RDONLY, 0},          {"link", O_RDONLY | O_NOFOLLOW, ELOOP},
-      {"fifo", O_RDONLY, EINVAL},     {"fifo", O_RDWR, EINVAL},
-      {"fifo", O_WRONLY, EINVAL},     {"dir", O_RDONLY, EISDIR},
-      {"zero", O_RDONLY, EINVAL},     {"missing", O_RDONLY, ENOENT},
+      {"file", O_RDONLY, 0},           {"file", O_RDWR, 0},
+      {"link", O_RDONLY, 0},           {"link", O_RDONLY | O_NOFOLLOW, ELOOP},
+      {"fifo", O_RDONLY, EINVAL},      {"fifo", O_RDWR, EINVAL},
+      {"fifo", O_WRONLY, EINVAL},      {"dir", O_RDONLY, EISDIR},
+      {"zero", O_RDONLY, EINVAL},      {"missing", O_RDONLY, ENOENT},
       {"/dev/null", O_WRONLY, EINVAL},
   };
   for (const Case &c : cases) {
@@ -105,7 +105,8 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(0, status) << path << " with flags " << c.flags;
   }
   // Creating a file works as open's O_CREAT does.
-  kdconf::UniqueFd made = kdconf::open_regular((dir / "new").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  kdconf::UniqueFd made =
+      kdconf::open_regular((dir / "new").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   EXPECT_TRUE(made.valid());
   EXPECT_TRUE(file_exists(dir / "new"));
 }
@@ -126,8 +127,8 @@ struct Scene {
 
 struct EntryPoint {
   const char *what;
-  const char *odd;  // where the odd file goes, relative to the root
-  bool reports;     // whether the failure prints a diagnostic
+  const char *odd;                           // where the odd file goes, relative to the root
+  bool reports;                              // whether the failure prints a diagnostic
   std::function<bool(const Scene &)> fails;  // makes the call; true when it failed as it should
 };
 
@@ -149,7 +150,8 @@ const std::vector<EntryPoint> &entry_points() {
          write_file(s.path("sig/c.xml.sig"), std::string(16, 'x'));
          return kd_check_signcfg(nullptr, "c.xml") == 0;
        }},
-      {"kd_signcfg", "c.xml", true, [](const Scene &) { return kd_signcfg(nullptr, "c.xml") == -1; }},
+      {"kd_signcfg", "c.xml", true,
+       [](const Scene &) { return kd_signcfg(nullptr, "c.xml") == -1; }},
       {"kd_md2cfg", "c.xml", true,
        [](const Scene &s) {
          kdconf::Digest d;
@@ -165,12 +167,15 @@ const std::vector<EntryPoint> &entry_points() {
          char buf[16];
          return kd_getcfg("c.xml", "g", "k", buf, sizeof buf) == -1;
        }},
-      {"kd_setcfg", "c.xml", true, [](const Scene &) { return kd_setcfg("c.xml", "g", "k", "v", 1) == -1; }},
+      {"kd_setcfg", "c.xml", true,
+       [](const Scene &) { return kd_setcfg("c.xml", "g", "k", "v", 1) == -1; }},
       {"kd_finalize_setcfg", "c.xml", true,
        [](const Scene &) {
-         return kd_prepare_setcfg("c.xml", "g", "k", "v", 1) == 0 && kd_finalize_setcfg("c.xml") == -1;
+         return kd_prepare_setcfg("c.xml", "g", "k", "v", 1) == 0 &&
+                kd_finalize_setcfg("c.xml") == -1;
        }},
-      {"xml_get_doc", "c.xml", true, [](const Scene &s) { return no_doc(xml_get_doc(s.path("c.xml").c_str())); }},
+      {"xml_get_doc", "c.xml", true,
+       [](const Scene &s) { return no_doc(xml_get_doc(s.path("c.xml").c_str())); }},
       {"kdconf_get_keyval", "c.xml", true,
        [](const Scene &s) {
          char *v = kdconf_get_keyval(s.path("c.xml").c_str(), "k");
@@ -178,7 +183,9 @@ const std::vector<EntryPoint> &entry_points() {
          return v == nullptr;
        }},
       {"kdconf_set_keyval", "c.xml", true,
-       [](const Scene &s) { return kdconf_set_keyval(s.path("c.xml").c_str(), "k", "v", 1) == -1; }},
+       [](const Scene &s) {
+         return kdconf_set_keyval(s.path("c.xml").c_str(), "k", "v", 1) == -1;
+       }},
       // The document is parsed by the first lookup of the (child) process,
       // under the lookup lock: a second thread's lookup must not stall.
       {"product-specification lookup", "prodspec/prodspec.xml", true,
@@ -269,7 +276,8 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
         const std::string nowhere = outside / "created-through-a-link";
         write_file(victim, victim_text);
         chmod(victim.c_str(), 0600);
-        if (w == Write::signcfg) write_file(scene.path("c.xml"), "<config><g><k>new</k></g></config>\n");
+        if (w == Write::signcfg)
+          write_file(scene.path("c.xml"), "<config><g><k>new</k></g></config>\n");
         const std::string at = scene.path(n.name);
         ::remove(at.c_str());
         switch (p) {
@@ -294,14 +302,18 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
             case Write::signcfg: rc = kd_signcfg(nullptr, "c.xml"); break;
             case Write::setcfg: rc = kd_setcfg("c.xml", "g", "k", "new", 3); break;
             case Write::finalize:
-              rc = kd_prepare_setcfg("c.xml", "g", "k", "new", 3) == 0 ? kd_finalize_setcfg("c.xml") : -9;
+              rc = kd_prepare_setcfg("c.xml", "g", "k", "new", 3) == 0 ? kd_finalize_setcfg("c.xml")
+                                                                       : -9;
               break;
-            case Write::set_keyval: rc = kdconf_set_keyval(scene.path("c.xml").c_str(), "k", "new", 3); break;
+            case Write::set_keyval:
+              rc = kdconf_set_keyval(scene.path("c.xml").c_str(), "k", "new", 3);
+              break;
           }
           if (rc != (can_remove ? 0 : -1)) return 1;
           return can_remove || out.take().find(at) != std::string::npos ? 0 : 2;
         });
-        const std::string where = std::string(write_name(w)) + " with " + plant_name(p) + " at " + n.name;
+        const std::string where =
+            std::string(write_name(w)) + " with " + plant_name(p) + " at " + n.name;
         EXPECT_EQ(0, status) << where << " (1: wrong result, 2: not named, -1: hung or crashed)";
         EXPECT_EQ(victim_text, read_file(victim)) << where;
         EXPECT_FALSE(file_exists(nowhere)) << where;
@@ -348,7 +360,8 @@ TEST(PlantedNames, AConfigurationNameLinkedToNothingIsNotCreatedThrough) {
   struct stat st;
   ASSERT_EQ(0, lstat(scene.path("d.xml").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ("<?xml version=\"1.0\"?>\n<config>\n  <g>\n    <k>v</k>\n  </g>\n</config>\n", read_file(nowhere));
+  EXPECT_EQ("<?xml version=\"1.0\"?>\n<config>\n  <g>\n    <k>v</k>\n  </g>\n</config>\n",
+            read_file(nowhere));
 }
 
 }  // namespace

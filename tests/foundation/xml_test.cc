@@ -115,7 +115,7 @@ TEST_F(XmlHelpers, NodesetWithoutNodesIsNullAndReported) {
   ASSERT_TRUE(doc);
   // No match, and results that are numbers, strings or booleans: none
   // carries a node set.  (Leaks of the freed object show under ASan.)
-  const char *exprs[] = {"//nothing", "/r/b/x", "count(//b)", "1 + 2", "string(/r/b)",
+  const char *exprs[] = {"//nothing", "/r/b/x", "count(//b)", "1 + 2",   "string(/r/b)",
                          "'text'",    "true()", "false()",    "/r/n = 7"};
   for (const char *expr : exprs) {
     SCOPED_TRACE(expr);
@@ -155,7 +155,7 @@ TEST_F(XmlHelpers, ParseKeywordFindsFirstDirectChildOfAnyType) {
   xmlNodePtr r = xmlDocGetRootElement(doc.get());
 
   xmlNodePtr k = xml_parse_keyword(r, X("k"));
-  EXPECT_EQ(attr_of(k, "n"), "first");  // the first of four
+  EXPECT_EQ(attr_of(k, "n"), "first");                             // the first of four
   EXPECT_EQ(attr_of(xml_parse_keyword(r, X("K")), "n"), "upper");  // case matters
   EXPECT_EQ(attr_of(xml_parse_keyword(r, X("other")), "id"), "1");
 
@@ -190,18 +190,18 @@ TEST_F(XmlHelpers, ParseAttrMatchesNameAndAttributeValue) {
     const char *name, *attr, *value;
     const char *expect_n;  // attribute n of the result; "(none)": no result
   } cases[] = {
-      {"k", "id", "1", "first"},      // first of two with id 1
-      {"k", "id", "2", "second"},     // earlier k with another value passed over
-      {"k", "id", "3", "(none)"},     // no such value
-      {"k", "id", nullptr, "bare"},   // null value: first k lacking the attribute
-      {"k", "n", "later", "later"},   // passes over the k lacking nothing
+      {"k", "id", "1", "first"},     // first of two with id 1
+      {"k", "id", "2", "second"},    // earlier k with another value passed over
+      {"k", "id", "3", "(none)"},    // no such value
+      {"k", "id", nullptr, "bare"},  // null value: first k lacking the attribute
+      {"k", "n", "later", "later"},  // passes over the k lacking nothing
       {"k", "missing", "x", "(none)"},
       {"K", "id", "9", "upper"},
-      {"k", "id", "9", "(none)"},     // case-sensitive names
-      {"k", "ID", "1", "(none)"},     // case-sensitive attribute names
+      {"k", "id", "9", "(none)"},  // case-sensitive names
+      {"k", "ID", "1", "(none)"},  // case-sensitive attribute names
       {"k", "id", "", "(none)"},
       {"other", "id", "1", "(null)"},  // found; <other> itself has no n
-      {"g", "id", "1", "(none)"},     // grandchild
+      {"g", "id", "1", "(none)"},      // grandchild
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.attr + "=" + (c.value ? c.value : "(null)"));
@@ -302,27 +302,31 @@ TEST(XmlNames, NameProduction) {
       {":", true},
       {"a:b", true},
       {"a-b.c9", true},
-      {"a\xC2\xB7", true},                // U+00B7 after the first character
-      {"\xC3\xA9t\xC3\xA9", true},        // letters beyond ASCII
-      {"_a\xCC\x80", true},               // a combining mark after the first
-      {"\xE3\x80\x81", true},             // U+3001
-      {"\xF0\x90\x80\x80", true},         // U+10000
+      {"a\xC2\xB7", true},          // U+00B7 after the first character
+      {"\xC3\xA9t\xC3\xA9", true},  // letters beyond ASCII
+      {"_a\xCC\x80", true},         // a combining mark after the first
+      {"\xE3\x80\x81", true},       // U+3001
+      {"\xF0\x90\x80\x80", true},   // U+10000
       {"", false},
       {"1a", false},
       {"-a", false},
       {".a", false},
-      {"\xC2\xB7" "a", false},            // U+00B7 first
-      {"\xCC\x80" "a", false},            // a combining mark first
-      {"\xC3\x97", false},                // U+00D7, not a name character
-      {"a\xEF\xBF\xBF", false},           // U+FFFF
-      {"\xF3\xB0\x80\x80", false},        // U+F0000, past the last name character
+      {"\xC2\xB7"
+       "a",
+       false},  // U+00B7 first
+      {"\xCC\x80"
+       "a",
+       false},                      // a combining mark first
+      {"\xC3\x97", false},          // U+00D7, not a name character
+      {"a\xEF\xBF\xBF", false},     // U+FFFF
+      {"\xF3\xB0\x80\x80", false},  // U+F0000, past the last name character
       {"a b", false},
       {"a/b", false},
       {"a=", false},
-      {"a\xFF", false},                   // not UTF-8
-      {"\xC3", false},                    // cut short
-      {"\xC1\xA1", false},                // overlong 'a'
-      {"\xED\xA0\x80", false},            // a surrogate
+      {"a\xFF", false},         // not UTF-8
+      {"\xC3", false},          // cut short
+      {"\xC1\xA1", false},      // overlong 'a'
+      {"\xED\xA0\x80", false},  // a surrogate
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.is_name, kdconf::is_xml_name(c.name)) << '"' << c.name << '"';
@@ -335,7 +339,8 @@ TEST(XmlNames, NameProduction) {
 TEST_F(XmlHelpers, ValueReferencesResolveOnlyToDeclaredEntities) {
   kdconf::XmlDoc doc = parse(
       "<!DOCTYPE r [<!ENTITY e \"E\"><!ENTITY \xC3\xA9 \"acute\">"
-      "<!ENTITY a\xC2\xB7" "b \"dot\">]>\n<r><v/></r>\n");
+      "<!ENTITY a\xC2\xB7"
+      "b \"dot\">]>\n<r><v/></r>\n");
   ASSERT_TRUE(doc);
   xmlNodePtr v = xml_parse_keyword(xmlDocGetRootElement(doc.get()), X("v"));
   ASSERT_TRUE(v);
@@ -344,16 +349,21 @@ TEST_F(XmlHelpers, ValueReferencesResolveOnlyToDeclaredEntities) {
   } const cases[] = {
       {"&e;", "E"},
       {"&\xC3\xA9;", "acute"},
-      {"&a\xC2\xB7" "b;", "dot"},
+      {"&a\xC2\xB7"
+       "b;",
+       "dot"},
       {"x&e;y&f;", "xEy&f;"},
       {"&lt;&#x41;", "<A"},
       {"&undeclared;", "&undeclared;"},
       {"&1e;", "&1e;"},
       {"&e ;", "&e ;"},
-      {"&\xC3\x97;", "&\xC3\x97;"},              // not a name
-      {"&\xCC\x80" "e;", "&\xCC\x80" "e;"},      // not a name
-      {"&\xFF;", "&\xFF;"},                      // not UTF-8
-      {"&\xC3;", "&\xC3;"},                      // cut short
+      {"&\xC3\x97;", "&\xC3\x97;"},  // not a name
+      {"&\xCC\x80"
+       "e;",
+       "&\xCC\x80"
+       "e;"},                // not a name
+      {"&\xFF;", "&\xFF;"},  // not UTF-8
+      {"&\xC3;", "&\xC3;"},  // cut short
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
@@ -386,8 +396,8 @@ TEST_F(XmlHelpers, EditDocumentReportsEachOutcomeUnderItsLabels) {
     const char *value;
     const char *save_label;
     kdconf::EditOutcome outcome;
-    std::string out;      // what is reported, "%s" standing for the path
-    bool text_written;    // `text` holds content afterwards
+    std::string out;    // what is reported, "%s" standing for the path
+    bool text_written;  // `text` holds content afterwards
   };
   const Case cases[] = {
       {"unparsable", "", kdconf::EditResult::changed, "v", "S", kdconf::EditOutcome::unparsable,
@@ -425,8 +435,8 @@ TEST_F(XmlHelpers, EditDocumentReportsEachOutcomeUnderItsLabels) {
     kdconf::XmlString text;
     std::size_t len = 0;
     StdoutCapture cap;
-    kdconf::EditOutcome outcome = kdconf::edit_document(std::move(doc), path.c_str(), "L",
-                                                        c.save_label, edit, text, len);
+    kdconf::EditOutcome outcome =
+        kdconf::edit_document(std::move(doc), path.c_str(), "L", c.save_label, edit, text, len);
     std::string want = c.out;
     for (std::size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
     EXPECT_EQ(cap.take(), want);

@@ -15,7 +15,8 @@ static_assert(offsetof(MD2_Context, pending) == 4, "pending at 4");
 static_assert(offsetof(MD2_Context, checksum) == 20, "checksum at 20");
 static_assert(offsetof(MD2_Context, state) == 84, "state at 84");
 static_assert(std::is_standard_layout<MD2_Context>::value, "plain C record");
-static_assert(std::is_same<decltype(&MD2_Update), void (*)(MD2_Context *, const void *, unsigned long)>::value,
+static_assert(std::is_same<decltype(&MD2_Update),
+                           void (*)(MD2_Context *, const void *, unsigned long)>::value,
               "MD2_Update takes the length as unsigned long");
 static_assert(std::is_same<decltype(MD2_version), const char *>::value, "MD2_version is a pointer");
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <dirent.h>
+#include <cstdlib>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "foundation/owners.h"
 #include "kdconf.h"
@@ -34,12 +34,16 @@ const std::string kDoc =
     "  <c> <b>2</b> </c>\n"
     "  <e/>\n"
     "  <f>x&amp;y<![CDATA[<z>]]><g>inner</g>tail</f>\n"
-    "  <" + k61 + ">sixty-one</" + k61 + ">\n"
-    "  <" + k62 + ">sixty-two</" + k62 + ">\n"
+    "  <" +
+    k61 + ">sixty-one</" + k61 +
+    ">\n"
+    "  <" +
+    k62 + ">sixty-two</" + k62 +
+    ">\n"
     "</root>\n";
 
 struct Read {
-  std::string out;     // captured diagnostics
+  std::string out;  // captured diagnostics
   bool null;
   std::string value;
 };
@@ -87,16 +91,16 @@ TEST_F(Keyval, ReadCases) {
     bool null;
     std::string value, out;
   } cases[] = {
-      {"b", true, "", ""},                      // two elements: nothing reported
-      {"c", false, "  ", ""},                   // text directly below c only
-      {"e", false, "", ""},                     // empty tag: empty string
-      {"f", false, "x&y<z>tail", ""},           // entity replaced, CDATA, no child text
+      {"b", true, "", ""},             // two elements: nothing reported
+      {"c", false, "  ", ""},          // text directly below c only
+      {"e", false, "", ""},            // empty tag: empty string
+      {"f", false, "x&y<z>tail", ""},  // entity replaced, CDATA, no child text
       {"g", false, "inner", ""},
       {"root", false, "\n  \n  \n  \n  \n  \n  \n", ""},
       {"missing", true, "", kEmptySet},
       {"", true, "", "kdconf_get_keyval: Invalid argument\n"},  // not a name
       {"b[", true, "", "kdconf_get_keyval: Invalid argument\n"},
-      {k61, false, "sixty-one", ""},            // the longest key that fits
+      {k61, false, "sixty-one", ""},                         // the longest key that fits
       {k62, true, "", "kdconf_get_keyval: key too long\n"},  // never cut to k61
       {k62 + "zz", true, "", "kdconf_get_keyval: key too long\n"},
   };
@@ -133,11 +137,10 @@ TEST_F(Keyval, NullArgumentsAndNonElementSelections) {
   EXPECT_EQ(kdconf_set_keyval(path_.c_str(), nullptr, "v", 1), -1);
   EXPECT_EQ(kdconf_set_keyval(path_.c_str(), "e", nullptr, 1), -1);
   EXPECT_EQ(kdtest::lines_of(cap.take()),
-            (std::vector<std::string>{"kdconf_get_keyval: Invalid argument\n",
-                                      "kdconf_get_keyval: Invalid argument\n",
-                                      "kdconf_set_keyval: Invalid argument\n",
-                                      "kdconf_set_keyval: Invalid argument\n",
-                                      "kdconf_set_keyval: Invalid argument\n"}));
+            (std::vector<std::string>{
+                "kdconf_get_keyval: Invalid argument\n", "kdconf_get_keyval: Invalid argument\n",
+                "kdconf_set_keyval: Invalid argument\n", "kdconf_set_keyval: Invalid argument\n",
+                "kdconf_set_keyval: Invalid argument\n"}));
 
   // A lone namespace node is not a tree node: refused, not read through.
   std::string one = dir_ / "one.xml";
@@ -154,9 +157,9 @@ TEST_F(Keyval, WriteStoresAtMostLenBytes) {
     int len;
     std::string stored;
   } cases[] = {
-      {"hello", 3, "hel"}, {"hello", 10, "hello"}, {"hello", 5, "hello"},
-      {"hello", 0, ""},    {"", 4, ""},           {"a<b>c", 5, "a<b>c"},
-      {"a&amp;b", 7, "a&b"},  // an entity reference stays a reference
+      {"hello", 3, "hel"}, {"hello", 10, "hello"}, {"hello", 5, "hello"}, {"hello", 0, ""},
+      {"", 4, ""},         {"a<b>c", 5, "a<b>c"},  {"a&amp;b", 7, "a&b"},  // an entity reference
+                                                                           // stays a reference
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.value) + " / " + std::to_string(c.len));
@@ -167,7 +170,7 @@ TEST_F(Keyval, WriteStoresAtMostLenBytes) {
     Read r = get("f");
     EXPECT_FALSE(r.null);
     EXPECT_EQ(r.value, c.stored);
-    EXPECT_EQ(get("g").out, kEmptySet);  // the old content is gone
+    EXPECT_EQ(get("g").out, kEmptySet);              // the old content is gone
     EXPECT_EQ(get(k61.c_str()).value, "sixty-one");  // the rest is kept
   }
 }
@@ -319,8 +322,27 @@ TEST_F(Keyval, KeysThatAreNotNamesAreRefused) {
       "<\xC3\xA9t\xC3\xA9>5</\xC3\xA9t\xC3\xA9><_a\xCC\x80>6</_a\xCC\x80></r>";
   write_file(path_, doc);
   const char *const not_names[] = {
-      "*", "@id", "a/b", "a[1]", "*[not(parent::*)]", "x/b", "..", "//a", "a | a-b", "text()",
-      "1a", "-a", ".a", "a b", " a", "a\xFF", "\xCC\x80" "a", "a=", "", "namespace::*",
+      "*",
+      "@id",
+      "a/b",
+      "a[1]",
+      "*[not(parent::*)]",
+      "x/b",
+      "..",
+      "//a",
+      "a | a-b",
+      "text()",
+      "1a",
+      "-a",
+      ".a",
+      "a b",
+      " a",
+      "a\xFF",
+      "\xCC\x80"
+      "a",
+      "a=",
+      "",
+      "namespace::*",
   };
   for (const char *key : not_names) {
     SCOPED_TRACE(key);
@@ -334,8 +356,8 @@ TEST_F(Keyval, KeysThatAreNotNamesAreRefused) {
   }
   struct Name {
     const char *key, *value;
-  } names[] = {{"a", "1"}, {"a-b", "2"}, {"a.b", "3"}, {"\xC3\xA9t\xC3\xA9", "5"},
-               {"_a\xCC\x80", "6"}};
+  } names[] = {
+      {"a", "1"}, {"a-b", "2"}, {"a.b", "3"}, {"\xC3\xA9t\xC3\xA9", "5"}, {"_a\xCC\x80", "6"}};
   for (const Name &n : names) {
     SCOPED_TRACE(n.key);
     Read r = get(n.key);

@@ -50,9 +50,10 @@ std::string by_name(const char *name) {
 }
 
 std::string doc_with_value(const std::string &value) {
-  return "<prodspec><global><v>" + value + "</v></global>"
-         "<serinfo><serial id=\"1.2.3.4\"><card type=\"1\"><name>" + value +
-         "</name></card></serial></serinfo></prodspec>";
+  return "<prodspec><global><v>" + value +
+         "</v></global>"
+         "<serinfo><serial id=\"1.2.3.4\"><card type=\"1\"><name>" +
+         value + "</name></card></serial></serinfo></prodspec>";
 }
 
 std::string global_v() { return take(kdconf_card_global_char("v")); }
@@ -64,14 +65,18 @@ std::vector<Probe> all_seven_fail(const std::string &before, const std::string &
   return {
       {"series", [] { return take(kdconf_series_specinfo_char("v", 1, 2, 3, 4)); }, "<null>",
        out("__kdconf_card_serid_level_char")},
-      {"card", [] { return num(kdconf_card_oid(1, 2, 3, 4, 1)); }, "-1", out("__kdconf_card_type_level_char")},
-      {"set per language", [] { return take(kdconf_card_prodinfo_lang_char(1, "en", "v")); }, "<null>",
-       out("__kdconf_card_prodinfo_lang_char")},
-      {"section value", [] { return num(kdconf_card_global_int("v")); }, "-1", out("__kdconf_card_public_char")},
+      {"card", [] { return num(kdconf_card_oid(1, 2, 3, 4, 1)); }, "-1",
+       out("__kdconf_card_type_level_char")},
+      {"set per language", [] { return take(kdconf_card_prodinfo_lang_char(1, "en", "v")); },
+       "<null>", out("__kdconf_card_prodinfo_lang_char")},
+      {"section value", [] { return num(kdconf_card_global_int("v")); }, "-1",
+       out("__kdconf_card_public_char")},
       {"keyed entry", [] { return take(kdconf_card_oidpre_byid("v")); }, "<null>",
        out("__kdconf_card_public_prop_char")},
-      {"set", [] { return take(kdconf_card_swname(1)); }, "<null>", out("__kdconf_card_prodinfo_char")},
-      {"reverse search", [] { return by_name("v"); }, "-1 9.9.9.9/9", out("__kdconf_card_idx_by_name")},
+      {"set", [] { return take(kdconf_card_swname(1)); }, "<null>",
+       out("__kdconf_card_prodinfo_char")},
+      {"reverse search", [] { return by_name("v"); }, "-1 9.9.9.9/9",
+       out("__kdconf_card_idx_by_name")},
   };
 }
 
@@ -182,11 +187,13 @@ TEST(DocumentAcquisition, RootTooLongForAPathParsesNothing) {
        "__kdconf_card_type_level_char: path too long\n"},
       {"compatibility default", [] { return num(kdconf_card_compatible(4, 4)); }, "1",
        "__kdconf_card_public_prop_char: path too long\n"},
-      {"descriptor", [] {
+      {"descriptor",
+       [] {
          int support = 55;
          std::string name = take(kdconf_card_descriptor(1, 2, 3, 4, 1, &support));
          return name + " " + num(support);
-       }, "<null> 55", "__kdconf_card_type_level_char: path too long\n"},
+       },
+       "<null> 55", "__kdconf_card_type_level_char: path too long\n"},
   };
   probes.insert(probes.end(), defaults.begin(), defaults.end());
   check_in_child([root] { ::setenv("KD_CFG_ROOT", root.c_str(), 1); }, probes);
@@ -204,12 +211,14 @@ std::string enter_overlay_root(const std::string &scratch) {
   std::string why = kdtest::enter_private_mounts();
   if (!why.empty()) return why;
   if (::mount("kdtest", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) return errno_text("tmpfs");
-  const std::string upper = scratch + "/upper", work = scratch + "/work", merged = scratch + "/merged";
+  const std::string upper = scratch + "/upper", work = scratch + "/work",
+                    merged = scratch + "/merged";
   for (const std::string &dir : {upper, work, merged}) {
     if (::mkdir(dir.c_str(), 0755) != 0) return errno_text("mkdir");
   }
   const std::string opts = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
-  if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0) return errno_text("overlay of /");
+  if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0)
+    return errno_text("overlay of /");
   // The sanitizers' runtimes read /proc; a failure here costs nothing else.
   ::mount("/proc", (merged + "/proc").c_str(), "none", MS_BIND | MS_REC, nullptr);
   if (::chroot(merged.c_str()) != 0 || ::chdir("/") != 0) return errno_text("chroot");
@@ -233,8 +242,10 @@ TEST(DocumentOverride, UsedWhateverTheRootSays) {
   };
   const std::string long_root = "/" + std::string(200, 'r');
   check_in_child(setup, {
-                            {"path choice", [] { return path_for("/kdtest-root"); }, std::string("0 ") + kOverride, ""},
-                            {"override needs 38 bytes", [] { return path_for("/kdtest-root", 37); }, "-1 ", ""},
+                            {"path choice", [] { return path_for("/kdtest-root"); },
+                             std::string("0 ") + kOverride, ""},
+                            {"override needs 38 bytes", [] { return path_for("/kdtest-root", 37); },
+                             "-1 ", ""},
                             {"a root too long for a path is not needed",
                              [=] {
                                ::setenv("KD_CFG_ROOT", long_root.c_str(), 1);
@@ -283,9 +294,9 @@ std::string big_document(int series, int cards) {
     for (int c = 0; c < cards; ++c) {
       char type[16];
       std::snprintf(type, sizeof type, "%x", c);  // card types are written in hexadecimal
-      xml += "  <card type=\"" + std::string(type) + "\"><name>card-" + num(s) + "-" + num(c) + "</name><oid>" +
-             num(s * 1000 + c) + "</oid><description>card " + num(c) + " of series " + num(s) +
-             "</description></card>\n";
+      xml += "  <card type=\"" + std::string(type) + "\"><name>card-" + num(s) + "-" + num(c) +
+             "</name><oid>" + num(s * 1000 + c) + "</oid><description>card " + num(c) +
+             " of series " + num(s) + "</description></card>\n";
     }
     xml += "</serial>\n";
   }
@@ -330,21 +341,16 @@ TEST(DocumentAcquisition, ConcurrentFirstLookupsParseOnce) {
           int s = (t * 37 + r * 11) % kSeries, c = (t + r) % kCards;
           bool ok = false;
           switch ((t + r) % 4) {
-            case 0:
-              ok = kdconf_card_oid(1, 0, 0, s, c) == s * 1000 + c;
-              break;
-            case 1:
-              ok = kdconf_card_projectid(1, 0, 0, s) == s;
-              break;
+            case 0: ok = kdconf_card_oid(1, 0, 0, s, c) == s * 1000 + c; break;
+            case 1: ok = kdconf_card_projectid(1, 0, 0, s) == s; break;
             case 2: {
               int a, b, cc, d, type;
               std::string name = "card-" + num(s) + "-" + num(c);
-              ok = kdconf_card_idx_by_name(name.c_str(), &a, &b, &cc, &d, &type) == 0 && a == 1 && b == 0 &&
-                   cc == 0 && d == s && type == c;
+              ok = kdconf_card_idx_by_name(name.c_str(), &a, &b, &cc, &d, &type) == 0 && a == 1 &&
+                   b == 0 && cc == 0 && d == s && type == c;
               break;
             }
-            default:
-              ok = kdconf_card_global_int("max_vlan") == 4094;
+            default: ok = kdconf_card_global_int("max_vlan") == 4094;
           }
           if (!ok) wrong.fetch_add(1);
         }

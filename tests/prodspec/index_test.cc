@@ -33,7 +33,7 @@ struct Arguments {
   std::set<std::vector<int>> serials;
   std::set<int> types;
   std::set<int> sets;
-  std::set<std::string> ids;    // oidpre / ser1 / ser0 / serial ids as text
+  std::set<std::string> ids;  // oidpre / ser1 / ser0 / serial ids as text
   std::set<std::string> langs;
   std::set<std::string> names;  // card names and other texts
 };
@@ -61,7 +61,8 @@ void collect(xmlNodePtr parent, Arguments &args, int depth) {
     // The text with and without descendants, and the first piece of it.
     kdconf::XmlString all(xmlNodeGetContent(n));
     kdconf::XmlString own(xmlNodeListGetString(n->doc, n->children, 1));
-    for (const xmlChar *text : {all.get(), own.get(), n->children ? n->children->content : nullptr}) {
+    for (const xmlChar *text :
+         {all.get(), own.get(), n->children ? n->children->content : nullptr}) {
       if (text && xmlStrlen(text) < 40) args.names.insert(reinterpret_cast<const char *>(text));
     }
     collect(n, args, depth + 1);
@@ -96,14 +97,15 @@ std::vector<std::string> transcript(const Arguments &args) {
     std::printf("= %s\n", result.c_str());
   };
   for (const std::vector<int> &s : args.serials) {
-    std::string id = std::to_string(s[0]) + "." + std::to_string(s[1]) + "." + std::to_string(s[2]) + "." +
-                     std::to_string(s[3]);
+    std::string id = std::to_string(s[0]) + "." + std::to_string(s[1]) + "." +
+                     std::to_string(s[2]) + "." + std::to_string(s[3]);
     for (const char *name : kValueNames) {
       record("series " + id + " " + name,
              [&] { return take(kdconf_card_serid_level_char(s[0], s[1], s[2], s[3], name)); });
       for (int type : args.types) {
-        record("card " + id + "/" + std::to_string(type) + " " + name,
-               [&] { return take(kdconf_card_type_level_char(s[0], s[1], s[2], s[3], type, name)); });
+        record("card " + id + "/" + std::to_string(type) + " " + name, [&] {
+          return take(kdconf_card_type_level_char(s[0], s[1], s[2], s[3], type, name));
+        });
       }
     }
   }
@@ -114,8 +116,8 @@ std::vector<std::string> transcript(const Arguments &args) {
              [&] { return take(kdconf_card_prodinfo_lang_char(set, lang.c_str(), "v")); });
     }
   }
-  const char *const kTables[][3] = {{"oidtree", "oidpre", "id"}, {"compatible", "ser1", "id"},
-                                    {"serinfo", "serial", "id"}, {"prodinfo", "ser0", "id"},
+  const char *const kTables[][3] = {{"oidtree", "oidpre", "id"},   {"compatible", "ser1", "id"},
+                                    {"serinfo", "serial", "id"},   {"prodinfo", "ser0", "id"},
                                     {"oidtree", "oidpre", "type"}, {"global", "oidpre", "id"}};
   for (const auto &t : kTables) {
     for (const std::string &id : args.ids) {
@@ -127,8 +129,9 @@ std::vector<std::string> transcript(const Arguments &args) {
     for (bool locked : {true, false}) {
       record(std::string(locked ? "by name " : "by name, unlocked ") + name, [&] {
         int v[5] = {9, 9, 9, 9, 9};
-        int rc = locked ? kdconf_card_idx_by_name(name.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4])
-                        : __kdconf_card_idx_by_name(name.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4]);
+        int rc = locked
+                     ? kdconf_card_idx_by_name(name.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4])
+                     : __kdconf_card_idx_by_name(name.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4]);
         std::string r = std::to_string(rc);
         for (int x : v) r += " " + std::to_string(x);
         return r;
@@ -142,7 +145,8 @@ std::vector<std::string> transcript(const Arguments &args) {
 // `had_index` tells whether the index was built.
 std::vector<std::string> run(const std::string &xml, bool indexed, bool &had_index) {
   had_index = false;
-  xmlDocPtr doc = kdconf::xml_doc_from_bytes(xml.data(), xml.size(), "/kd_cfg/prodspec/prodspec.xml");
+  xmlDocPtr doc =
+      kdconf::xml_doc_from_bytes(xml.data(), xml.size(), "/kd_cfg/prodspec/prodspec.xml");
   if (!doc) return {"unparsable"};
   Arguments args = arguments_of(doc);
   {
@@ -169,7 +173,8 @@ void expect_same(const std::string &xml) {
   }
   // A document whose root is "prodspec" has an index (else the comparison
   // would be of the walk with itself).
-  xmlDocPtr doc = kdconf::xml_doc_from_bytes(xml.data(), xml.size(), "/kd_cfg/prodspec/prodspec.xml");
+  xmlDocPtr doc =
+      kdconf::xml_doc_from_bytes(xml.data(), xml.size(), "/kd_cfg/prodspec/prodspec.xml");
   if (!doc) return;
   xmlNodePtr root = xmlDocGetRootElement(doc);
   bool prodspec = root && xmlStrcmp(root->name, BAD_CAST "prodspec") == 0;
@@ -266,13 +271,16 @@ TEST(ProdspecIndex, GivesWhatTheWalkGivesOnOddDocuments) {
 std::string random_document(std::mt19937 &rng) {
   auto pick = [&](const std::vector<std::string> &from) { return from[rng() % from.size()]; };
   auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
-  const std::vector<std::string> ids = {"1.2.3.4",   "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1.2.3", "",
-                                        "1.2.3.4x", "&e;.3.4",  "2.0.0.1",  "-1.0.0.5", "&#49;.2.3.4"};
-  const std::vector<std::string> types = {"1",  "1a", "0x1A", " 1a", "", "zz", "1g", "ffffffff", "-1a",
-                                          "100000001", "&#x31;", "1A", "&t;"};
+  const std::vector<std::string> ids = {"1.2.3.4", "01.2.3.4", "1.2.3.4 ",   " 1.2.3.4",
+                                        "1.2.3",   "",         "1.2.3.4x",   "&e;.3.4",
+                                        "2.0.0.1", "-1.0.0.5", "&#49;.2.3.4"};
+  const std::vector<std::string> types = {"1",      "1a", "0x1A",     " 1a", "",
+                                          "zz",     "1g", "ffffffff", "-1a", "100000001",
+                                          "&#x31;", "1A", "&t;"};
   const std::vector<std::string> names = {
-      "LC-1", "LC-2", " LC-1", "", "<![CDATA[LC-1]]>", "LC-<b>x</b>1", "&n;", "<!--c-->", "LC&#45;1",
-      "LC-1<![CDATA[]]>", "<?name x?>LC-2"};
+      "LC-1",          "LC-2", " LC-1",    "",         "<![CDATA[LC-1]]>",
+      "LC-<b>x</b>1",  "&n;",  "<!--c-->", "LC&#45;1", "LC-1<![CDATA[]]>",
+      "<?name x?>LC-2"};
   const std::vector<std::string> others = {"serials", "Serial", "card", "name", "v"};
   bool dtd = chance(30);
   std::string xml;
@@ -280,7 +288,9 @@ std::string random_document(std::mt19937 &rng) {
     xml += "<!DOCTYPE prodspec [<!ENTITY e \"1.2\"><!ENTITY n \"LC-1\"><!ENTITY t \"1a\">";
     if (chance(50)) xml += "<!ATTLIST serial id CDATA \"1.2.3.4\">";
     if (chance(50)) xml += "<!ATTLIST card type CDATA \"1a\">";
-    xml += "<!ENTITY serial \"<serial id='1.2.3.4'><card type='1'><name>LC-1</name></card></serial>\">";
+    xml +=
+        "<!ENTITY serial \"<serial id='1.2.3.4'><card type='1'>"
+        "<name>LC-1</name></card></serial>\">";
     xml += "]>";
   }
   xml += chance(95) ? "<prodspec>" : "<spec>";
@@ -301,7 +311,8 @@ std::string random_document(std::mt19937 &rng) {
         int card_names = static_cast<int>(rng() % 3);
         if (chance(20)) xml += "<!-- before -->";
         for (int n = 0; n < card_names; ++n) xml += "<name>" + pick(names) + "</name>";
-        xml += "<oid>" + std::to_string(k) + "." + std::to_string(s) + "." + std::to_string(c) + "</oid></card>";
+        xml += "<oid>" + std::to_string(k) + "." + std::to_string(s) + "." + std::to_string(c) +
+               "</oid></card>";
         if (chance(10)) xml += "<notcard type=\"1\"><name>LC-1</name></notcard>";
       }
       xml += "</serial>\n";
@@ -312,24 +323,26 @@ std::string random_document(std::mt19937 &rng) {
     xml += "<prodinfo>";
     for (int s = 0, n = static_cast<int>(rng() % 4); s < n; ++s) {
       xml += chance(80) ? "<ser0 id=\"" + pick({"0", "1", "01", ""}) + "\">" : "<ser0>";
-      xml += "<v>set" + std::to_string(s) + "</v><lang type=\"" + pick({"en", "EN", ""}) + "\"><v>l" +
-             std::to_string(s) + "</v></lang></ser0>";
+      xml += "<v>set" + std::to_string(s) + "</v><lang type=\"" + pick({"en", "EN", ""}) +
+             "\"><v>l" + std::to_string(s) + "</v></lang></ser0>";
     }
     xml += "</prodinfo>";
   }
   if (chance(70)) {
     xml += "<oidtree>";
     for (int s = 0, n = static_cast<int>(rng() % 4); s < n; ++s)
-      xml += (chance(80) ? "<oidpre id=\"" + pick({"a", "b", "a ", ""}) + "\">" : "<oidpre>") + "o" +
-             std::to_string(s) + "</oidpre>";
+      xml += (chance(80) ? "<oidpre id=\"" + pick({"a", "b", "a ", ""}) + "\">" : "<oidpre>") +
+             "o" + std::to_string(s) + "</oidpre>";
     xml += "</oidtree>";
   }
-  if (chance(50)) xml += "<compatible><ser1 id=\"" + pick({"3", "03", "4"}) + "\">5,6</ser1></compatible>";
+  if (chance(50))
+    xml += "<compatible><ser1 id=\"" + pick({"3", "03", "4"}) + "\">5,6</ser1></compatible>";
   if (chance(30)) xml += "<global><oidpre id=\"a\">g</oidpre><v>1</v></global>";
   xml += xml.find("<spec>") != std::string::npos ? "</spec>" : "</prodspec>";
   if (!dtd) {
     // The entities are declared by the DTD only.
-    for (auto [ref, text] : {std::pair<const char *, const char *>{"&e;", "1.2"}, {"&n;", "LC-1"}, {"&t;", "1a"}}) {
+    for (auto [ref, text] :
+         {std::pair<const char *, const char *>{"&e;", "1.2"}, {"&n;", "LC-1"}, {"&t;", "1a"}}) {
       for (std::size_t at; (at = xml.find(ref)) != std::string::npos;) xml.replace(at, 3, text);
     }
   }

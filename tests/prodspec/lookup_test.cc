@@ -82,34 +82,38 @@ const char kKeysAndValues[] = R"(<?xml version="1.0"?>
 )";
 
 TEST(Lookups, SerialIdsMatchTheirTextExactly) {
-  check_in_child(kKeysAndValues,
-                 {
-                     {"first of two serials with the id, leading zero and blank skipped",
-                      [] { return series(1, 2, 3, 4, "v"); }, "first", ""},
-                     {"negative numbers, widest id", [] { return series(INT_MIN, INT_MIN, INT_MIN, INT_MIN, "v"); },
-                      "widest id", ""},
-                     {"only the first serinfo is read", [] { return series(9, 9, 9, 9, "v"); }, "<null>",
-                      kNoSerial},
-                     {"the card level reports the same miss", [] { return card(9, 9, 9, 9, 1, "v"); }, "<null>",
-                      "__kdconf_card_type_level_char: Could not find matched serail id item\n"},
-                     {"element missing in the serial", [] { return series(1, 2, 3, 4, "w"); }, "<null>",
-                      "__kdconf_card_serid_level_char: Could not find w item\n"},
-                 });
+  check_in_child(
+      kKeysAndValues,
+      {
+          {"first of two serials with the id, leading zero and blank skipped",
+           [] { return series(1, 2, 3, 4, "v"); }, "first", ""},
+          {"negative numbers, widest id",
+           [] { return series(INT_MIN, INT_MIN, INT_MIN, INT_MIN, "v"); }, "widest id", ""},
+          {"only the first serinfo is read", [] { return series(9, 9, 9, 9, "v"); }, "<null>",
+           kNoSerial},
+          {"the card level reports the same miss", [] { return card(9, 9, 9, 9, 1, "v"); },
+           "<null>", "__kdconf_card_type_level_char: Could not find matched serail id item\n"},
+          {"element missing in the serial", [] { return series(1, 2, 3, 4, "w"); }, "<null>",
+           "__kdconf_card_serid_level_char: Could not find w item\n"},
+      });
 }
 
 TEST(Lookups, ValueTextIsTakenVerbatim) {
-  check_in_child(kKeysAndValues,
-                 {
-                     {"own line with indentation", [] { return series(1, 2, 3, 4, "indented"); }, "\n    line\n  ",
-                      ""},
-                     {"outer texts joined, child skipped", [] { return series(1, 2, 3, 4, "mixed"); }, "abcd", ""},
-                     {"references and CDATA", [] { return series(1, 2, 3, 4, "refs"); }, "a&b<c>A", ""},
-                     {"only a child element: no value", [] { return series(1, 2, 3, 4, "only_child"); }, "<null>",
-                      ""},
-                     {"only a comment: no value", [] { return series(1, 2, 3, 4, "commented"); }, "<null>", ""},
-                     {"empty element, series", [] { return series(1, 2, 3, 4, "empty"); }, "<null>", ""},
-                     {"empty element, card", [] { return card(1, 2, 3, 4, 26, "blank"); }, "<null>", ""},
-                 });
+  check_in_child(
+      kKeysAndValues,
+      {
+          {"own line with indentation", [] { return series(1, 2, 3, 4, "indented"); },
+           "\n    line\n  ", ""},
+          {"outer texts joined, child skipped", [] { return series(1, 2, 3, 4, "mixed"); }, "abcd",
+           ""},
+          {"references and CDATA", [] { return series(1, 2, 3, 4, "refs"); }, "a&b<c>A", ""},
+          {"only a child element: no value", [] { return series(1, 2, 3, 4, "only_child"); },
+           "<null>", ""},
+          {"only a comment: no value", [] { return series(1, 2, 3, 4, "commented"); }, "<null>",
+           ""},
+          {"empty element, series", [] { return series(1, 2, 3, 4, "empty"); }, "<null>", ""},
+          {"empty element, card", [] { return card(1, 2, 3, 4, 26, "blank"); }, "<null>", ""},
+      });
 }
 
 // Entity expansion in values and in the attributes that keys are matched
@@ -120,45 +124,51 @@ std::string expansion_document() {
   for (int i = 0; i < 10000; ++i) many += "&e;";
   return "<!DOCTYPE prodspec [<!ENTITY e \"" + std::string(5000, 'x') +
          "\"><!ENTITY one \"1\">]>\n<prodspec><serinfo>\n"
-         "<serial id=\"1.0.0.&one;\"><projectid>&one;&one;</projectid><huge>" + many +
+         "<serial id=\"1.0.0.&one;\"><projectid>&one;&one;</projectid><huge>" +
+         many +
          "</huge></serial>\n"
-         "<serial id=\"" + many + "\"><projectid>3</projectid></serial>\n"
+         "<serial id=\"" +
+         many +
+         "\"><projectid>3</projectid></serial>\n"
          "<serial id=\"1.0.0.2\"><projectid>2</projectid></serial>\n"
          "</serinfo></prodspec>\n";
 }
 
 TEST(Lookups, EntityExpansionIsBounded) {
   const std::string bound = "node_text: expanded text exceeds 1000000 bytes\n";
-  check_in_child(expansion_document(),
-                 {
-                     {"references in the id and the value", [] { return series(1, 0, 0, 1, "projectid"); },
-                      "11", ""},
-                     {"a value past the bound", [] { return series(1, 0, 0, 1, "huge"); }, "<null>", bound},
-                     {"an id past the bound on the way", [] { return series(1, 0, 0, 2, "projectid"); },
-                      "<null>", bound},
-                 });
+  check_in_child(
+      expansion_document(),
+      {
+          {"references in the id and the value", [] { return series(1, 0, 0, 1, "projectid"); },
+           "11", ""},
+          {"a value past the bound", [] { return series(1, 0, 0, 1, "huge"); }, "<null>", bound},
+          {"an id past the bound on the way", [] { return series(1, 0, 0, 2, "projectid"); },
+           "<null>", bound},
+      });
 }
 
 TEST(Lookups, CardTypesReadAsHexadecimal) {
-  check_in_child(kKeysAndValues,
-                 {
-                     {"1a", [] { return card(1, 2, 3, 4, 26, "t"); }, "lower", ""},
-                     {"1A", [] { return card(2, 0, 0, 1, 26, "t"); }, "upper", ""},
-                     {"0x1a", [] { return card(2, 0, 0, 2, 26, "t"); }, "prefix", ""},
-                     {"' 1a'", [] { return card(2, 0, 0, 3, 26, "t"); }, "leading blank", ""},
-                     {"empty type is 0", [] { return card(2, 0, 0, 4, 0, "t"); }, "empty type", ""},
-                     {"no digits is 0", [] { return card(2, 0, 0, 5, 0, "t"); }, "no digits", ""},
-                     {"1g is 1", [] { return card(2, 0, 0, 6, 1, "t"); }, "stops at g", ""},
-                     {"ffffffff is -1", [] { return card(2, 0, 0, 7, -1, "t"); }, "all ones", ""},
-                     {"-1a is -26", [] { return card(2, 0, 0, 8, -26, "t"); }, "negative", ""},
-                     {"low 32 bits", [] { return card(2, 0, 0, 9, 1, "t"); }, "low 32 bits", ""},
-                     {"type absent: silent", [] { return card(2, 0, 0, 1, 27, "t"); }, "<null>", ""},
-                     {"a card without type is never chosen", [] { return card(3, 0, 0, 1, 0, "t"); }, "<null>", ""},
-                     {"first card of a type decides, silently", [] { return card(3, 0, 0, 1, 5, "t"); }, "<null>",
-                      ""},
-                     {"first card of a type", [] { return card(3, 0, 0, 1, 5, "u"); }, "first of type", ""},
-                     {"only elements named card", [] { return card(3, 0, 0, 1, 6, "t"); }, "<null>", ""},
-                 });
+  check_in_child(
+      kKeysAndValues,
+      {
+          {"1a", [] { return card(1, 2, 3, 4, 26, "t"); }, "lower", ""},
+          {"1A", [] { return card(2, 0, 0, 1, 26, "t"); }, "upper", ""},
+          {"0x1a", [] { return card(2, 0, 0, 2, 26, "t"); }, "prefix", ""},
+          {"' 1a'", [] { return card(2, 0, 0, 3, 26, "t"); }, "leading blank", ""},
+          {"empty type is 0", [] { return card(2, 0, 0, 4, 0, "t"); }, "empty type", ""},
+          {"no digits is 0", [] { return card(2, 0, 0, 5, 0, "t"); }, "no digits", ""},
+          {"1g is 1", [] { return card(2, 0, 0, 6, 1, "t"); }, "stops at g", ""},
+          {"ffffffff is -1", [] { return card(2, 0, 0, 7, -1, "t"); }, "all ones", ""},
+          {"-1a is -26", [] { return card(2, 0, 0, 8, -26, "t"); }, "negative", ""},
+          {"low 32 bits", [] { return card(2, 0, 0, 9, 1, "t"); }, "low 32 bits", ""},
+          {"type absent: silent", [] { return card(2, 0, 0, 1, 27, "t"); }, "<null>", ""},
+          {"a card without type is never chosen", [] { return card(3, 0, 0, 1, 0, "t"); }, "<null>",
+           ""},
+          {"first card of a type decides, silently", [] { return card(3, 0, 0, 1, 5, "t"); },
+           "<null>", ""},
+          {"first card of a type", [] { return card(3, 0, 0, 1, 5, "u"); }, "first of type", ""},
+          {"only elements named card", [] { return card(3, 0, 0, 1, 6, "t"); }, "<null>", ""},
+      });
 }
 
 const char kNames[] = R"(<prodspec><serinfo>
@@ -188,27 +198,29 @@ std::string not_found(const std::string &name) {
 
 TEST(Lookups, ReverseSearch) {
   const std::string sscanf_failed = "__kdconf_card_idx_by_name: sscanf failed, return ";
-  check_in_child(kNames, {
-                             {"a serial without id is never searched", [] { return by_name("orphan"); },
-                              "0 5.6.7.9/17", ""},
-                             {"first in document order", [] { return by_name("twin"); }, "0 5.6.7.8/13", ""},
-                             {"three numbers: type and three stored", [] { return by_name("short"); },
-                              "-1 1.2.3.9/7", sscanf_failed + "3\n"},
-                             {"empty id", [] { return by_name("empty id"); }, "-1 9.9.9.9/8", sscanf_failed + "-1\n"},
-                             {"leading zeros read as numbers", [] { return by_name("zeros"); }, "0 1.2.3.4/9", ""},
-                             {"text after the fourth number", [] { return by_name("trailing"); }, "0 1.2.3.4/10", ""},
-                             {"only the first name of a card", [] { return by_name("second"); }, "-1 9.9.9.9/9",
-                              not_found("second")},
-                             {"names compare exactly", [] { return by_name("padded"); }, "-1 9.9.9.9/9",
-                              not_found("padded")},
-                             {"surrounding blanks kept", [] { return by_name(" padded "); }, "0 5.6.7.8/12", ""},
-                             {"a card without type is skipped", [] { return by_name("typeless"); }, "-1 9.9.9.9/9",
-                              not_found("typeless")},
-                             {"only cards", [] { return by_name("not a card"); }, "-1 9.9.9.9/9",
-                              not_found("not a card")},
-                             {"a name without text matches nothing", [] { return by_name(""); }, "-1 9.9.9.9/9",
-                              not_found("")},
-                         });
+  check_in_child(
+      kNames,
+      {
+          {"a serial without id is never searched", [] { return by_name("orphan"); },
+           "0 5.6.7.9/17", ""},
+          {"first in document order", [] { return by_name("twin"); }, "0 5.6.7.8/13", ""},
+          {"three numbers: type and three stored", [] { return by_name("short"); }, "-1 1.2.3.9/7",
+           sscanf_failed + "3\n"},
+          {"empty id", [] { return by_name("empty id"); }, "-1 9.9.9.9/8", sscanf_failed + "-1\n"},
+          {"leading zeros read as numbers", [] { return by_name("zeros"); }, "0 1.2.3.4/9", ""},
+          {"text after the fourth number", [] { return by_name("trailing"); }, "0 1.2.3.4/10", ""},
+          {"only the first name of a card", [] { return by_name("second"); }, "-1 9.9.9.9/9",
+           not_found("second")},
+          {"names compare exactly", [] { return by_name("padded"); }, "-1 9.9.9.9/9",
+           not_found("padded")},
+          {"surrounding blanks kept", [] { return by_name(" padded "); }, "0 5.6.7.8/12", ""},
+          {"a card without type is skipped", [] { return by_name("typeless"); }, "-1 9.9.9.9/9",
+           not_found("typeless")},
+          {"only cards", [] { return by_name("not a card"); }, "-1 9.9.9.9/9",
+           not_found("not a card")},
+          {"a name without text matches nothing", [] { return by_name(""); }, "-1 9.9.9.9/9",
+           not_found("")},
+      });
 }
 
 const char kLangs[] = R"(<prodspec><prodinfo>
@@ -226,27 +238,29 @@ const char kLangs[] = R"(<prodspec><prodinfo>
 </prodspec>)";
 
 TEST(Lookups, FirstMatchWinsInSetsAndTables) {
-  check_in_child(kLangs,
-                 {
-                     {"first language of the type decides", [] {
-                        return take(kdconf_card_prodinfo_lang_char(2, "en", "w"));
-                      }, "<null>", ""},
-                     {"first language of the type", [] { return take(kdconf_card_prodinfo_lang_char(2, "en", "x")); },
-                      "first en", ""},
-                     {"first set of the number", [] { return take(kdconf_card_prodinfo_char(2, "w")); }, "set level",
-                      ""},
-                     {"first entry of the id", [] { return take(kdconf_card_oidpre_byid("a")); }, "first a", ""},
-                     {"first value of the name", [] { return take(kdconf_card_global_char("g")); }, "1", ""},
-                     {"any section, any element", [] { return take(kdconf_card_public_char("oidtree", "oidpre")); },
-                      "first a", ""},
-                     {"section absent", [] { return take(kdconf_card_public_char("nosuch", "g")); }, "<null>",
-                      "__kdconf_card_public_char: Could not find nosuch item\n"},
-                     {"keyed entry, section absent",
-                      [] { return take(kdconf_card_public_prop_char("nosuch", "e", "id", "v")); }, "<null>",
-                      "__kdconf_card_public_prop_char: Could not find entry nosuch\n"},
-                     {"keyed entry without value text: silent",
-                      [] { return take(kdconf_card_public_prop_char("prodinfo", "ser0", "id", "1")); }, "<null>", ""},
-                 });
+  check_in_child(
+      kLangs,
+      {
+          {"first language of the type decides",
+           [] { return take(kdconf_card_prodinfo_lang_char(2, "en", "w")); }, "<null>", ""},
+          {"first language of the type",
+           [] { return take(kdconf_card_prodinfo_lang_char(2, "en", "x")); }, "first en", ""},
+          {"first set of the number", [] { return take(kdconf_card_prodinfo_char(2, "w")); },
+           "set level", ""},
+          {"first entry of the id", [] { return take(kdconf_card_oidpre_byid("a")); }, "first a",
+           ""},
+          {"first value of the name", [] { return take(kdconf_card_global_char("g")); }, "1", ""},
+          {"any section, any element",
+           [] { return take(kdconf_card_public_char("oidtree", "oidpre")); }, "first a", ""},
+          {"section absent", [] { return take(kdconf_card_public_char("nosuch", "g")); }, "<null>",
+           "__kdconf_card_public_char: Could not find nosuch item\n"},
+          {"keyed entry, section absent",
+           [] { return take(kdconf_card_public_prop_char("nosuch", "e", "id", "v")); }, "<null>",
+           "__kdconf_card_public_prop_char: Could not find entry nosuch\n"},
+          {"keyed entry without value text: silent",
+           [] { return take(kdconf_card_public_prop_char("prodinfo", "ser0", "id", "1")); },
+           "<null>", ""},
+      });
 }
 
 // Keys that an element has through its DTD: the default an attribute
@@ -266,32 +280,38 @@ const char kDefaults[] = R"(<!DOCTYPE prodspec [
 </prodspec>)";
 
 TEST(Lookups, KeysFromAttributeDefaults) {
-  check_in_child(kDefaults,
-                 {
-                     {"serial by its default id", [] { return series(5, 5, 5, 5, "v"); }, "default id", ""},
-                     {"explicit id", [] { return series(1, 2, 3, 4, "v"); }, "explicit", ""},
-                     {"card by its default type", [] { return card(5, 5, 5, 5, 0x1f, "oid"); }, "31", ""},
-                     {"reverse search reads both defaults", [] { return by_name("default type"); },
-                      "0 5.5.5.5/31", ""},
-                     {"table entry by its default id", [] { return take(kdconf_card_oidpre_byid("dflt")); },
-                      "default entry", ""},
-                 });
+  check_in_child(
+      kDefaults,
+      {
+          {"serial by its default id", [] { return series(5, 5, 5, 5, "v"); }, "default id", ""},
+          {"explicit id", [] { return series(1, 2, 3, 4, "v"); }, "explicit", ""},
+          {"card by its default type", [] { return card(5, 5, 5, 5, 0x1f, "oid"); }, "31", ""},
+          {"reverse search reads both defaults", [] { return by_name("default type"); },
+           "0 5.5.5.5/31", ""},
+          {"table entry by its default id", [] { return take(kdconf_card_oidpre_byid("dflt")); },
+           "default entry", ""},
+      });
 }
 
 // Every lookup's label on the messages of the prelude.
 std::vector<Probe> all_seven(const std::string &message) {
   auto line = [&](const char *label) { return std::string(label) + ": " + message; };
   return {
-      {"series", [] { return series(1, 2, 3, 4, "v"); }, "<null>", line("__kdconf_card_serid_level_char")},
-      {"card", [] { return card(1, 2, 3, 4, 1, "v"); }, "<null>", line("__kdconf_card_type_level_char")},
-      {"set per language", [] { return take(kdconf_card_prodinfo_lang_char(1, "en", "v")); }, "<null>",
-       line("__kdconf_card_prodinfo_lang_char")},
+      {"series", [] { return series(1, 2, 3, 4, "v"); }, "<null>",
+       line("__kdconf_card_serid_level_char")},
+      {"card", [] { return card(1, 2, 3, 4, 1, "v"); }, "<null>",
+       line("__kdconf_card_type_level_char")},
+      {"set per language", [] { return take(kdconf_card_prodinfo_lang_char(1, "en", "v")); },
+       "<null>", line("__kdconf_card_prodinfo_lang_char")},
       {"section value", [] { return take(kdconf_card_public_char("global", "v")); }, "<null>",
        line("__kdconf_card_public_char")},
-      {"keyed entry", [] { return take(kdconf_card_public_prop_char("oidtree", "oidpre", "id", "v")); }, "<null>",
+      {"keyed entry",
+       [] { return take(kdconf_card_public_prop_char("oidtree", "oidpre", "id", "v")); }, "<null>",
        line("__kdconf_card_public_prop_char")},
-      {"set", [] { return take(kdconf_card_prodinfo_char(1, "v")); }, "<null>", line("__kdconf_card_prodinfo_char")},
-      {"reverse search", [] { return by_name("v"); }, "-1 9.9.9.9/9", line("__kdconf_card_idx_by_name")},
+      {"set", [] { return take(kdconf_card_prodinfo_char(1, "v")); }, "<null>",
+       line("__kdconf_card_prodinfo_char")},
+      {"reverse search", [] { return by_name("v"); }, "-1 9.9.9.9/9",
+       line("__kdconf_card_idx_by_name")},
   };
 }
 
@@ -300,8 +320,9 @@ TEST(Lookups, RootElementOtherThanProdspec) {
   // The document stays held: a good file written now is never read.
   probes.push_back({"replace the file",
                     [] {
-                      kdtest::write_file(std::string(std::getenv("KD_CFG_ROOT")) + "/prodspec/prodspec.xml",
-                                         "<prodspec><global><v>x</v></global></prodspec>");
+                      kdtest::write_file(
+                          std::string(std::getenv("KD_CFG_ROOT")) + "/prodspec/prodspec.xml",
+                          "<prodspec><global><v>x</v></global></prodspec>");
                       return take(kdconf_card_global_char("v"));
                     },
                     "<null>", "__kdconf_card_public_char: Could not find prodspec item\n"});
@@ -309,25 +330,26 @@ TEST(Lookups, RootElementOtherThanProdspec) {
 }
 
 TEST(Lookups, MissingSections) {
-  check_in_child("<prodspec><other/></prodspec>",
-                 {
-                     {"series", [] { return series(1, 2, 3, 4, "v"); }, "<null>",
-                      "__kdconf_card_serid_level_char: Could not find serinfo item\n"},
-                     {"card", [] { return card(1, 2, 3, 4, 1, "v"); }, "<null>",
-                      "__kdconf_card_type_level_char: Could not find serinfo item\n"},
-                     {"reverse search", [] { return by_name("v"); }, "-1 9.9.9.9/9",
-                      "__kdconf_card_idx_by_name: Could not find serinfo item\n"},
-                     {"set per language", [] { return take(kdconf_card_prodinfo_lang_char(1, "en", "v")); },
-                      "<null>", "__kdconf_card_prodinfo_lang_char: Could not find prodinfo item\n"},
-                     {"set", [] { return take(kdconf_card_prodinfo_char(1, "v")); }, "<null>",
-                      "__kdconf_card_prodinfo_char: Could not find prodinfo\n"},
-                     {"global", [] { return take(kdconf_card_global_char("v")); }, "<null>",
-                      "__kdconf_card_public_char: Could not find global item\n"},
-                     {"oidtree", [] { return take(kdconf_card_oidpre_byid("v")); }, "<null>",
-                      "__kdconf_card_public_prop_char: Could not find entry oidtree\n"},
-                     {"compatibility without its section", [] { return num(kdconf_card_compatible(2, 2)); }, "1",
-                      "__kdconf_card_public_prop_char: Could not find entry compatible\n"},
-                 });
+  check_in_child(
+      "<prodspec><other/></prodspec>",
+      {
+          {"series", [] { return series(1, 2, 3, 4, "v"); }, "<null>",
+           "__kdconf_card_serid_level_char: Could not find serinfo item\n"},
+          {"card", [] { return card(1, 2, 3, 4, 1, "v"); }, "<null>",
+           "__kdconf_card_type_level_char: Could not find serinfo item\n"},
+          {"reverse search", [] { return by_name("v"); }, "-1 9.9.9.9/9",
+           "__kdconf_card_idx_by_name: Could not find serinfo item\n"},
+          {"set per language", [] { return take(kdconf_card_prodinfo_lang_char(1, "en", "v")); },
+           "<null>", "__kdconf_card_prodinfo_lang_char: Could not find prodinfo item\n"},
+          {"set", [] { return take(kdconf_card_prodinfo_char(1, "v")); }, "<null>",
+           "__kdconf_card_prodinfo_char: Could not find prodinfo\n"},
+          {"global", [] { return take(kdconf_card_global_char("v")); }, "<null>",
+           "__kdconf_card_public_char: Could not find global item\n"},
+          {"oidtree", [] { return take(kdconf_card_oidpre_byid("v")); }, "<null>",
+           "__kdconf_card_public_prop_char: Could not find entry oidtree\n"},
+          {"compatibility without its section", [] { return num(kdconf_card_compatible(2, 2)); },
+           "1", "__kdconf_card_public_prop_char: Could not find entry compatible\n"},
+      });
 }
 
 }  // namespace

@@ -209,7 +209,8 @@ void check_in_child(const std::function<void()> &setup, const std::vector<Probe>
   ASSERT_TRUE(run.exited_ok) << run.error;
   ASSERT_EQ(run.fields.size(), 2 * probes.size());
   std::vector<Observed> got;
-  for (std::size_t i = 0; i < run.fields.size(); i += 2) got.push_back({run.fields[i], run.fields[i + 1]});
+  for (std::size_t i = 0; i < run.fields.size(); i += 2)
+    got.push_back({run.fields[i], run.fields[i + 1]});
   expect_observed(probes, got);
 }
 

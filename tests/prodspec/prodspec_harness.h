@@ -38,9 +38,9 @@ void expect_observed(const std::vector<Probe> &probes, const std::vector<Observe
 
 // Result of a forked child.
 struct ChildRun {
-  bool exited_ok = false;  // exited with status 0
-  std::string skipped;     // reason, when the child could not set up its scene
-  std::string error;       // what went wrong, when it did not exit cleanly
+  bool exited_ok = false;           // exited with status 0
+  std::string skipped;              // reason, when the child could not set up its scene
+  std::string error;                // what went wrong, when it did not exit cleanly
   std::vector<std::string> fields;  // what the child sent, in order
 };
 
@@ -73,10 +73,10 @@ std::string enter_private_mounts();
 
 // Skips the current test when the child could not set up its scene, and
 // fails it when the child did not finish cleanly.
-#define KDTEST_REQUIRE_CHILD(run)                                   \
-  do {                                                              \
-    if (!(run).skipped.empty()) GTEST_SKIP() << (run).skipped;      \
-    ASSERT_TRUE((run).exited_ok) << (run).error;                    \
+#define KDTEST_REQUIRE_CHILD(run)                              \
+  do {                                                         \
+    if (!(run).skipped.empty()) GTEST_SKIP() << (run).skipped; \
+    ASSERT_TRUE((run).exited_ok) << (run).error;               \
   } while (0)
 
 #endif  // KDCONF_TESTS_PRODSPEC_HARNESS_H

@@ -104,7 +104,8 @@ static int check_filter(void) {
   const struct {
     int cmd;
     const char *name;
-  } refused[] = {{F_OFD_GETLK, "F_OFD_GETLK"}, {F_OFD_SETLK, "F_OFD_SETLK"}, {F_OFD_SETLKW, "F_OFD_SETLKW"}};
+  } refused[] = {
+      {F_OFD_GETLK, "F_OFD_GETLK"}, {F_OFD_SETLK, "F_OFD_SETLK"}, {F_OFD_SETLKW, "F_OFD_SETLKW"}};
   for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
     int err = lock_with(fd, refused[i].cmd, F_WRLCK);
     if (err != refusal) {

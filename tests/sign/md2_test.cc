@@ -117,7 +117,7 @@ TEST(Md2, PairedDigestEqualsEachInputsOwnDigest) {
     return s;
   };
   const std::pair<std::size_t, std::size_t> lengths[] = {
-      {0, 0},   {0, 1},    {1, 0},   {15, 16},  {16, 15}, {16, 16},  {17, 31},
+      {0, 0},   {0, 1},    {1, 0},    {15, 16},  {16, 15},  {16, 16},      {17, 31},
       {32, 33}, {100, 47}, {47, 100}, {5000, 3}, {3, 5000}, {4096, 70000},
   };
   for (const auto &len : lengths) {

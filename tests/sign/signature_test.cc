@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +85,8 @@ TEST_F(SignatureTest, EmptyFileIsSignedWithTheDigestOfNothing) {
   ASSERT_EQ(kd_signcfg(nullptr, "empty.xml"), 0);
   const unsigned char md2_empty[16] = {0x83, 0x50, 0xe5, 0xa3, 0xe2, 0x4c, 0x15, 0x3d,
                                        0xf2, 0x27, 0x5c, 0x9f, 0x80, 0x69, 0x27, 0x73};
-  EXPECT_EQ(read_file(sig("empty.xml")), std::string(reinterpret_cast<const char *>(md2_empty), 16));
+  EXPECT_EQ(read_file(sig("empty.xml")),
+            std::string(reinterpret_cast<const char *>(md2_empty), 16));
   EXPECT_EQ(kd_check_signcfg(nullptr, "empty.xml"), 1);
 }
 
@@ -211,7 +212,8 @@ TEST_F(SignatureTest, CheckingManyFilesEqualsCheckingEach) {
   write_file(cfg("empty.xml"), "");
   write_file(cfg("short.xml"), "<c/>");
   write_file(cfg("pending.xml"), "<c>old</c>\n");
-  for (const char *n : {"a.xml", "big.xml", "tampered.xml", "empty.xml", "short.xml", "pending.xml"})
+  for (const char *n :
+       {"a.xml", "big.xml", "tampered.xml", "empty.xml", "short.xml", "pending.xml"})
     ASSERT_EQ(kd_signcfg(nullptr, n), 0);
   write_file(cfg("tampered.xml"), "<c>T</c>\n");
   // A write interrupted after the file was replaced: the pending digest

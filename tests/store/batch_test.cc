@@ -82,11 +82,11 @@ TEST_F(BatchTest, PrepareRefusesBadArgumentsAndQueuesNothing) {
   const char *invalid = "kd_prepare_setcfg: Invalid argument\n";
   const char *too_long = "kd_prepare_setcfg: argument name too long\n";
   const Case cases[] = {
-      {nullptr, "g", "k", "v", invalid},   {"", "g", "k", "v", invalid},
-      {"c.xml", nullptr, "k", "v", invalid}, {"c.xml", "g", nullptr, "v", invalid},
-      {"c.xml", "g", "k", nullptr, invalid}, {"../c.xml", "g", "k", "v", invalid},
-      {"a/../c.xml", "g", "k", "v", invalid}, {"a/..", "g", "k", "v", invalid},
-      {n119.c_str(), "g", "k", "v", too_long}, {"c.xml", n65.c_str(), "k", "v", too_long},
+      {nullptr, "g", "k", "v", invalid},          {"", "g", "k", "v", invalid},
+      {"c.xml", nullptr, "k", "v", invalid},      {"c.xml", "g", nullptr, "v", invalid},
+      {"c.xml", "g", "k", nullptr, invalid},      {"../c.xml", "g", "k", "v", invalid},
+      {"a/../c.xml", "g", "k", "v", invalid},     {"a/..", "g", "k", "v", invalid},
+      {n119.c_str(), "g", "k", "v", too_long},    {"c.xml", n65.c_str(), "k", "v", too_long},
       {"c.xml", "g", n65.c_str(), "v", too_long},
   };
   for (const Case &c : cases) {
@@ -180,8 +180,7 @@ TEST_F(BatchTest, FinalizeThroughASymbolicLinkReplacesItsTarget) {
 }
 
 TEST_F(BatchTest, QueuedValueIsCutToItsLength) {
-  add("c.xml",
-      "<config><g><a>x</a><b>x</b><c>x</c><d>x</d><e>x</e><f>x</f></g></config>\n");
+  add("c.xml", "<config><g><a>x</a><b>x</b><c>x</c><d>x</d><e>x</e><f>x</f></g></config>\n");
   const std::string big(3000, 'v');
   struct Case {
     const char *key;
@@ -200,7 +199,8 @@ TEST_F(BatchTest, QueuedValueIsCutToItsLength) {
     SCOPED_TRACE(c.key);
     std::string buf(4096, '#');
     int rc = 0;
-    output_of([&] { rc = kd_getcfg("c.xml", "g", c.key, &buf[0], static_cast<unsigned>(buf.size())); });
+    output_of(
+        [&] { rc = kd_getcfg("c.xml", "g", c.key, &buf[0], static_cast<unsigned>(buf.size())); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(buf, c.stored + std::string(buf.size() - c.stored.size(), '\0'));
   }

@@ -132,7 +132,8 @@ TEST(Concurrency, ProcessesAndThreadsMixingReadsWritesAndBatches) {
   EXPECT_EQ(0, failures) << "operations that failed other than by a lock conflict";
   EXPECT_GT(successes, 0);
   EXPECT_FALSE(reads.empty());
-  for (const std::string &v : reads) EXPECT_TRUE(written.count(v)) << "read a value nobody wrote: " << v;
+  for (const std::string &v : reads)
+    EXPECT_TRUE(written.count(v)) << "read a value nobody wrote: " << v;
   for (const char *cfg : kFiles) {
     EXPECT_EQ(1, kd_check_signcfg(nullptr, cfg)) << cfg;
     xmlDocPtr doc = xml_get_doc(root.path(cfg).c_str());

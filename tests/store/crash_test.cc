@@ -53,10 +53,9 @@ mode_t mode_of(const std::string &path) {
 
 // The steps of a write, in order; the name changes hands at "replace:renamed".
 const char *const kSteps[] = {
-    "store:checked",        "sign:pending-written", "replace:half-written",
-    "replace:written",      "replace:flushed",      "replace:before-rename",
-    "replace:renamed",      "replace:dir-flushed",  "sign:completed",
-    "store:saved",
+    "store:checked",   "sign:pending-written",  "replace:half-written", "replace:written",
+    "replace:flushed", "replace:before-rename", "replace:renamed",      "replace:dir-flushed",
+    "sign:completed",  "store:saved",
 };
 const char *stop_at = nullptr;
 int stop_hook(const char *point) {
@@ -117,9 +116,7 @@ TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
     stop_at = p.step;
     kdconf::fault_hook_for_testing = stop_hook;
     switch (p.writer) {
-      case Writer::single:
-        kd_setcfg("net/if.xml", "g7", "k3", "single", 100);
-        break;
+      case Writer::single: kd_setcfg("net/if.xml", "g7", "k3", "single", 100); break;
       case Writer::batch:
         kd_prepare_setcfg("net/if.xml", "g7", "k3", "batched", 100);
         kd_prepare_setcfg("net/if.xml", "g8", "k0", "other", 100);
@@ -133,9 +130,7 @@ TEST_P(InterruptedWrite, LeavesOldOrNewContentReadable) {
         kd_edit_commit(e);
         break;
       }
-      case Writer::whole:
-        kd_writecfg("net/if.xml", whole.data(), whole.size(), 0);
-        break;
+      case Writer::whole: kd_writecfg("net/if.xml", whole.data(), whole.size(), 0); break;
     }
     return 0;
   });
@@ -168,8 +163,8 @@ std::vector<Interrupted> all_steps() {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedWrite, ::testing::ValuesIn(all_steps()),
                          [](const ::testing::TestParamInfo<Interrupted> &param) {
-                           std::string n = std::string(name_of(param.param.writer)) + "_" +
-                                           param.param.step;
+                           std::string n =
+                               std::string(name_of(param.param.writer)) + "_" + param.param.step;
                            for (char &c : n)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
@@ -275,9 +270,7 @@ TEST(KilledWriter, NeverLeavesAnUnreadableFile) {
       for (unsigned n = 0;; ++n) {
         std::string v = std::string(1, "sbew"[n % 4]) + std::to_string(n);
         switch (n % 4) {
-          case 0:
-            kd_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
-            break;
+          case 0: kd_setcfg("big.xml", "g0", "k0", v.c_str(), 100); break;
           case 1:
             kd_prepare_setcfg("big.xml", "g0", "k0", v.c_str(), 100);
             kd_prepare_setcfg("big.xml", "g299", "k9", v.c_str(), 100);

@@ -559,7 +559,7 @@ TEST_F(DigestCacheTest, ReadsOfAVouchedFileAnswerAsAParse) {
     const char *group, *key;
     unsigned buflen;
   };
-  const Query queries[] = {{"g", "k", 32}, {"g", "k", 3}, {"g", "e", 8},
+  const Query queries[] = {{"g", "k", 32},  {"g", "k", 3},   {"g", "e", 8},
                            {"nog", "k", 8}, {"g", "nok", 8}, {"h", "k", 8}};
   auto run = [](const Query &q) {
     Read r;
@@ -617,9 +617,9 @@ TEST_F(DigestCacheTest, ListingsOfAVouchedFileAreTheListingsOfAParse) {
   auto entry = [](void *ctx, const char *group, unsigned group_nth, const char *key,
                   unsigned key_nth, const char *value, size_t len) {
     auto *l = static_cast<Listing *>(ctx);
-    l->all += std::string(group) + "[" + std::to_string(group_nth) + "]." +
-              (key ? key : "(null)") + "[" + std::to_string(key_nth) + "]=" +
-              (value ? std::string(value, len) : "(null)") + "\n";
+    l->all += std::string(group) + "[" + std::to_string(group_nth) + "]." + (key ? key : "(null)") +
+              "[" + std::to_string(key_nth) + "]=" + (value ? std::string(value, len) : "(null)") +
+              "\n";
     if (l->during) std::exchange(l->during, nullptr)();
     return 0;
   };
@@ -656,7 +656,8 @@ TEST_F(DigestCacheTest, ListingsOfAVouchedFileAreTheListingsOfAParse) {
 // the entries their budget.  Its reads answer as without the cache, and a
 // process reading it repeatedly stays small.
 TEST_F(DigestCacheTest, EntriesOfADocumentExpandingBeyondTheBoundAreNotBuilt) {
-  std::string doc = "<!DOCTYPE config [<!ENTITY e \"" + std::string(10000, 'A') + "\">]>\n<config>\n  <g>\n";
+  std::string doc =
+      "<!DOCTYPE config [<!ENTITY e \"" + std::string(10000, 'A') + "\">]>\n<config>\n  <g>\n";
   for (int n = 1; n <= 400; ++n) {
     std::string refs;
     for (int r = 0; r < 95; ++r) refs += "&e;";
@@ -666,7 +667,9 @@ TEST_F(DigestCacheTest, EntriesOfADocumentExpandingBeyondTheBoundAreNotBuilt) {
   EXPECT_EQ(kdconf::ParsedEntries::build(doc, "/cfg/e.xml", cache::kParsedBudget), nullptr);
   // The budget alone: entries of a plain document that would pass it.
   std::string plain = "<config>\n  <g>\n";
-  for (int n = 0; n < 100; ++n) plain += "    <k" + std::to_string(n) + ">" + std::string(100, 'v') + "</k" + std::to_string(n) + ">\n";
+  for (int n = 0; n < 100; ++n)
+    plain += "    <k" + std::to_string(n) + ">" + std::string(100, 'v') + "</k" +
+             std::to_string(n) + ">\n";
   plain += "  </g>\n</config>\n";
   EXPECT_NE(kdconf::ParsedEntries::build(plain, "/cfg/p.xml", cache::kParsedBudget), nullptr);
   EXPECT_EQ(kdconf::ParsedEntries::build(plain, "/cfg/p.xml", 4096), nullptr);

@@ -60,9 +60,10 @@ TEST_P(EditTable, CommitLeavesExactlyThisFile) {
   kd_edit *e = kd_edit_begin("a.xml");
   ASSERT_NE(nullptr, e);
   for (const Step &s : c.steps) {
-    int rc = std::strcmp(s.op, "set") == 0
-                 ? kd_edit_set(e, s.group, s.key, s.value, static_cast<unsigned>(std::strlen(s.value)))
-                 : kd_edit_delete(e, s.group, s.key);
+    int rc =
+        std::strcmp(s.op, "set") == 0
+            ? kd_edit_set(e, s.group, s.key, s.value, static_cast<unsigned>(std::strlen(s.value)))
+            : kd_edit_delete(e, s.group, s.key);
     ASSERT_EQ(0, rc) << s.op << " " << s.group;
   }
   EXPECT_EQ(c.rc, kd_edit_commit(e));
@@ -97,7 +98,8 @@ const Case kCases[] = {
      "    <mask>255.0.0.0</mask>\n  </net>\n  <!-- logging -->\n  <log>\n"
      "    <level>info</level>\n    <remote>192.0.2.10</remote>\n  </log>\n</config>\n"},
     {"set_existing_and_create_in_order",
-     {{"set", "net", "ip", "10.0.0.2"}, {"set", "net", "gw", "10.0.0.254"},
+     {{"set", "net", "ip", "10.0.0.2"},
+      {"set", "net", "gw", "10.0.0.254"},
       {"set", "net", "gw", "10.0.0.253"}},
      0,
      "<?xml version=\"1.0\"?>\n<config>\n  <net>\n    <ip>10.0.0.2</ip>\n"
@@ -160,8 +162,9 @@ TEST(Edit, NewGroupInAFileWithoutGroupsIsIndentedOneStep) {
   kd_edit *e = kd_edit_begin("e.xml");
   ASSERT_EQ(0, kd_edit_set(e, "sys", "name", "gw", 2));
   ASSERT_EQ(0, kd_edit_commit(e));
-  EXPECT_EQ("<?xml version=\"1.0\"?>\n<config>\n  <sys>\n    <name>gw</name>\n  </sys>\n</config>\n",
-            read_file(root.path("e.xml")));
+  EXPECT_EQ(
+      "<?xml version=\"1.0\"?>\n<config>\n  <sys>\n    <name>gw</name>\n  </sys>\n</config>\n",
+      read_file(root.path("e.xml")));
   kd_edit_free(e);
 }
 
@@ -172,9 +175,10 @@ TEST(Edit, IndentationFollowsTheFile) {
   ASSERT_EQ(0, kd_edit_set(e, "h", "k", "2", 1));
   ASSERT_EQ(0, kd_edit_set(e, "g", "j", "3", 1));
   ASSERT_EQ(0, kd_edit_commit(e));
-  EXPECT_EQ("<?xml version=\"1.0\"?>\n<c>\n\t<g>\n\t\t<k>1</k>\n\t\t<j>3</j>\n\t</g>\n"
-            "\t<h>\n\t\t<k>2</k>\n\t</h>\n</c>\n",
-            read_file(root.path("t.xml")));
+  EXPECT_EQ(
+      "<?xml version=\"1.0\"?>\n<c>\n\t<g>\n\t\t<k>1</k>\n\t\t<j>3</j>\n\t</g>\n"
+      "\t<h>\n\t\t<k>2</k>\n\t</h>\n</c>\n",
+      read_file(root.path("t.xml")));
   kd_edit_free(e);
 }
 
@@ -192,10 +196,12 @@ TEST(Edit, NamesAndValuesAreRefusedAndNothingIsRecorded) {
     const char *group, *key, *value;
     int reason;
   } refused[] = {
-      {"a b", "k", "v", KD_EINVAL}, {"", "k", "v", KD_EINVAL},   {"1g", "k", "v", KD_EINVAL},
-      {"g", "@id", "v", KD_EINVAL}, {"g", "a/b", "v", KD_EINVAL}, {"g", "k[1]", "v", KD_EINVAL},
-      {"g", "k", "\x01", KD_EVALUE}, {"g", "k", "\xc3", KD_EVALUE}, {"g", "k", "\xef\xbf\xbe", KD_EVALUE},
-      {nullptr, "k", "v", KD_EINVAL}, {"g", nullptr, "v", KD_EINVAL}, {"g", "k", nullptr, KD_EINVAL},
+      {"a b", "k", "v", KD_EINVAL},          {"", "k", "v", KD_EINVAL},
+      {"1g", "k", "v", KD_EINVAL},           {"g", "@id", "v", KD_EINVAL},
+      {"g", "a/b", "v", KD_EINVAL},          {"g", "k[1]", "v", KD_EINVAL},
+      {"g", "k", "\x01", KD_EVALUE},         {"g", "k", "\xc3", KD_EVALUE},
+      {"g", "k", "\xef\xbf\xbe", KD_EVALUE}, {nullptr, "k", "v", KD_EINVAL},
+      {"g", nullptr, "v", KD_EINVAL},        {"g", "k", nullptr, KD_EINVAL},
   };
   for (const Refused &r : refused) {
     EXPECT_EQ(-1, kd_edit_set(e, r.group, r.key, r.value, 10)) << (r.group ? r.group : "(null)");
@@ -299,8 +305,7 @@ TEST(Edit, EditsOfOneFileByManyThreadsNeverMix) {
         char buf[64] = {};
         if (kd_getcfg("a.xml", group.c_str(), key.c_str(), buf, sizeof buf - 1) == 0) ++failures[t];
         if (kd_edit_commit(e) != 0) ++failures[t];
-        if (kd_getcfg("a.xml", group.c_str(), "last", buf, sizeof buf - 1) != 0 ||
-            value != buf)
+        if (kd_getcfg("a.xml", group.c_str(), "last", buf, sizeof buf - 1) != 0 || value != buf)
           ++failures[t];
       }
       kd_edit_free(e);

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -32,7 +32,8 @@ using kdtest::read_file;
 using kdtest::StoreRoot;
 using kdtest::write_file;
 
-const std::string kDoc = "<?xml version=\"1.0\"?>\n<config>\n  <g>\n    <k>v</k>\n  </g>\n</config>\n";
+const std::string kDoc =
+    "<?xml version=\"1.0\"?>\n<config>\n  <g>\n    <k>v</k>\n  </g>\n</config>\n";
 
 int write_cfg(const char *cfg, const std::string &bytes, int flags = 0) {
   return kd_writecfg(cfg, bytes.data(), bytes.size(), flags);
@@ -312,15 +313,14 @@ TEST(RemoveCfg, ACreatingWriterWaitsForTheSignaturesToGo) {
 // inode and times of both, and the names in the root and in sig/.
 struct Untouched {
   std::string content, sig;
-  struct stat file {}, signature {};
+  struct stat file {
+  }, signature{};
   std::set<std::string> names, sig_names;
   bool operator==(const Untouched &o) const {
     return content == o.content && sig == o.sig && file.st_ino == o.file.st_ino &&
-           file.st_mtim.tv_nsec == o.file.st_mtim.tv_nsec &&
-           file.st_mtime == o.file.st_mtime && file.st_ctime == o.file.st_ctime &&
-           file.st_ctim.tv_nsec == o.file.st_ctim.tv_nsec &&
-           signature.st_ino == o.signature.st_ino &&
-           signature.st_mtime == o.signature.st_mtime &&
+           file.st_mtim.tv_nsec == o.file.st_mtim.tv_nsec && file.st_mtime == o.file.st_mtime &&
+           file.st_ctime == o.file.st_ctime && file.st_ctim.tv_nsec == o.file.st_ctim.tv_nsec &&
+           signature.st_ino == o.signature.st_ino && signature.st_mtime == o.signature.st_mtime &&
            signature.st_mtim.tv_nsec == o.signature.st_mtim.tv_nsec &&
            signature.st_ctim.tv_nsec == o.signature.st_ctim.tv_nsec && names == o.names &&
            sig_names == o.sig_names;

@@ -50,7 +50,8 @@ TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {
   threads.emplace_back([&] {
     for (long i = 0; !stop; ++i) {
       const std::string v = std::to_string(i);
-      if (kd_setcfg("busy.xml", "g", "k", v.c_str(), static_cast<unsigned>(v.size())) == 0) ++writes;
+      if (kd_setcfg("busy.xml", "g", "k", v.c_str(), static_cast<unsigned>(v.size())) == 0)
+        ++writes;
       usleep(500);  // lets the children's retries in now and then
     }
   });
@@ -72,7 +73,8 @@ TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {
       const std::string v = "child-" + std::to_string(n);
       int code = 0;
       if (kd_getcfg("own.xml", "g", "k", buf, sizeof buf) != 0) code |= 1;
-      if (kd_setcfg("own.xml", "g", "k", v.c_str(), static_cast<unsigned>(v.size())) != 0) code |= 2;
+      if (kd_setcfg("own.xml", "g", "k", v.c_str(), static_cast<unsigned>(v.size())) != 0)
+        code |= 2;
       if (kd_getcfg("own.xml", "g", "k", buf, sizeof buf) != 0 || v != buf) code |= 4;
       // The file the parent's threads are writing: to the child they are
       // another process, whose lock it may find held (and never its own).
@@ -84,8 +86,8 @@ TEST(Fork, ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite) {
       return code;
     });
     EXPECT_EQ(0, status) << "child " << n
-                                 << " (bits: 1, 4 read, 2 write, 8 write and 16 read of the "
-                                    "busy file; -1 hung or crashed)";
+                         << " (bits: 1, 4 read, 2 write, 8 write and 16 read of the "
+                            "busy file; -1 hung or crashed)";
   }
   stop = true;
   for (auto &t : threads) t.join();
@@ -124,13 +126,13 @@ TEST(Fork, TheChildStartsWithoutTheParentsLocksAndCache) {
   // The child's exit dropped nothing: another process still finds the file
   // locked.
   EXPECT_EQ(0, kdtest::in_child([&] {
-    int probe = open(path.c_str(), O_RDONLY);
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    return probe >= 0 && fcntl(probe, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK ? 0 : 1;
-  }));
+              int probe = open(path.c_str(), O_RDONLY);
+              struct flock fl;
+              std::memset(&fl, 0, sizeof fl);
+              fl.l_type = F_RDLCK;
+              fl.l_whence = SEEK_SET;
+              return probe >= 0 && fcntl(probe, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK ? 0 : 1;
+            }));
   hold.release();
   close(fd);
   EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));

@@ -128,7 +128,7 @@ TEST_F(GroupKeyTest, WriteStoresAtMostLenBytesOfTheValue) {
       {"x&amp;y", 7, "x&y"},  // references in a value are resolved when stored
       {"1 < 2 > 0 ]]>", UINT_MAX, "1 < 2 > 0 ]]>"},
       {"a\r\n\tb ", UINT_MAX, "a\r\n\tb "},
-      {"abcdef", 0, ""},      // last: the key is left without text
+      {"abcdef", 0, ""},  // last: the key is left without text
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value.substr(0, 10) + " len " + std::to_string(c.len));
@@ -345,7 +345,8 @@ std::string utf16le(const std::string &ascii) {
 bool group_is_no_element(const std::string &bytes, const char *group) {
   kdconf::XmlErrorScope quiet;
   kdconf::XmlDoc doc;
-  output_of([&] { doc.reset(kdconf::xml_doc_from_bytes(bytes.data(), bytes.size(), "/cfg/c.xml")); });
+  output_of(
+      [&] { doc.reset(kdconf::xml_doc_from_bytes(bytes.data(), bytes.size(), "/cfg/c.xml")); });
   xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   xmlNodePtr g = root ? xml_parse_keyword(root, BAD_CAST group) : nullptr;
   return g && g->type != XML_ELEMENT_NODE;
@@ -368,8 +369,8 @@ std::ostream &operator<<(std::ostream &os, const ListOutcome &l) {
 
 void describe_entry(std::string &to, const char *group, unsigned group_nth, const char *key,
                     unsigned key_nth, const char *value, std::size_t len) {
-  to += std::string(group) + "[" + std::to_string(group_nth) + "]." + (key ? key : "(null)") +
-        "[" + std::to_string(key_nth) + "]=" +
+  to += std::string(group) + "[" + std::to_string(group_nth) + "]." + (key ? key : "(null)") + "[" +
+        std::to_string(key_nth) + "]=" +
         (value ? "'" + std::string(value, len) + "'" + (value[len] ? " unterminated" : "")
                : "(null) " + std::to_string(len)) +
         "\n";
@@ -424,8 +425,9 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
   for (int i = 0; i < 3000; ++i) long_value += "v&#" + std::to_string(48 + i % 10) + ";&amp;";
   const std::string documents[] = {
       kDocument,
-      dtd + "<c>&ge;<?pi data?><!--note-->\n  <g>\n    <k>a&e;b&#38;&#x41;&lt;<![CDATA[&e;]]></k>\n"
-            "    <m>&m;</m><n>&n;</n><x>&ext;</x><empty/><e2></e2>\n  </g>\n</c>\n",
+      dtd +
+          "<c>&ge;<?pi data?><!--note-->\n  <g>\n    <k>a&e;b&#38;&#x41;&lt;<![CDATA[&e;]]></k>\n"
+          "    <m>&m;</m><n>&n;</n><x>&ext;</x><empty/><e2></e2>\n  </g>\n</c>\n",
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9</k></g></c>\n",
       utf16le("<c><g><k>wide</k></g></c>"),
       "<c xmlns:p=\"urn:p\"><p:g><p:k>spaced</p:k></p:g><p:g2/></c>",
@@ -436,8 +438,8 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
       // declarations from that entity's on, whose texts a reference far
       // behind it fills in.
       "<!DOCTYPE c [<!ENTITY ge \"at root\"><!ENTITY later \"later text\">]>\n"
-      "<c>&ge;<!--" + std::string(20000, 'x') +
-          "--><g><k>&later;</k></g></c>\n",
+      "<c>&ge;<!--" +
+          std::string(20000, 'x') + "--><g><k>&later;</k></g></c>\n",
       // libxml2 reports something: the parsed document decides.
       laughs,
       // A warning, and failed conversions of the declared encoding.
@@ -458,15 +460,15 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
   };
   const std::size_t kStreamed = 9;  // the documents before the entity expansion
   const std::pair<const char *, const char *> queries[] = {
-      {"g", "k"},        {"g", "short"}, {"g", "ws"},     {"g", "mixed"},   {"g", "ent"},
-      {"g", "dup"},      {"g", "sub"},   {"g", "deep"},   {"g", "empty"},   {"g", "e2"},
-      {"g", "m"},        {"g", "n"},     {"g", "x"},      {"g", "other"},   {"h", "x"},
-      {"nog", "k"},      {"g", "text"},  {"text", "k"},   {"comment", "k"}, {"pi", "k"},
-      {"ge", "ge"},      {"ge", "m"},    {"ge", "e"},     {"g", "small"},   {"g2", "k"},
-      {"g", "comment"},  {"c", "g"},     {"", "k"},       {"g", ""},       {"ge", "later"},
+      {"g", "k"},       {"g", "short"}, {"g", "ws"},   {"g", "mixed"},   {"g", "ent"},
+      {"g", "dup"},     {"g", "sub"},   {"g", "deep"}, {"g", "empty"},   {"g", "e2"},
+      {"g", "m"},       {"g", "n"},     {"g", "x"},    {"g", "other"},   {"h", "x"},
+      {"nog", "k"},     {"g", "text"},  {"text", "k"}, {"comment", "k"}, {"pi", "k"},
+      {"ge", "ge"},     {"ge", "m"},    {"ge", "e"},   {"g", "small"},   {"g2", "k"},
+      {"g", "comment"}, {"c", "g"},     {"", "k"},     {"g", ""},        {"ge", "later"},
   };
-  const char *const listed_groups[] = {nullptr, "g", "h", "g2", "p:g", "nog",
-                                       "text", "comment", "ge", ""};
+  const char *const listed_groups[] = {nullptr, "g",    "h",       "g2", "p:g",
+                                       "nog",   "text", "comment", "ge", ""};
   int answered_from_entries = 0, listed_from_entries = 0;
   // Parser settings a host program may have changed must not matter.
   for (bool host_defaults : {false, true}) {
@@ -482,7 +484,7 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
         // And through the entries a cache keeps of a verified file.
         EXPECT_EQ(read_with(kdconf::kd_getcfg_entries, documents[d], q.first, q.second), tree);
         if (auto parsed = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml",
-                                                          kdconf::digest_cache::kParsedBudget)) {
+                                                       kdconf::digest_cache::kParsedBudget)) {
           if (parsed->find(q.first, q.second).answer != kdconf::ParsedEntries::Answer::parse)
             ++answered_from_entries;
         }

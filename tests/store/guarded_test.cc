@@ -211,13 +211,14 @@ TEST_F(GuardedTest, SignedFileThatDoesNotParse) {
     const std::string p = path("bad.xml");
     Result r = get("bad.xml");
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "kd_getcfg_xml: docname " + p + "\nxml_get_doc: xmlParseFile failed, docname " +
-                         p + "\nkd_getcfg_xml: xml_get_doc failed\n");
+    EXPECT_EQ(r.out, "kd_getcfg_xml: docname " + p +
+                         "\nxml_get_doc: xmlParseFile failed, docname " + p +
+                         "\nkd_getcfg_xml: xml_get_doc failed\n");
     EXPECT_EQ(r.buf, kUntouched);
     r = set("bad.xml");
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out,
-              "xml_get_doc: xmlParseFile failed, docname " + p + "\nkd_setcfg_xml: xml_get_doc failed\n");
+    EXPECT_EQ(r.out, "xml_get_doc: xmlParseFile failed, docname " + p +
+                         "\nkd_setcfg_xml: xml_get_doc failed\n");
     EXPECT_EQ(read_file(p), content);
     EXPECT_EQ(kd_check_signcfg(nullptr, "bad.xml"), 1);
   }
@@ -277,7 +278,8 @@ TEST_F(GuardedTest, FailedCheckHidesWhatTheWriteFoundInTheFile) {
     EXPECT_EQ(r.rc, -1);
     if (signed_ok) {
       EXPECT_NE(r.out.find("serialize_document: the new content would not parse"),
-                std::string::npos) << r.out;
+                std::string::npos)
+          << r.out;
       EXPECT_NE(libxml.find("logo"), std::string::npos) << libxml;
     } else {
       EXPECT_EQ(r.out, "kd_setcfg: Invalid signature\n");
@@ -349,7 +351,8 @@ TEST_F(GuardedTest, ReadOnlyMediumIsReadButNotWritten) {
   write_file(sig("c.xml") + ".pending", kdtest::digest_of(next));
   const std::string dir = root();
   int status = kdtest::in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(dir.c_str(), dir.c_str(), "none", MS_BIND, nullptr) != 0 ||
         mount("none", dir.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       return 77;

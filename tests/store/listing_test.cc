@@ -99,7 +99,9 @@ const char kDocument[] =
 Entry key_entry(const char *g, unsigned gn, const char *k, unsigned kn, const char *v) {
   return Entry{g, gn, std::string(k), kn, std::string(v)};
 }
-Entry empty_group(const char *g, unsigned gn) { return Entry{g, gn, std::nullopt, 0, std::nullopt}; }
+Entry empty_group(const char *g, unsigned gn) {
+  return Entry{g, gn, std::nullopt, 0, std::nullopt};
+}
 
 class ListingTest : public kdtest::StoreTest {
  protected:
@@ -126,10 +128,8 @@ TEST_F(ListingTest, EveryElementInDocumentOrderWithItsPositionAndValue) {
     const char *group;
     std::vector<Entry> want;
   } cases[] = {
-      {nullptr, all},
-      {"rule", {all[0], all[1], all[2], all[3], all[4], all[11]}},
-      {"empty", {all[5]}},
-      {"nosuch", {}},
+      {nullptr, all},      {"rule", {all[0], all[1], all[2], all[3], all[4], all[11]}},
+      {"empty", {all[5]}}, {"nosuch", {}},
       {"site", {}},  // an entity reference at the root is no group element
   };
   for (const auto &c : cases) {

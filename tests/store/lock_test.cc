@@ -4,14 +4,14 @@
 // process do with the same file meanwhile.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -108,7 +108,9 @@ class LockProber {
     // A shared-lock query is blocked only by an exclusive lock; an
     // exclusive query by any lock.
     short want = query == F_RDLCK ? F_WRLCK : -2;
-    auto ok = [&](short got) { return want == -2 ? (got == F_RDLCK || got == F_WRLCK) : got == want; };
+    auto ok = [&](short got) {
+      return want == -2 ? (got == F_RDLCK || got == F_WRLCK) : got == want;
+    };
     long probes = 0, bad = 0;
     bool acked = false;
     for (;;) {
@@ -324,9 +326,8 @@ TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
     threads.emplace_back([&, t] {
       char buf[64];
       for (int i = 0; i < 100; ++i) {
-        int rc = (i + t) % 3 == 0
-                     ? kd_setcfg("a.xml", "g1", "k1", std::to_string(i).c_str(), 8)
-                     : kd_getcfg("a.xml", "g1", "k1", buf, sizeof buf);
+        int rc = (i + t) % 3 == 0 ? kd_setcfg("a.xml", "g1", "k1", std::to_string(i).c_str(), 8)
+                                  : kd_getcfg("a.xml", "g1", "k1", buf, sizeof buf);
         if (rc < -1) ++refused;
         if (rc == -1) ++failed;
       }

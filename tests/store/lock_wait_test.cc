@@ -226,8 +226,10 @@ struct Planted {
 const Planted kPlanted[] = {
     {"a.xml.kdconf-tmp", Operation::setcfg, "the file's temporary name, kd_setcfg"},
     {"a.xml.kdconf-tmp", Operation::finalize, "the file's temporary name, kd_finalize_setcfg"},
-    {"sig/a.xml.sig.pending.kdconf-tmp", Operation::setcfg, "the pending signature's temporary name, kd_setcfg"},
-    {"sig/a.xml.sig.pending.kdconf-tmp", Operation::finalize, "the pending signature's temporary name, kd_finalize_setcfg"},
+    {"sig/a.xml.sig.pending.kdconf-tmp", Operation::setcfg,
+     "the pending signature's temporary name, kd_setcfg"},
+    {"sig/a.xml.sig.pending.kdconf-tmp", Operation::finalize,
+     "the pending signature's temporary name, kd_finalize_setcfg"},
     {"sig/a.xml.sig.kdconf-tmp", Operation::signcfg, "the signature's temporary name, kd_signcfg"},
 };
 

@@ -99,8 +99,7 @@ const Case kCases[] = {
        return get_fails("c.xml");
      }},
     {"get: missing group", KD_ENOGROUP, [](const StoreRoot &) { return get_fails("c.xml", "h"); }},
-    {"get: missing key", KD_ENOKEY,
-     [](const StoreRoot &) { return get_fails("c.xml", "g", "j"); }},
+    {"get: missing key", KD_ENOKEY, [](const StoreRoot &) { return get_fails("c.xml", "g", "j"); }},
     {"get: not well-formed", KD_EPARSE,
      [](const StoreRoot &r) {
        r.add("bad.xml", "<c><g><k>v</k></g>\n");
@@ -202,7 +201,8 @@ const Case kCases[] = {
        return kd_finalize_setcfg("b5.xml") != 0;
      }},
     // Signatures.
-    {"sign: null name", KD_EINVAL, [](const StoreRoot &) { return kd_signcfg(nullptr, nullptr) != 0; }},
+    {"sign: null name", KD_EINVAL,
+     [](const StoreRoot &) { return kd_signcfg(nullptr, nullptr) != 0; }},
     {"sign: missing file", KD_ENOFILE,
      [](const StoreRoot &) { return kd_signcfg(nullptr, "none.xml") != 0; }},
     {"check: null name", KD_EINVAL,
@@ -236,13 +236,21 @@ const Case kCases[] = {
        return keyval_get_fails(r.path("bad.xml"), "c");
      }},
     {"keyval set: missing file", KD_ENOFILE,
-     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("none.xml").c_str(), "k", "v", 1) != 0; }},
+     [](const StoreRoot &r) {
+       return kdconf_set_keyval(r.path("none.xml").c_str(), "k", "v", 1) != 0;
+     }},
     {"keyval set: no such element", KD_ENOKEY,
-     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("c.xml").c_str(), "j", "v", 1) != 0; }},
+     [](const StoreRoot &r) {
+       return kdconf_set_keyval(r.path("c.xml").c_str(), "j", "v", 1) != 0;
+     }},
     {"keyval set: negative length", KD_EINVAL,
-     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("c.xml").c_str(), "k", "v", -1) != 0; }},
+     [](const StoreRoot &r) {
+       return kdconf_set_keyval(r.path("c.xml").c_str(), "k", "v", -1) != 0;
+     }},
     {"keyval set: control character", KD_EVALUE,
-     [](const StoreRoot &r) { return kdconf_set_keyval(r.path("c.xml").c_str(), "g", "\x02", 1) != 0; }},
+     [](const StoreRoot &r) {
+       return kdconf_set_keyval(r.path("c.xml").c_str(), "g", "\x02", 1) != 0;
+     }},
 };
 
 TEST(Reasons, EachFailureNamesItsReasonAndASuccessClearsIt) {
@@ -253,8 +261,8 @@ TEST(Reasons, EachFailureNamesItsReasonAndASuccessClearsIt) {
     ASSERT_EQ(0, kd_getcfg("ok.xml", "g", "k", buf, sizeof buf)) << c.what;
     ASSERT_EQ(KD_OK, kd_last_error());
     ASSERT_TRUE(c.fails(root)) << c.what << ": the call succeeded";
-    EXPECT_EQ(c.reason, kd_last_error())
-        << c.what << ": " << kd_strerror(kd_last_error()) << " instead of " << kd_strerror(c.reason);
+    EXPECT_EQ(c.reason, kd_last_error()) << c.what << ": " << kd_strerror(kd_last_error())
+                                         << " instead of " << kd_strerror(c.reason);
     EXPECT_EQ(0, kd_getcfg("ok.xml", "g", "k", buf, sizeof buf)) << c.what;
     EXPECT_EQ(KD_OK, kd_last_error()) << c.what;
   }

@@ -32,7 +32,7 @@ std::string value_of(const char *cfg) {
 
 struct GuardedCall {
   const char *what;
-  std::function<int()> call;  // run with the descriptor limit in force
+  std::function<int()> call;     // run with the descriptor limit in force
   std::function<void()> before;  // run before the limit is set
 };
 
@@ -71,7 +71,8 @@ TEST(DescriptorShortage, GuardedCallsReturnMinusOne) {
       ASSERT_NE(255, status) << "setrlimit refused";
       ASSERT_NE(-1, status) << c.what << " with " << spare << " spare descriptors did not exit";
       const int rc = status - 128;
-      EXPECT_TRUE(rc == 0 || rc == -1) << c.what << " with " << spare << " spare descriptors gave " << rc;
+      EXPECT_TRUE(rc == 0 || rc == -1)
+          << c.what << " with " << spare << " spare descriptors gave " << rc;
       if (rc == -1) shortage_seen = true;
       EXPECT_EQ(1, kd_check_signcfg(nullptr, "c.xml")) << c.what << ", " << spare << " spare";
       const std::string after = value_of("c.xml");

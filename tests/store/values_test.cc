@@ -25,8 +25,8 @@ namespace {
 
 struct Bad {
   std::string name, value;
-  unsigned len;     // bytes of value passed as the length
-  std::size_t at;   // offset of the refused character
+  unsigned len;    // bytes of value passed as the length
+  std::size_t at;  // offset of the refused character
 };
 
 // Every value holds "ok" first, so the offset is never 0 by accident.
@@ -69,7 +69,11 @@ const std::vector<Good> kGood = {
     {"4-byte", "clef \xF0\x9D\x84\x9E", "clef \xF0\x9D\x84\x9E"},
     {"highest", "\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},
     {"U+FFFD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-    {"DEL and C1", "a\x7F" "b\xC2\x85", "a\x7F" "b\xC2\x85"},
+    {"DEL and C1",
+     "a\x7F"
+     "b\xC2\x85",
+     "a\x7F"
+     "b\xC2\x85"},
     {"tab, LF, CR", "a\tb\nc\rd\r\n", "a\tb\nc\rd\r\n"},
     {"character reference", "&#233;&#x1D11E;", "\xC3\xA9\xF0\x9D\x84\x9E"},
     {"reference to a forbidden character", "a&#1;b", "a&#1;b"},  // kept as text
@@ -114,10 +118,10 @@ TEST_F(Values, RefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(kdconf_set_keyval(store_.path("c.xml").c_str(), "k", c.value.c_str(),
                                   static_cast<int>(c.len)),
                 -1);
-      EXPECT_EQ(kdtest::lines_of(cap.take()),
-                (std::vector<std::string>{refusal("kd_setcfg", c.at),
-                                          refusal("kd_prepare_setcfg", c.at),
-                                          refusal("kdconf_set_keyval", c.at)}));
+      EXPECT_EQ(
+          kdtest::lines_of(cap.take()),
+          (std::vector<std::string>{refusal("kd_setcfg", c.at), refusal("kd_prepare_setcfg", c.at),
+                                    refusal("kdconf_set_keyval", c.at)}));
       EXPECT_EQ(read_file(store_.path("c.xml")), file);
       EXPECT_EQ(read_file(sig_), sig);
     }

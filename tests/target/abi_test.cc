@@ -39,7 +39,8 @@ static_assert(sizeof(struct flock) == 32, "n64 struct flock is 32 bytes");
 #define KDTEST_DEVICE_ABI 0
 #endif
 
-static_assert(std::is_same<decltype(&MD2_Update), void (*)(MD2_Context *, const void *, unsigned long)>::value,
+static_assert(std::is_same<decltype(&MD2_Update),
+                           void (*)(MD2_Context *, const void *, unsigned long)>::value,
               "MD2_Update takes its length as unsigned long");
 static_assert(sizeof(unsigned long) == 8, "the length of MD2_Update is 64 bits wide");
 
@@ -55,9 +56,11 @@ TEST(TargetAbi, ByteOrderAndDataModel) {
   unsigned char bytes[4];
   std::memcpy(bytes, &word, sizeof bytes);
   const bool big = bytes[0] == 0x01;
-  std::printf("byte order: %s; sizeof(long) %zu, sizeof(void *) %zu, sizeof(unsigned long) %zu; emulated: %s\n",
-              big ? "big-endian" : "little-endian", sizeof(long), sizeof(void *), sizeof(unsigned long),
-              under_emulation() ? "yes" : "no");
+  std::printf(
+      "byte order: %s; sizeof(long) %zu, sizeof(void *) %zu, sizeof(unsigned long) %zu; "
+      "emulated: %s\n",
+      big ? "big-endian" : "little-endian", sizeof(long), sizeof(void *), sizeof(unsigned long),
+      under_emulation() ? "yes" : "no");
   EXPECT_EQ(big, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
   if (KDTEST_DEVICE_ABI) {
     EXPECT_TRUE(big) << "the device build runs big-endian";
@@ -67,11 +70,14 @@ TEST(TargetAbi, ByteOrderAndDataModel) {
 TEST(TargetAbi, Md2ContextLayoutIsTheSameInCAndCxx) {
   size_t c[6];
   kdtest_c_md2_layout(c);
-  const size_t cxx[6] = {sizeof(MD2_Context), alignof(MD2_Context),
-                         offsetof(MD2_Context, pending_count), offsetof(MD2_Context, pending),
-                         offsetof(MD2_Context, checksum), offsetof(MD2_Context, state)};
-  std::printf("MD2_Context: size %zu, alignment %zu, offsets %zu %zu %zu %zu\n", cxx[0], cxx[1], cxx[2],
-              cxx[3], cxx[4], cxx[5]);
+  const size_t cxx[6] = {sizeof(MD2_Context),
+                         alignof(MD2_Context),
+                         offsetof(MD2_Context, pending_count),
+                         offsetof(MD2_Context, pending),
+                         offsetof(MD2_Context, checksum),
+                         offsetof(MD2_Context, state)};
+  std::printf("MD2_Context: size %zu, alignment %zu, offsets %zu %zu %zu %zu\n", cxx[0], cxx[1],
+              cxx[2], cxx[3], cxx[4], cxx[5]);
   const char *what[6] = {"size", "alignment", "pending_count", "pending", "checksum", "state"};
   // The documented interface: 148 bytes, 4-byte alignment, fields at 0, 4, 20, 84.
   const size_t documented[6] = {148, 4, 0, 4, 20, 84};
@@ -115,19 +121,23 @@ TEST(TargetAbi, Md2ContextHoldsByteValuesInInputOrder) {
 }
 
 TEST(TargetAbi, RecordLockInterface) {
-  std::printf("fcntl: F_GETLK %d, F_SETLK %d, F_SETLKW %d, F_OFD_GETLK %d, F_OFD_SETLK %d, F_OFD_SETLKW %d\n",
-              F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW);
-  std::printf("lock types: F_RDLCK %d, F_WRLCK %d, F_UNLCK %d; SEEK_SET %d\n", F_RDLCK, F_WRLCK, F_UNLCK,
-              SEEK_SET);
-  std::printf("struct flock: size %zu; l_type %zu/%zu, l_whence %zu/%zu, l_start %zu/%zu, l_len %zu/%zu, "
-              "l_pid %zu/%zu (offset/size)\n",
-              sizeof(struct flock), offsetof(struct flock, l_type), sizeof(((struct flock *)nullptr)->l_type),
-              offsetof(struct flock, l_whence), sizeof(((struct flock *)nullptr)->l_whence),
-              offsetof(struct flock, l_start), sizeof(((struct flock *)nullptr)->l_start),
-              offsetof(struct flock, l_len), sizeof(((struct flock *)nullptr)->l_len),
-              offsetof(struct flock, l_pid), sizeof(((struct flock *)nullptr)->l_pid));
-  std::printf("errno: EAGAIN %d, EACCES %d, EWOULDBLOCK %d, EBUSY %d, EDEADLK %d, ENOLCK %d\n", EAGAIN, EACCES,
-              EWOULDBLOCK, EBUSY, EDEADLK, ENOLCK);
+  std::printf(
+      "fcntl: F_GETLK %d, F_SETLK %d, F_SETLKW %d, "
+      "F_OFD_GETLK %d, F_OFD_SETLK %d, F_OFD_SETLKW %d\n",
+      F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW);
+  std::printf("lock types: F_RDLCK %d, F_WRLCK %d, F_UNLCK %d; SEEK_SET %d\n", F_RDLCK, F_WRLCK,
+              F_UNLCK, SEEK_SET);
+  std::printf(
+      "struct flock: size %zu; l_type %zu/%zu, l_whence %zu/%zu, l_start %zu/%zu, l_len %zu/%zu, "
+      "l_pid %zu/%zu (offset/size)\n",
+      sizeof(struct flock), offsetof(struct flock, l_type),
+      sizeof(((struct flock *)nullptr)->l_type), offsetof(struct flock, l_whence),
+      sizeof(((struct flock *)nullptr)->l_whence), offsetof(struct flock, l_start),
+      sizeof(((struct flock *)nullptr)->l_start), offsetof(struct flock, l_len),
+      sizeof(((struct flock *)nullptr)->l_len), offsetof(struct flock, l_pid),
+      sizeof(((struct flock *)nullptr)->l_pid));
+  std::printf("errno: EAGAIN %d, EACCES %d, EWOULDBLOCK %d, EBUSY %d, EDEADLK %d, ENOLCK %d\n",
+              EAGAIN, EACCES, EWOULDBLOCK, EBUSY, EDEADLK, ENOLCK);
   // A whole-file lock needs 64-bit offsets and a start and length of zero.
   EXPECT_EQ(sizeof(((struct flock *)nullptr)->l_start), 8u);
   EXPECT_EQ(sizeof(((struct flock *)nullptr)->l_len), 8u);

@@ -26,7 +26,6 @@
 #include "support/test_support.h"
 #include "support/tool_run.h"
 
-
 namespace {
 
 using kdtest::lines_of;
@@ -59,7 +58,8 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
 class BackupTest : public kdtest::ExampleRootTest {
  protected:
   // argv of the tool with --root `root` and `args`.
-  std::vector<std::string> tool_argv(const std::string &root, const std::vector<std::string> &args) {
+  std::vector<std::string> tool_argv(const std::string &root,
+                                     const std::vector<std::string> &args) {
     std::vector<std::string> with_root = {"--root", root};
     with_root.insert(with_root.end(), args.begin(), args.end());
     return kdtest::tool_argv(with_root);
@@ -81,7 +81,7 @@ class BackupTest : public kdtest::ExampleRootTest {
     return run_on(root_, args, input);
   }
 
-public:
+ public:
   // Writes and signs configuration file `name` below `root`.
   void put_signed(const std::string &root, const std::string &name, const std::string &bytes) {
     kdtest::make_dirs(fs::path(root + "/" + name).parent_path().string());
@@ -115,8 +115,8 @@ TEST_F(BackupTest, ExportCarriesEveryFileWithItsBytesDigestAndState) {
   Outcome r = kd({"export"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const char *name : {"\"system.xml\"", "\"network/vlan.xml\"", "\"services/snmp.xml\"",
-                           "\"legacy/latin1.xml\""})
+  for (const char *name :
+       {"\"system.xml\"", "\"network/vlan.xml\"", "\"services/snmp.xml\"", "\"legacy/latin1.xml\""})
     EXPECT_NE(r.out.find(name), std::string::npos) << name;
   EXPECT_EQ(r.out.find("prodspec"), std::string::npos);
   EXPECT_NE(r.out.find("\"format\": \"kdconf-export\""), std::string::npos);
@@ -153,7 +153,8 @@ TEST_F(BackupTest, DiffComparesEntryByEntry) {
   put_signed(root_, "a.xml",
              "<c>\n  <!-- layout and comments do not count -->\n  <g><k>one</k><k>two</k></g>\n"
              "  <h><v>it's</v></h>\n</c>\n");
-  put_signed(root_, "b.xml", "<c><g><k>one</k><k>2</k></g><h><v>it's</v></h><new><x>y\nz</x></new></c>");
+  put_signed(root_, "b.xml",
+             "<c><g><k>one</k><k>2</k></g><h><v>it's</v></h><new><x>y\nz</x></new></c>");
   put_signed(root_, "c.xml", "<c><g><k>one</k><k>two</k></g><h><v>it's</v></h></c>");
   Outcome r = kd({"diff", "a.xml", "b.xml"});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -203,10 +204,12 @@ void add_hard_files(BackupTest &t, const std::string &root) {
                "<?xml version=\"1.0\"?>\n<!-- device notes -->\n<?app keep?>\n<c>\n"
                "  <g><!-- inside --><k>v</k></g>\n</c>\n");
   t.put_signed(root, "hard/cdata.xml", "<c><g><k><![CDATA[<not> & markup]]></k></g></c>\n");
-  t.put_signed(root, "hard/entities.xml",
-               "<!DOCTYPE c [<!ENTITY site \"Hall C\">]>\n<c><g><k>&site; &#233; &amp;</k></g></c>\n");
-  t.put_signed(root, "hard/latin1.xml",
-               "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9 \xfc</k></g></c>\n");
+  t.put_signed(
+      root, "hard/entities.xml",
+      "<!DOCTYPE c [<!ENTITY site \"Hall C\">]>\n<c><g><k>&site; &#233; &amp;</k></g></c>\n");
+  t.put_signed(
+      root, "hard/latin1.xml",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<c><g><k>caf\xe9 \xfc</k></g></c>\n");
   t.put_signed(root, "hard/lines.xml",
                "<c><g><motd>  Rack 4\nsystem hostname pwned\n</motd><q>it's \"x\"</q></g></c>\n");
 }
@@ -262,7 +265,8 @@ TEST_F(BackupTest, ImportWritesOnlyWhatDiffersAndPrunesOnlyWhenAsked) {
   r = kd({"import", backup});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
-  EXPECT_EQ(read_file(root_ + "/services/ntp.xml"), read_file(std::string(KDCONF_EXAMPLES) + "/services/ntp.xml"));
+  EXPECT_EQ(read_file(root_ + "/services/ntp.xml"),
+            read_file(std::string(KDCONF_EXAMPLES) + "/services/ntp.xml"));
   EXPECT_TRUE(kdtest::file_exists(root_ + "/extra.xml"));  // left without --prune
   ASSERT_EQ(stat((root_ + "/network/vlan.xml").c_str(), &vlan_after), 0);
   EXPECT_EQ(vlan_after.st_ino, vlan_before.st_ino);  // an identical file is not rewritten
@@ -305,17 +309,29 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
          d["files"]["hard/latin1.xml"]["content_base64"] = c;
        },
        "does not match its MD2 digest"},
-      {"base64 that is none", [](Json &d) { d["files"]["hard/latin1.xml"]["content_base64"] = "P?==";}, "not base64"},
-      {"a parent component", [](Json &d) { d["files"]["../outside.xml"] = d["files"]["system.xml"]; }, "\"..\""},
-      {"a parent component inside", [](Json &d) { d["files"]["network/../../x.xml"] = d["files"]["system.xml"]; }, "\"..\""},
-      {"an absolute path", [](Json &d) { d["files"]["/tmp/x.xml"] = d["files"]["system.xml"]; }, "absolute"},
-      {"an empty component", [](Json &d) { d["files"]["network//x.xml"] = d["files"]["system.xml"]; }, "empty component"},
-      {"a dot component", [](Json &d) { d["files"]["./x.xml"] = d["files"]["system.xml"]; }, "\".\""},
-      {"a name in sig/", [](Json &d) { d["files"]["sig/x.xml"] = d["files"]["system.xml"]; }, "inside sig/"},
-      {"a temporary name", [](Json &d) { d["files"]["x.xml.kdconf-tmp"] = d["files"]["system.xml"]; }, "temporary"},
-      {"a name too long", [](Json &d) { d["files"][std::string(119, 'x')] = d["files"]["system.xml"]; }, "longer than"},
-      {"a directory's name", [](Json &d) { d["files"]["network"] = d["files"]["system.xml"]; }, "is a directory"},
-      {"a file's name as a directory", [](Json &d) { d["files"]["system.xml/x.xml"] = d["files"]["system.xml"]; }, "no directory"},
+      {"base64 that is none",
+       [](Json &d) { d["files"]["hard/latin1.xml"]["content_base64"] = "P?=="; }, "not base64"},
+      {"a parent component",
+       [](Json &d) { d["files"]["../outside.xml"] = d["files"]["system.xml"]; }, "\"..\""},
+      {"a parent component inside",
+       [](Json &d) { d["files"]["network/../../x.xml"] = d["files"]["system.xml"]; }, "\"..\""},
+      {"an absolute path", [](Json &d) { d["files"]["/tmp/x.xml"] = d["files"]["system.xml"]; },
+       "absolute"},
+      {"an empty component",
+       [](Json &d) { d["files"]["network//x.xml"] = d["files"]["system.xml"]; }, "empty component"},
+      {"a dot component", [](Json &d) { d["files"]["./x.xml"] = d["files"]["system.xml"]; },
+       "\".\""},
+      {"a name in sig/", [](Json &d) { d["files"]["sig/x.xml"] = d["files"]["system.xml"]; },
+       "inside sig/"},
+      {"a temporary name",
+       [](Json &d) { d["files"]["x.xml.kdconf-tmp"] = d["files"]["system.xml"]; }, "temporary"},
+      {"a name too long",
+       [](Json &d) { d["files"][std::string(119, 'x')] = d["files"]["system.xml"]; },
+       "longer than"},
+      {"a directory's name", [](Json &d) { d["files"]["network"] = d["files"]["system.xml"]; },
+       "is a directory"},
+      {"a file's name as a directory",
+       [](Json &d) { d["files"]["system.xml/x.xml"] = d["files"]["system.xml"]; }, "no directory"},
       {"a name that is the directory of another name",
        [](Json &d) {
          d["files"]["net/eth0.xml"] = d["files"]["system.xml"];
@@ -331,7 +347,8 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
        },
        "directory \"net\" is another file"},
       {"two names of one signature",
-       [](Json &d) { d["files"]["network_vlan.xml"] = d["files"]["network/vlan.xml"]; }, "share its signature"},
+       [](Json &d) { d["files"]["network_vlan.xml"] = d["files"]["network/vlan.xml"]; },
+       "share its signature"},
       {"content that is no document",
        [](Json &d) {
          d["files"]["system.xml"]["content"] = "<c><g>";
@@ -340,7 +357,8 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
        "not well-formed"},
       {"no digest", [](Json &d) { d["files"]["system.xml"].erase("md2"); }, "no \"md2\""},
       {"both contents", [](Json &d) { d["files"]["system.xml"]["content_base64"] = ""; }, "one of"},
-      {"a state other than valid", [](Json &d) { d["files"]["system.xml"]["state"] = "mismatch"; }, "state mismatch"},
+      {"a state other than valid", [](Json &d) { d["files"]["system.xml"]["state"] = "mismatch"; },
+       "state mismatch"},
       {"another format", [](Json &d) { d["format"] = "other"; }, "not a kdconf export"},
       {"another version", [](Json &d) { d["version"] = 2; }, "version"},
       {"no files", [](Json &d) { d.erase("files"); }, "no \"files\""},
@@ -385,8 +403,8 @@ class Watch {
   // The next line (without its line feed), or "" once `seconds` passed or
   // the output ended.  The bound only keeps a failing test from hanging.
   std::string line(double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                              static_cast<long>(seconds * 1000));
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     for (;;) {
       std::size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -395,7 +413,8 @@ class Watch {
         return l;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now()).count();
+                      end - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0) return "";
       struct pollfd p = {out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -410,8 +429,8 @@ class Watch {
   std::string line_except_probe(double seconds = 60) {
     for (;;) {
       std::string l = line(seconds);
-      if (l.empty() || (l.find("probe.xml") == std::string::npos &&
-                        l.rfind("-probe.", 0) != 0 && l.rfind("+probe.", 0) != 0))
+      if (l.empty() || (l.find("probe.xml") == std::string::npos && l.rfind("-probe.", 0) != 0 &&
+                        l.rfind("+probe.", 0) != 0))
         return l;
     }
   }
@@ -498,7 +517,8 @@ class WatchTest : public BackupTest {
     auto w = std::make_unique<Watch>(pid, fds[0]);
     for (int i = 1; i <= 100; ++i) {
       const std::string v = std::to_string(i);
-      EXPECT_EQ(kd_setcfg("probe.xml", "probe", "k", v.c_str(), static_cast<unsigned>(v.size())), 0);
+      EXPECT_EQ(kd_setcfg("probe.xml", "probe", "k", v.c_str(), static_cast<unsigned>(v.size())),
+                0);
       std::string l = w->line(0.5);
       if (l.find("probe.xml") != std::string::npos) {
         probe_line_ = l;
@@ -566,11 +586,15 @@ TEST_F(WatchTest, ABurstOfWritesIsReportedOnceWithItsLastState) {
 
 TEST_F(WatchTest, ExecRunsTheCommandForTheReportAndOnceEnds) {
   const std::string log = tmp_ / "log";
-  auto w = watch({"--json", "--once", "--exec", "printf '%s %s\\n' \"$KDCONF_FILE\" \"$KDCONF_EVENT\" >> " + log});
+  auto w = watch({"--json", "--once", "--exec",
+                  "printf '%s %s\\n' \"$KDCONF_FILE\" \"$KDCONF_EVENT\" >> " + log});
   // The probe's own report already ran the command and ended it.
   EXPECT_EQ(w->wait_exit(), 0);
   EXPECT_EQ(probe_line_.rfind("{\"name\":\"probe.xml\",\"event\":\"changed\",\"state\":\"valid\","
-                              "\"md2\":\"", 0), 0u) << probe_line_;
+                              "\"md2\":\"",
+                              0),
+            0u)
+      << probe_line_;
   EXPECT_EQ(read_file(log), "probe.xml changed\n");
   EXPECT_EQ(w->rest(), "");
 }

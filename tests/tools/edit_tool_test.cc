@@ -101,11 +101,12 @@ TEST_F(EditToolTest, CreateSetCreateDeleteAndRemoveKeepTheFileTidyAndSigned) {
   ASSERT_EQ(kd({"set", "--create", "site/new.xml", "log", "level", "info"}).status, 0);
   // An existing key is set in place.
   ASSERT_EQ(kd({"set", "--create", "site/new.xml", "system", "hostname", "edge"}).status, 0);
-  EXPECT_EQ(read_file(cfg("site/new.xml")),
-            "<?xml version=\"1.0\"?>\n<config>\n"
-            "  <system>\n    <hostname>edge</hostname>\n    <location>Hall C</location>\n  </system>\n"
-            "  <log>\n    <level>info</level>\n  </log>\n"
-            "</config>\n");
+  EXPECT_EQ(
+      read_file(cfg("site/new.xml")),
+      "<?xml version=\"1.0\"?>\n<config>\n"
+      "  <system>\n    <hostname>edge</hostname>\n    <location>Hall C</location>\n  </system>\n"
+      "  <log>\n    <level>info</level>\n  </log>\n"
+      "</config>\n");
   expect_valid("site/new.xml");
   EXPECT_EQ(kd({"get", "site/new.xml", "log", "level"}).out, "info\n");
 
@@ -116,8 +117,9 @@ TEST_F(EditToolTest, CreateSetCreateDeleteAndRemoveKeepTheFileTidyAndSigned) {
             "  <log>\n    <level>info</level>\n  </log>\n"
             "</config>\n");
   ASSERT_EQ(kd({"delete", "site/new.xml", "system"}).status, 0);
-  EXPECT_EQ(read_file(cfg("site/new.xml")),
-            "<?xml version=\"1.0\"?>\n<config>\n  <log>\n    <level>info</level>\n  </log>\n</config>\n");
+  EXPECT_EQ(
+      read_file(cfg("site/new.xml")),
+      "<?xml version=\"1.0\"?>\n<config>\n  <log>\n    <level>info</level>\n  </log>\n</config>\n");
   expect_valid("site/new.xml");
 
   ASSERT_EQ(kd({"remove", "site/new.xml"}).status, 0);
@@ -138,9 +140,15 @@ TEST_F(EditToolTest, RefusalsChangeNothing) {
       {{"set", "system.xml", "system", "nosuch", "x"}, 3, "no key \"nosuch\""},
       {{"delete", "system.xml", "nosuch"}, 3, "no group \"nosuch\" in system.xml"},
       {{"delete", "system.xml", "log", "nosuch"}, 3, "no key \"nosuch\" in group \"log\""},
-      {{"set", "--create", "system.xml", "bad name", "k", "x"}, 1, "\"bad name\" is not an XML element name"},
-      {{"set", "--create", "system.xml", "system", "1st", "x"}, 1, "\"1st\" is not an XML element name"},
-      {{"set", "--create", "system.xml", "system", "motd", "bell \x07"}, 1, "does not store this value"},
+      {{"set", "--create", "system.xml", "bad name", "k", "x"},
+       1,
+       "\"bad name\" is not an XML element name"},
+      {{"set", "--create", "system.xml", "system", "1st", "x"},
+       1,
+       "\"1st\" is not an XML element name"},
+      {{"set", "--create", "system.xml", "system", "motd", "bell \x07"},
+       1,
+       "does not store this value"},
       {{"set", "--create", "nosuch.xml", "system", "k", "x"}, 3, "no such configuration file"},
       {{"create", "x.xml", "a b=\"1\""}, 1, "is not an XML element name"},
       {{"delete", "system.xml"}, 2, "expects CFG GROUP [KEY]"},
@@ -203,9 +211,9 @@ TEST_F(EditToolTest, ValuesRoundTripExactly) {
           default: escaped += ch;
         }
       }
-      Outcome r = kd({"apply", "--json", "system.xml"},
-                     "{\"system\": {\"location\": \"" + escaped + "\"}, \"extra\": {\"v\": \"" +
-                         escaped + "\"}}");
+      Outcome r = kd({"apply", "--json", "system.xml"}, "{\"system\": {\"location\": \"" + escaped +
+                                                            "\"}, \"extra\": {\"v\": \"" + escaped +
+                                                            "\"}}");
       ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(kd({"get", "system.xml", "system", "location"}).out, v + "\n");
@@ -273,11 +281,16 @@ TEST_F(EditToolTest, MergePatchSetsCreatesDeletesAllOrNothing) {
     int status;
     std::string words;
   } cases[] = {
-      {"{\"system\": {\"location\": \"x\", \"port\": 22}}", 2, "system.port must be a string or null"},
-      {"{\"system\": {\"location\": \"x\"}, \"log\": \"debug\"}", 2, "group \"log\" must be an object"},
-      {"{\"system\": {\"location\": \"x\", \"motd\": \"bell \\u0007\"}}", 1, "does not store this value"},
-      {"{\"system\": {\"location\": \"x\"}, \"bad name\": {\"k\": \"v\"}}", 1, "\"bad name\" is not an XML element name"},
-      {"{\"system\": {\"location\": \"x\", \"dns\": [\"a\", \"b\"]}}", 1, "an array can only restate"},
+      {"{\"system\": {\"location\": \"x\", \"port\": 22}}", 2,
+       "system.port must be a string or null"},
+      {"{\"system\": {\"location\": \"x\"}, \"log\": \"debug\"}", 2,
+       "group \"log\" must be an object"},
+      {"{\"system\": {\"location\": \"x\", \"motd\": \"bell \\u0007\"}}", 1,
+       "does not store this value"},
+      {"{\"system\": {\"location\": \"x\"}, \"bad name\": {\"k\": \"v\"}}", 1,
+       "\"bad name\" is not an XML element name"},
+      {"{\"system\": {\"location\": \"x\", \"dns\": [\"a\", \"b\"]}}", 1,
+       "an array can only restate"},
       {"[1, 2]", 2, "must be a JSON object"},
       {"{\"system\": ", 2, "not JSON"},
   };
@@ -298,19 +311,29 @@ TEST_F(EditToolTest, DryRunPrintsTheChangeAndWritesNothing) {
     std::string input, out;
     int status;
   } cases[] = {
-      {{"set", "--dry-run", "system.xml", "system", "hostname", "gw 2"}, "",
-       "-system.hostname='edge-gw-01'\n+system.hostname='gw 2'\n", 0},
+      {{"set", "--dry-run", "system.xml", "system", "hostname", "gw 2"},
+       "",
+       "-system.hostname='edge-gw-01'\n+system.hostname='gw 2'\n",
+       0},
       {{"set", "--dry-run", "system.xml", "system", "hostname", "edge-gw-01"}, "", "", 0},
-      {{"set", "--dry-run", "--create", "system.xml", "ntp", "server", "it's"}, "",
-       "+ntp.server='it'\\''s'\n", 0},
+      {{"set", "--dry-run", "--create", "system.xml", "ntp", "server", "it's"},
+       "",
+       "+ntp.server='it'\\''s'\n",
+       0},
       {{"set", "--dry-run", "system.xml", "ntp", "server", "x"}, "", "", 3},
       {{"delete", "--dry-run", "system.xml", "log", "remote"}, "", "-log.remote='192.0.2.10'\n", 0},
-      {{"delete", "--dry-run", "system.xml", "console"}, "",
-       "-console.baudrate='115200'\n-console.timeout='600'\n", 0},
-      {{"apply", "--dry-run", "system.xml"}, "log level debug\n",
-       "-log.level='info'\n+log.level='debug'\n", 0},
-      {{"apply", "--dry-run", "--json", "system.xml"}, "{\"log\": {\"level\": \"debug\", \"facility\": null}}",
-       "-log.level='info'\n+log.level='debug'\n-log.facility='local3'\n", 0},
+      {{"delete", "--dry-run", "system.xml", "console"},
+       "",
+       "-console.baudrate='115200'\n-console.timeout='600'\n",
+       0},
+      {{"apply", "--dry-run", "system.xml"},
+       "log level debug\n",
+       "-log.level='info'\n+log.level='debug'\n",
+       0},
+      {{"apply", "--dry-run", "--json", "system.xml"},
+       "{\"log\": {\"level\": \"debug\", \"facility\": null}}",
+       "-log.level='info'\n+log.level='debug'\n-log.facility='local3'\n",
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 1]);
@@ -360,7 +383,8 @@ TEST_F(EditToolTest, KeyvalRefusesWhatIsNoElementNameBeforeLookingAtTheFile) {
   // evaluate, if the name were ever run as XPath.
   std::string crafted = "a";
   for (int i = 0; i < 8; ++i) crafted += "|//*[count(//*)>0]";
-  const std::string keys[] = {"", "a b", "//hostname", "hostname[1]", "*", "hostname|location", crafted};
+  const std::string keys[] = {"",     "a b", "//hostname", "hostname[1]", "*", "hostname|location",
+                              crafted};
   for (const std::string &key : keys) {
     SCOPED_TRACE(key);
     Outcome r = kd({"keyval", "get", path, key});

@@ -64,8 +64,8 @@ TEST(EntryDiff, RefusesWhatIsNoDocumentAndTextPastTheExpansionBound) {
                     half + "</a><b>" + half + "</b></g></r>";
   EXPECT_FALSE(kdtool::document_entries(two.data(), two.size(), out, why));
   EXPECT_NE(why.find("g.b"), std::string::npos) << why;
-  const std::string one = "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'x') +
-                          "\">]><r><g><a>" + half + "</a></g></r>";
+  const std::string one = "<!DOCTYPE r [<!ENTITY e \"" + std::string(1000, 'x') + "\">]><r><g><a>" +
+                          half + "</a></g></r>";
   EXPECT_TRUE(kdtool::document_entries(one.data(), one.size(), out, why)) << why;
 }
 

@@ -23,7 +23,6 @@
 #include "support/test_support.h"
 #include "support/tool_run.h"
 
-
 namespace {
 
 using kdtest::lines_of;
@@ -112,18 +111,32 @@ TEST_F(ToolTest, FailuresAreExplainedInWords) {
     std::string words;
     int status;  // 1 failure, 3 not found, 4 signature
   } cases[] = {
-      {{"get", "nosuch.xml", "system", "hostname"}, "no such configuration file " + root_ + "/nosuch.xml", 3},
+      {{"get", "nosuch.xml", "system", "hostname"},
+       "no such configuration file " + root_ + "/nosuch.xml",
+       3},
       {{"set", "nosuch.xml", "system", "hostname", "x"}, "no such configuration file", 3},
       {{"get", "system.xml", "nosuch", "hostname"}, "no group \"nosuch\" in system.xml", 3},
-      {{"set", "system.xml", "system", "nosuch", "x"}, "no key \"nosuch\" in group \"system\" of system.xml", 3},
+      {{"set", "system.xml", "system", "nosuch", "x"},
+       "no key \"nosuch\" in group \"system\" of system.xml",
+       3},
       {{"get", "services/snmp.xml", "agent", "port"}, "the signature does not match the file", 4},
-      {{"set", "services/snmp.xml", "agent", "port", "1161"}, "the signature does not match the file", 4},
-      {{"get", "services/ntp.xml", "client", "enabled"}, "signature file " + root_ + "/sig/services_ntp.xml.sig is missing", 4},
-      {{"get", "broken.xml", "system", "hostname"}, root_ + "/broken.xml is not well-formed XML", 1},
+      {{"set", "services/snmp.xml", "agent", "port", "1161"},
+       "the signature does not match the file",
+       4},
+      {{"get", "services/ntp.xml", "client", "enabled"},
+       "signature file " + root_ + "/sig/services_ntp.xml.sig is missing",
+       4},
+      {{"get", "broken.xml", "system", "hostname"},
+       root_ + "/broken.xml is not well-formed XML",
+       1},
       {{"get", std::string(119, 'n'), "g", "k"}, "longer than 118 characters", 1},
       {{"sign", "nosuch.xml"}, "cannot sign nosuch.xml: no such configuration file", 3},
-      {{"set", "system.xml", "system", "contact", "bell \x07"}, "the library does not store this value", 1},
-      {{"set", "system.xml", "system", "contact", "\xff\xfe"}, "the library does not store this value", 1},
+      {{"set", "system.xml", "system", "contact", "bell \x07"},
+       "the library does not store this value",
+       1},
+      {{"set", "system.xml", "system", "contact", "\xff\xfe"},
+       "the library does not store this value",
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -263,7 +276,8 @@ TEST_F(ToolTest, VerifyListsEveryConfigurationFileWithItsState) {
   std::filesystem::remove(cfg("network_interfaces.xml"));
   std::filesystem::remove(cfg("system.xml.kdconf-tmp"));
   std::filesystem::remove(cfg("sig/system.xml.sig.pending"));
-  EXPECT_EQ(kd({"sign", "services/snmp.xml", "network/vlan.xml", "network/interfaces.xml"}).status, 0);
+  EXPECT_EQ(kd({"sign", "services/snmp.xml", "network/vlan.xml", "network/interfaces.xml"}).status,
+            0);
   r = kd({"verify"});
   EXPECT_EQ(r.status, 0) << r.out;
 }
@@ -320,7 +334,8 @@ TEST_F(ToolTest, VerifyAndCheckNextToWritersSeeOnlyValidFiles) {
         // A script's pace: a write every 2 ms or so, leaving readers gaps.
         usleep(2000);
         if (w % 2 == 0)
-          kd_setcfg("system.xml", "system", "hostname", v.c_str(), static_cast<unsigned int>(v.size()));
+          kd_setcfg("system.xml", "system", "hostname", v.c_str(),
+                    static_cast<unsigned int>(v.size()));
         else
           kd_setcfg("network/vlan.xml", "management", "name", v.c_str(),
                     static_cast<unsigned int>(v.size()));
@@ -489,9 +504,21 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   const std::vector<std::vector<std::string>> cases = {
-      {"get"}, {"set"}, {"show"}, {"apply"}, {"sign"}, {"check"}, {"verify"}, {"md2sum"},
-      {"keyval"}, {"keyval", "set"}, {"identity"}, {"prodspec"}, {"prodspec", "card"},
-      {"prodspec", "find"}, {"help"},
+      {"get"},
+      {"set"},
+      {"show"},
+      {"apply"},
+      {"sign"},
+      {"check"},
+      {"verify"},
+      {"md2sum"},
+      {"keyval"},
+      {"keyval", "set"},
+      {"identity"},
+      {"prodspec"},
+      {"prodspec", "card"},
+      {"prodspec", "find"},
+      {"help"},
   };
   for (auto args : cases) {
     SCOPED_TRACE(args.back());
@@ -574,10 +601,14 @@ TEST_F(ToolTest, ShowListsEveryElementInDocumentOrder) {
   // What show prints of the first elements, get gives.
   EXPECT_EQ(kd({"get", "odd.xml", "a", "x"}).out, "R&D <raw>\n");
   r = kd({"show", "odd.xml", "b"});
-  EXPECT_EQ(r.out, "b.k2='it'\\''s'\nb.k1='two\nlines'\nb.k2[2]='second'\nb[2].k3='second group'\n");
+  EXPECT_EQ(r.out,
+            "b.k2='it'\\''s'\nb.k1='two\nlines'\nb.k2[2]='second'\nb[2].k3='second group'\n");
   // The shell reads the quoting back to the values.
-  r = run({"/bin/sh", "-c", "eval \"v=$(\"$0\" --root \"$1\" show odd.xml b | sed -n 1p | cut -d= -f2-)\"; printf %s \"$v\"",
-           KDCONF_TOOL, root_}, "", {}, false);
+  r = run({"/bin/sh", "-c",
+           "eval \"v=$(\"$0\" --root \"$1\" show odd.xml b | sed -n 1p | cut -d= -f2-)\"; "
+           "printf %s \"$v\"",
+           KDCONF_TOOL, root_},
+          "", {}, false);
   if (launcher().empty()) {
     EXPECT_EQ(r.out, "it's");
   }
@@ -602,8 +633,9 @@ TEST_F(ToolTest, ShowListsEveryElementInDocumentOrder) {
             "  \"c\": {}\n"
             "}\n");
   r = kd({"show", "--json", "odd.xml", "a"});
-  EXPECT_EQ(r.out, "{\n  \"a\": {\n    \"x\": [\n      \"R&D <raw>\",\n      \"again\"\n    ],\n"
-                   "    \"empty\": \"\"\n  }\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"a\": {\n    \"x\": [\n      \"R&D <raw>\",\n      \"again\"\n    ],\n"
+            "    \"empty\": \"\"\n  }\n}\n");
   r = kd({"get", "--json", "odd.xml", "b", "k1"});
   EXPECT_EQ(r.out, "{\n  \"b\": {\n    \"k1\": \"two\\nlines\"\n  }\n}\n");
 
@@ -616,7 +648,9 @@ TEST_F(ToolTest, ShowListsEveryElementInDocumentOrder) {
     int status;
   } failures[] = {
       {{"show", "odd.xml"}, "cannot show odd.xml: the signature does not match the file", 4},
-      {{"show", "services/ntp.xml"}, "the signature file " + root_ + "/sig/services_ntp.xml.sig is missing", 4},
+      {{"show", "services/ntp.xml"},
+       "the signature file " + root_ + "/sig/services_ntp.xml.sig is missing",
+       4},
       {{"show", "nosuch.xml"}, "no such configuration file", 3},
       {{"show", "system.xml", "nosuch"}, "no group \"nosuch\" in system.xml", 3},
   };
@@ -670,21 +704,40 @@ TEST_F(ToolTest, Md2sumChecksListsAsMd5sumDoes) {
   } cases[] = {
       {abc + "  abc\n" + empty + " *empty\n", {}, 0, "abc: OK\nempty: OK\n", ""},
       {"MD2 (abc) = " + abc + "\n# comment\n", {}, 0, "abc: OK\n", ""},
-      {wrong + "  abc\n" + empty + "  empty\n", {}, 1, "abc: FAILED\nempty: OK\n",
+      {wrong + "  abc\n" + empty + "  empty\n",
+       {},
+       1,
+       "abc: FAILED\nempty: OK\n",
        "kdconf: md2sum: WARNING: 1 computed checksum did NOT match\n"},
-      {wrong + "  abc\n" + empty + "  empty\n", {"--quiet"}, 1, "abc: FAILED\n",
+      {wrong + "  abc\n" + empty + "  empty\n",
+       {"--quiet"},
+       1,
+       "abc: FAILED\n",
        "kdconf: md2sum: WARNING: 1 computed checksum did NOT match\n"},
       {wrong + "  abc\n", {"--status"}, 1, "", ""},
-      {abc + "  missing\n", {}, 1, "missing: FAILED open or read\n",
+      {abc + "  missing\n",
+       {},
+       1,
+       "missing: FAILED open or read\n",
        "kdconf: md2sum: missing: No such file or directory\n"
        "kdconf: md2sum: WARNING: 1 listed file could not be read\n"},
       {abc + "  missing\n" + abc + "  abc\n", {"--ignore-missing"}, 0, "abc: OK\n", ""},
-      {abc + "  abc\nnot a sum\nnor this\n", {}, 0, "abc: OK\n",
+      {abc + "  abc\nnot a sum\nnor this\n",
+       {},
+       0,
+       "abc: OK\n",
        "kdconf: md2sum: WARNING: 2 lines are improperly formatted\n"},
-      {abc + "  abc\nnot a sum\n", {"--strict", "-w"}, 1, "abc: OK\n",
+      {abc + "  abc\nnot a sum\n",
+       {"--strict", "-w"},
+       1,
+       "abc: OK\n",
        "kdconf: md2sum: sums: 2: improperly formatted MD2 checksum line\n"
        "kdconf: md2sum: WARNING: 1 line is improperly formatted\n"},
-      {"nothing here\n", {}, 1, "", "kdconf: md2sum: sums: no properly formatted MD2 checksum lines found\n"},
+      {"nothing here\n",
+       {},
+       1,
+       "",
+       "kdconf: md2sum: sums: no properly formatted MD2 checksum lines found\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sums);
@@ -707,8 +760,8 @@ TEST_F(ToolTest, Md2sumChecksListsAsMd5sumDoes) {
 
 TEST_F(ToolTest, LibraryDiagnosticsOnlyWithDebugAndOnStandardError) {
   // Without --debug the library stays silent even when KDCONF_DEBUG is set.
-  Outcome quiet = run({"--root", root_, "get", "system.xml", "system", "nosuch"}, "",
-                      {"KDCONF_DEBUG=1"});
+  Outcome quiet =
+      run({"--root", root_, "get", "system.xml", "system", "nosuch"}, "", {"KDCONF_DEBUG=1"});
   EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, "");
   expect_one_error_line(quiet, "no key \"nosuch\"");
@@ -901,8 +954,8 @@ TEST_F(ToolTest, SignExplainsThePathLimitsAndNoLimitOfTheName) {
   const std::string long_name = std::string(130, 'n') + ".xml";
   Outcome r = kd({"sign", long_name});
   EXPECT_EQ(r.status, 3);
-  expect_one_error_line(r, "cannot sign " + long_name + ": no such configuration file " +
-                               cfg(long_name));
+  expect_one_error_line(
+      r, "cannot sign " + long_name + ": no such configuration file " + cfg(long_name));
 
   write_file(cfg(long_name), read_file(cfg("system.xml")));
   r = kd({"sign", long_name});
@@ -925,8 +978,8 @@ TEST_F(ToolTest, SignExplainsThePathLimitsAndNoLimitOfTheName) {
   std::filesystem::copy(KDCONF_EXAMPLES, far, std::filesystem::copy_options::recursive);
   r = run({"--root", far, "sign", "system.xml"});
   EXPECT_EQ(r.status, 1);
-  expect_one_error_line(r, "the path of the signature directory " + far +
-                               "/sig is longer than 127 characters");
+  expect_one_error_line(
+      r, "the path of the signature directory " + far + "/sig is longer than 127 characters");
 }
 
 // Run through tests/seccomp/refuse_ofd_locks --errno=ENOLCK: a lock that
@@ -1025,8 +1078,8 @@ TEST_F(ToolTest, ProdspecSaysWhatIsMissing) {
   std::filesystem::remove(cfg("prodspec/prodspec.xml"));
   Outcome r = kd({"prodspec", "global", "release"});
   EXPECT_EQ(r.status, 1);
-  expect_one_error_line(r, "the product specification " + root_ +
-                               "/prodspec/prodspec.xml does not exist");
+  expect_one_error_line(
+      r, "the product specification " + root_ + "/prodspec/prodspec.xml does not exist");
 }
 
 // An entity expanded many times in a value, or in the attribute that names
@@ -1037,13 +1090,19 @@ TEST_F(ToolTest, ProdspecExplanationsAreBoundedAsLookups) {
   std::string refs;
   for (int i = 0; i < 5000; ++i) refs += "&e;";
   write_file(cfg("prodspec/prodspec.xml"),
-             "<!DOCTYPE prodspec [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>\n"
-             "<prodspec>\n"
-             "  <serinfo><serial id=\"1.2.3.4\"><card type=\"0x1a\"><name>" + refs +
+             "<!DOCTYPE prodspec [<!ENTITY e \"" + std::string(10000, 'x') +
+                 "\">]>\n"
+                 "<prodspec>\n"
+                 "  <serinfo><serial id=\"1.2.3.4\"><card type=\"0x1a\"><name>" +
+                 refs +
                  "</name><empty></empty></card></serial></serinfo>\n"
-             "  <global><release>" + refs + "</release></global>\n"
-             "  <oidtree><oidpre id=\"kd\">" + refs + "</oidpre></oidtree>\n"
-             "</prodspec>\n");
+                 "  <global><release>" +
+                 refs +
+                 "</release></global>\n"
+                 "  <oidtree><oidpre id=\"kd\">" +
+                 refs +
+                 "</oidpre></oidtree>\n"
+                 "</prodspec>\n");
   struct {
     std::vector<std::string> args;
     std::string words;
@@ -1078,12 +1137,14 @@ TEST_F(ToolTest, ProdspecExplanationsStopWhereTheLookupsStop) {
     std::vector<std::string> args;
     std::string words;
   } cases[] = {
-      {"<serinfo><serial id=\"" + refs + "\"/><serial id=\"1.2.3.4\"><name>n</name></serial>"
-       "</serinfo>",
+      {"<serinfo><serial id=\"" + refs +
+           "\"/><serial id=\"1.2.3.4\"><name>n</name></serial>"
+           "</serinfo>",
        {"series", "1.2.3.4", "name"},
        "the id of a serial element expands entity references beyond the bound"},
-      {"<serinfo><serial id=\"1.2.3.4\"><card type=\"" + refs + "\"/><card type=\"1a\">"
-       "<name>n</name></card></serial></serinfo>",
+      {"<serinfo><serial id=\"1.2.3.4\"><card type=\"" + refs +
+           "\"/><card type=\"1a\">"
+           "<name>n</name></card></serial></serinfo>",
        {"card", "1.2.3.4", "1a", "name"},
        "the type of a card element expands entity references beyond the bound of one lookup "
        "(series 1.2.3.4)"},
