@@ -1,54 +1,61 @@
-// The library's fork handlers.
+// The library's fork handlers: the registered stages, taken in their order
+// before a fork and released in the reverse order after it.
 #include "foundation/fork.h"
 
 #include <pthread.h>
 
-#include "foundation/lock_table.h"
-#include "prodspec/prodspec.h"
-#include "store/batch_queue.h"
-#include "store/digest_cache.h"
-#include "store/store.h"
+#include <atomic>
+#include <cstddef>
 
 namespace kdconf {
 
 namespace {
 
-pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+constexpr std::size_t kStages = static_cast<std::size_t>(ForkStage::count);
 
-// The library's mutexes in the order of foundation/fork.h.
+// Zero before any registration: constant-initialised, so a stage that
+// registers from its own file's start-up finds the table ready.
+std::atomic<const ForkHandlers *> stages[kStages];
+
+// The stages that before_fork() took, for the handlers after the fork: a
+// stage registered meanwhile (a library object loaded by another thread)
+// holds nothing to release.  Written with every stage's mutexes held, so
+// no other fork can change it until they are released.
+unsigned taken = 0;
+
+pthread_once_t install_once = PTHREAD_ONCE_INIT;
+
 void before_fork() {
-  pthread_mutex_lock(&cfg_lk);
-  batch_queue.before_fork();
-  pthread_mutex_lock(&prodspec_lk);
-  digest_cache::before_fork();
-  lock_table_before_fork();
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < kStages; ++i) {
+    if (const ForkHandlers *h = stages[i].load(std::memory_order_acquire)) {
+      h->before();
+      mask |= 1u << i;
+    }
+  }
+  taken = mask;
 }
 
-void after_fork_parent() {
-  lock_table_after_fork_parent();
-  digest_cache::after_fork_parent();
-  pthread_mutex_unlock(&prodspec_lk);
-  batch_queue.after_fork_parent();
-  pthread_mutex_unlock(&cfg_lk);
+// The stages taken, last first.
+void after_fork(bool in_child) {
+  const unsigned mask = taken;
+  for (std::size_t i = kStages; i-- > 0;) {
+    if (!(mask & (1u << i))) continue;
+    const ForkHandlers *h = stages[i].load(std::memory_order_acquire);
+    (in_child ? h->child : h->parent)();
+  }
 }
 
-// The child's only thread is the one that forked, which holds every mutex
-// now: it releases them, and with no other thread to hold or wait for them
-// each is as fresh as at load time; nothing that the parent's other threads
-// were doing is carried over.  (Unlocked by their holder rather than
-// initialised again over a locked state, which POSIX leaves undefined.)
-void after_fork_child() {
-  lock_table_after_fork_child();
-  digest_cache::after_fork_child();
-  pthread_mutex_unlock(&prodspec_lk);
-  batch_queue.after_fork_child();
-  pthread_mutex_unlock(&cfg_lk);
-}
+void after_fork_parent() { after_fork(false); }
+void after_fork_child() { after_fork(true); }
 
 void install() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 
 }  // namespace
 
-void install_fork_handlers() noexcept { pthread_once(&fork_once, install); }
+void register_fork_stage(ForkStage stage, const ForkHandlers &handlers) noexcept {
+  pthread_once(&install_once, install);
+  stages[static_cast<std::size_t>(stage)].store(&handlers, std::memory_order_release);
+}
 
 }  // namespace kdconf

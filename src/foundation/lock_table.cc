@@ -97,12 +97,6 @@ std::uint32_t next_jitter() {
   return jitter_state;
 }
 
-// The fork handlers are installed when the library is loaded: they must be
-// in place before any thread can be inside the library when another forks.
-struct InstallForkHandlers {
-  InstallForkHandlers() { install_fork_handlers(); }
-} install_fork_handlers_at_load;
-
 std::int64_t monotonic_ns() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -414,6 +408,15 @@ void lock_table_after_fork_child() {
   }
   pthread_mutex_unlock(&table_lk);
 }
+
+namespace {
+// The table's stage of the fork handlers, the last one, registered when
+// the library is loaded: the handlers must be in place before any thread
+// can be inside the library when another forks.
+const ForkHandlers lock_table_fork = {lock_table_before_fork, lock_table_after_fork_parent,
+                                      lock_table_after_fork_child};
+const ForkStageEntry lock_table_fork_stage(ForkStage::record_locks, lock_table_fork);
+}  // namespace
 
 }  // namespace kdconf
 

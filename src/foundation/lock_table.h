@@ -3,8 +3,8 @@
 // descriptors that close_descriptor does), the choice of lock mechanism,
 // the bounded retry of a refused lock that every lock site of the library
 // uses (LockWait, LockRetry, retry_refused_lock), and the table's part of
-// the fork handlers.  The bodies are in lock_table.cc, which also installs
-// the library's fork handlers (foundation/fork.h) when it is loaded.
+// the fork handlers.  The bodies are in lock_table.cc, which registers the
+// table's stage of the fork handlers (foundation/fork.h) when it is loaded.
 //
 // Other processes see every lock the library takes as an ordinary POSIX
 // record lock: F_GETLK reports it and classic F_SETLK locks conflict with it.
@@ -188,7 +188,7 @@ class FileLockHold {
 
 // ---- Fork -------------------------------------------------------------------
 
-// The lock table's part of the library's fork handlers (foundation/fork.h):
+// The lock table's stage of the fork handlers (foundation/fork.h), the last:
 // before a fork the table's mutex is taken, in the parent it is released;
 // in the child the table is emptied and the mutex released: the child holds
 // none of the parent's locks, and the descriptors that carried them are

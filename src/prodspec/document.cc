@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "foundation/fork.h"
 #include "foundation/paths.h"
 #include "foundation/xml.h"
 #include "kdconf.h"
@@ -15,6 +16,14 @@ namespace kdconf {
 xmlDocPtr prodspec_doc = nullptr;
 std::size_t prodspec_doc_size = 0;
 pthread_mutex_t prodspec_lk = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+// prodspec_lk's stage of the fork handlers.
+void lock_prodspec() { pthread_mutex_lock(&prodspec_lk); }
+void unlock_prodspec() { pthread_mutex_unlock(&prodspec_lk); }
+const ForkHandlers prodspec_fork = {lock_prodspec, unlock_prodspec, unlock_prodspec};
+const ForkStageEntry prodspec_fork_stage(ForkStage::product_spec, prodspec_fork);
+}  // namespace
 
 xmlNodePtr prodspec_root(const char *label) {
   if (!prodspec_doc) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/diagnostics.h"
+#include "foundation/fork.h"
 #include "foundation/owners.h"
 #include "foundation/reason.h"
 #include "kdconf.h"
@@ -180,6 +181,15 @@ void BatchQueue::after_fork_child() {
   pthread_mutex_unlock(&table_lk_);
   pthread_mutex_unlock(&init_lk_);
 }
+
+namespace {
+void queue_before_fork() { batch_queue.before_fork(); }
+void queue_after_fork_parent() { batch_queue.after_fork_parent(); }
+void queue_after_fork_child() { batch_queue.after_fork_child(); }
+const ForkHandlers queue_fork = {queue_before_fork, queue_after_fork_parent,
+                                 queue_after_fork_child};
+const ForkStageEntry queue_fork_stage(ForkStage::batch, queue_fork);
+}  // namespace
 
 std::vector<BatchQueue::SlotView> BatchQueue::snapshot_for_testing() {
   std::vector<SlotView> out;

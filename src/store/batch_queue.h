@@ -51,7 +51,8 @@ class BatchQueue {
 
   class Application;
 
-  // The fork handlers' part (foundation/fork.h): before a fork the
+  // The queue's stage of the fork handlers (foundation/fork.h), registered
+  // in batch_queue.cc: before a fork the
   // initialisation mutex, then the table's; released in the reverse order
   // after it, in the parent and in the child.
   void before_fork();

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/files.h"
+#include "foundation/fork.h"
 #include "foundation/owners.h"
 #include "shared/kdconf_limits.h"
 #include "store/store.h"
@@ -382,6 +383,11 @@ void after_fork_child() {
   reset_all();
   pthread_mutex_unlock(&cache_lk);
 }
+
+namespace {
+const ForkHandlers cache_fork = {before_fork, after_fork_parent, after_fork_child};
+const ForkStageEntry cache_fork_stage(ForkStage::cache, cache_fork);
+}  // namespace
 
 }  // namespace digest_cache
 }  // namespace kdconf

@@ -147,7 +147,8 @@ std::size_t parsed_size_for_testing();
 std::uint64_t hits_for_testing();
 void clear_for_testing();
 
-// The cache's part of the library's fork handlers (foundation/fork.h):
+// The cache's stage of the fork handlers (foundation/fork.h), registered in
+// digest_cache.cc:
 // before_fork() takes its mutex, after_fork_parent() releases it, and
 // after_fork_child() empties the cache and releases it in the child.
 void before_fork();

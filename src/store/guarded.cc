@@ -26,6 +26,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/fault.h"
 #include "foundation/files.h"
+#include "foundation/fork.h"
 #include "foundation/owners.h"
 #include "foundation/paths.h"
 #include "foundation/reason.h"
@@ -39,6 +40,14 @@
 namespace kdconf {
 
 pthread_mutex_t cfg_lk = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+// cfg_lk's stage of the fork handlers, the first one.
+void lock_cfg() { pthread_mutex_lock(&cfg_lk); }
+void unlock_cfg() { pthread_mutex_unlock(&cfg_lk); }
+const ForkHandlers cfg_fork = {lock_cfg, unlock_cfg, unlock_cfg};
+const ForkStageEntry cfg_fork_stage(ForkStage::config_lock, cfg_fork);
+}  // namespace
 
 namespace {
 // A writer replaces the file under its name; an operation that locked the
