@@ -84,12 +84,6 @@ std::uint64_t uses_since_aging = 0;
 std::atomic<std::int64_t> granularity_ns{kDefaultGranularityNs};
 std::atomic<std::uint64_t> hit_count{0};
 
-std::uint32_t hash_of(const char *s) {  // FNV-1a
-  std::uint32_t h = 2166136261u;
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
-  return h;
-}
-
 void reset_all() {
   for (std::size_t i = 0; i < kCapacity; ++i) {
     entries[i].path[0] = '\0';

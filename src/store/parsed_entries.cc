@@ -15,16 +15,6 @@
 
 namespace kdconf {
 
-namespace {
-
-std::uint32_t hash_of(const char *s) {  // FNV-1a
-  std::uint32_t h = 2166136261u;
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
-  return h;
-}
-
-}  // namespace
-
 std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &bytes,
                                                           const char *path, std::size_t budget) {
   try {

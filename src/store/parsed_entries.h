@@ -36,6 +36,14 @@
 
 namespace kdconf {
 
+// The FNV-1a hash of the NUL-terminated `s`: the key of the names of a
+// document's entries and of the digest cache's paths.
+inline std::uint32_t hash_of(const char *s) {
+  std::uint32_t h = 2166136261u;
+  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+  return h;
+}
+
 class ParsedEntries {
  public:
   enum class Answer {
