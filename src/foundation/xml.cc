@@ -275,10 +275,6 @@ bool parses_as_written(const char *docname, const XmlString &text, std::size_t l
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Length of the reference that starts at `p` (an '&'), or 0 when there is
 // none the document could hold.
 std::size_t reference_length(xmlDocPtr doc, const char *p) {

@@ -240,6 +240,8 @@ BatchQueue::Application::~Application() {
 }
 
 int BatchQueue::Application::lock() {
+  // Held already: a second try would fail and forget the hold.
+  if (locked_) return 0;
   int rc = pthread_mutex_trylock(&queue_.table_lk_);
   locked_ = rc == 0;
   return rc;

@@ -52,9 +52,9 @@ class BatchQueue {
   class Application;
 
   // The queue's stage of the fork handlers (foundation/fork.h), registered
-  // in batch_queue.cc: before a fork the
-  // initialisation mutex, then the table's; released in the reverse order
-  // after it, in the parent and in the child.
+  // in batch_queue.cc: before a fork the initialisation mutex, then the
+  // table's; released in the reverse order after it, in the parent and in
+  // the child.
   void before_fork();
   void after_fork_parent();
   void after_fork_child();
