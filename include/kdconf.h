@@ -341,6 +341,22 @@ int kd_discard_setcfg(const char *cfgname);
  * kd_last_error() stays as it was. */
 unsigned int kd_set_lock_wait(unsigned int ms);
 
+/* ==== Beyond the original interface, second set (symbol version KDCONF_1.2) */
+/* Functions added after KDCONF_1.1; like those above, they never change what
+ * a function of the original interface returns or prints. */
+
+/* ---- Versions ---------------------------------------------------------------- */
+
+/* ---- Diagnostics -------------------------------------------------------------- */
+
+/* ---- Waiting for locks, every thread -------------------------------------------- */
+
+/* ---- Positions in lists ---------------------------------------------------------- */
+
+/* ---- Change notification ---------------------------------------------------------- */
+
+/* ---- Transactions ------------------------------------------------------------------ */
+
 #if defined(__GNUC__) && __GNUC__ >= 4
 #pragma GCC visibility pop
 #endif
