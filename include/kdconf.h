@@ -16,6 +16,7 @@
 #ifndef KDCONF_H
 #define KDCONF_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -107,7 +108,17 @@ int kd_check_signcfg(const char *root, const char *cfgname);
  * root element of configuration file `cfgname`.  `buf` is filled like
  * strncpy(buf, value, buflen) (no terminating NUL when the value is buflen
  * bytes or longer).  Returns 0, -1 on failure (buf untouched), or a negated
- * errno when another process holds a conflicting lock on the file. */
+ * errno when another process holds a conflicting lock on the file.
+ * The group and the key are the first child of ANY node type whose local
+ * name matches, as libxml2 names nodes: in an indented file the blank text
+ * between elements is a child named "text", so a key named `text` reads as
+ * the empty string with success, and a comment or a processing instruction
+ * can be found the same way ("comment", its target).  kd_setcfg and the
+ * batch find them alike, but fail (KD_ENOGROUP, KD_ENOKEY) rather than
+ * write into a node that is no element.  kd_getcfg_at, kd_foreachcfg and
+ * the edits (kd_edit_set and the rest) take element children by the name
+ * as written instead
+ * ("Positions in lists" below). */
 int kd_getcfg(const char *cfgname, const char *group, const char *key, char *buf,
               unsigned int buflen);
 
@@ -272,9 +283,10 @@ typedef struct kd_edit kd_edit;
  * touched).  NULL on failure.  Free it with kd_edit_free. */
 kd_edit *kd_edit_begin(const char *cfgname);
 /* Records that key `key` of group `group` is to hold the first `len` bytes
- * of `value` (up to its NUL); a missing group or key is created by the
- * commit.  Group and key must be XML element names and the value one a file
- * can store, else -1 and nothing is recorded.  0 when recorded. */
+ * of `value` (up to its NUL), stored as given (no character or entity
+ * reference is resolved); a missing group or key is created by the
+ * commit.  The same as kd_edit_set_at at positions 1 and 1.  Group and key must be XML element
+ * names and the value one a file can store, else -1 and nothing is recorded.  0 when recorded. */
 int kd_edit_set(kd_edit *e, const char *group, const char *key, const char *value,
                 unsigned int len);
 /* Records that key `key` of group `group` (`key` NULL: the whole group) is
@@ -352,6 +364,68 @@ unsigned int kd_set_lock_wait(unsigned int ms);
 /* ---- Waiting for locks, every thread -------------------------------------------- */
 
 /* ---- Positions in lists ---------------------------------------------------------- */
+/* Repeated groups and keys (rules, routes, servers) are lists: an occurrence
+ * is named by its position among the element children of the same name
+ * under the same parent, counted from 1 as kd_foreachcfg reports it.  The
+ * calls below, kd_foreachcfg and every kd_edit call take groups and keys by one
+ * rule: element children only, matched by the name as written in the file
+ * (a prefixed name "p:g" matches <p:g>, and listings report it so).  Text,
+ * comments and processing instructions are never a group or a key.  The
+ * original kd_getcfg, kd_setcfg and batch take the first child of any node
+ * type instead (see there). */
+
+/* The last occurrence, as it stands when the step is applied. */
+#define KD_NTH_LAST UINT_MAX
+/* A new occurrence, placed after the last of that name (at the end of its
+ * parent when there is none).  Valid where an occurrence is made. */
+#define KD_NTH_NEW 0u
+
+/* One guarded read, as kd_getcfg makes it (shared record lock, signature
+ * check, the cache of verified files), of key occurrence `key_nth` of group
+ * occurrence `group_nth` (positions from 1, or KD_NTH_LAST): the whole value,
+ * as kd_foreachcfg gives it, in a heap buffer `*value` that the caller
+ * releases with free(), with a zero byte after its `*len` bytes; never
+ * truncated.  0; -1 (KD_ENOGROUP, KD_ENOKEY: no such occurrence; KD_EINVAL
+ * for a null pointer or KD_NTH_NEW) or a negated errno value as kd_getcfg,
+ * with `*value` and `*len` left as they were. */
+int kd_getcfg_at(const char *cfgname, const char *group, unsigned int group_nth, const char *key,
+                 unsigned int key_nth, char **value, size_t *len);
+
+/* Records that key occurrence `key_nth` of group occurrence `group_nth` is
+ * to hold the first `len` bytes of `value` (up to its NUL), stored exactly
+ * as given: no character or entity reference is resolved, so the bytes read
+ * back are the bytes set.  Position 1 of a name that is not there is
+ * created, as kd_edit_set creates it; KD_NTH_NEW makes a new occurrence
+ * after the last of its name; any other position past the last fails the
+ * commit (KD_ENOGROUP, KD_ENOKEY).  So kd_edit_set_at(e, "rule", KD_NTH_NEW,
+ * "port", 1, "80", 2) then kd_edit_set_at(e, "rule", KD_NTH_LAST, "proto", 1,
+ * "tcp", 3) add one rule holding both, and kd_edit_set_at(e, "ntp", 1,
+ * "server", KD_NTH_NEW, ...) appends a value to a list.  A key that holds
+ * child elements is never replaced: the commit fails (KD_EVALUE, its message
+ * naming the key) unless the value equals the key's text already; delete the
+ * key and set it anew to replace it on purpose.  Names and value are checked
+ * as kd_edit_set checks them.  0 when recorded, else -1 and nothing
+ * recorded. */
+int kd_edit_set_at(kd_edit *e, const char *group, unsigned int group_nth, const char *key,
+                   unsigned int key_nth, const char *value, unsigned int len);
+
+/* Records that key occurrence `key_nth` of group occurrence `group_nth` (with
+ * `key` NULL: the whole group occurrence; `key_nth` is then not looked at) is
+ * to be removed, with the white space that only laid it out.  Positions from
+ * 1 or KD_NTH_LAST (KD_NTH_NEW: -1, KD_EINVAL); one that is not there fails
+ * the commit (KD_ENOGROUP, KD_ENOKEY).  0 when recorded, else -1. */
+int kd_edit_delete_at(kd_edit *e, const char *group, unsigned int group_nth, const char *key,
+                      unsigned int key_nth);
+
+/* Records that group occurrence `from_nth` is to become occurrence `to_nth`
+ * of its name (positions from 1 or KD_NTH_LAST, as they stand before the
+ * move): moved later, it is placed after the occurrence now at `to_nth`;
+ * moved earlier, before it; other children of the root stay where they are.
+ * It keeps its content; comments and other nodes around it stay where
+ * they are.  A position that is not there fails the commit (KD_ENOGROUP); equal
+ * positions change nothing.  0 when recorded, else -1 (KD_EINVAL for
+ * KD_NTH_NEW). */
+int kd_edit_move_group(kd_edit *e, const char *group, unsigned int from_nth, unsigned int to_nth);
 
 /* ---- Change notification ---------------------------------------------------------- */
 

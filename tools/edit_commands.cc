@@ -146,7 +146,8 @@ int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std:
     if (c.remove) {
       rc = kd_edit_delete(edit, c.group.c_str(), c.has_key ? c.key.c_str() : nullptr);
     } else {
-      const std::string value = literal_value(c.value);
+      // An edit stores the value's bytes as given: no escaping.
+      const std::string &value = c.value;
       if (value.size() >= UINT_MAX) return fail(head + c.origin + "the value is too long");
       rc = kd_edit_set(edit, c.group.c_str(), c.key.c_str(), value.c_str(),
                        static_cast<unsigned int>(value.size()));

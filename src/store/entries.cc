@@ -2,13 +2,13 @@
 #include "store/entries.h"
 
 #include <cstring>
-#include <string_view>
 #include <unordered_map>
 
 #include "foundation/owners.h"
 #include "foundation/reason.h"
 #include "foundation/xml.h"
 #include "kdconf.h"
+#include "shared/kdconf_elements.h"
 #include "shared/kdconf_limits.h"
 
 namespace kdconf {
@@ -25,39 +25,35 @@ namespace {
 // Counts the elements of each name met under one parent.
 class NameCounter {
  public:
-  unsigned int next(const xmlChar *name) {
-    return ++counts_[std::string_view(reinterpret_cast<const char *>(name))];
-  }
+  unsigned int next(const std::string &name) { return ++counts_[name]; }
   void clear() { counts_.clear(); }
 
  private:
-  // The names are the document's: they outlive the counter's use.
-  std::unordered_map<std::string_view, unsigned int> counts_;
+  std::unordered_map<std::string, unsigned int> counts_;
 };
 
-std::size_t add_name(EntryList &out, const xmlChar *name) {
-  const char *text = reinterpret_cast<const char *>(name);
-  return out.add_text(text, std::strlen(text));
-}
-
-// The entries of the element children of `root`, into `out`.
+// The entries of the groups of `root` (its element children, by the name
+// as written), into `out`.
 bool collect_groups(xmlDocPtr doc, xmlNodePtr root, const char *group, std::size_t limit,
                     EntryList &out) {
   std::size_t spent = 0;  // text and expanded references of every value
   NameCounter groups, keys;
+  std::string name;
   for (xmlNodePtr g = root->children; g; g = g->next) {
     if (g->type != XML_ELEMENT_NODE) continue;
-    if (group && xmlStrcmp(g->name, BAD_CAST group) != 0) continue;
+    name = written_name(g);
+    if (group && name != group) continue;
     EntryList::Entry e{};
-    e.group = add_name(out, g->name);
-    e.group_nth = groups.next(g->name);
+    e.group = out.add_text(name.data(), name.size());
+    e.group_nth = groups.next(name);
     keys.clear();
     bool any_key = false;
     for (xmlNodePtr k = g->children; k; k = k->next) {
       if (k->type != XML_ELEMENT_NODE) continue;
       any_key = true;
-      e.key = add_name(out, k->name);
-      e.key_nth = keys.next(k->name);
+      name = written_name(k);
+      e.key = out.add_text(name.data(), name.size());
+      e.key_nth = keys.next(name);
       std::string &text = out.text();
       e.value = text.size();
       bool any = false;

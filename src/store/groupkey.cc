@@ -30,7 +30,8 @@ xmlNodePtr find_key(xmlDocPtr doc, const char *group, const char *key, const cha
   }
   xmlNodePtr k = xml_parse_keyword(g, BAD_CAST key);
   if (!k) {
-    note_reason(KD_ENOKEY);
+    // A group found as a node of another kind has no keys: it is no group.
+    note_reason(g->type == XML_ELEMENT_NODE ? KD_ENOKEY : KD_ENOGROUP);
     kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
   }
   return k;

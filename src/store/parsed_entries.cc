@@ -11,6 +11,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/owners.h"
 #include "foundation/xml.h"
+#include "shared/kdconf_elements.h"
 #include "shared/kdconf_limits.h"
 
 namespace kdconf {
@@ -28,8 +29,7 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
     // Each name once in the pool: documents repeat their key names from
     // group to group.
     std::unordered_map<std::string, std::uint32_t> name_at;
-    auto add_name = [&](const xmlChar *name) {
-      const char *text = reinterpret_cast<const char *>(name);
+    auto add_name = [&](const std::string &text) {
       auto found = name_at.find(text);
       if (found != name_at.end()) return found->second;
       const auto at = static_cast<std::uint32_t>(pool.size());
@@ -70,8 +70,12 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
       // Reads take the first child of the name, of whatever kind.
       const bool first_group = groups_seen.insert(group_name).second;
       if (g->type == XML_ELEMENT_NODE) {
-        ListedGroup group{add_name(g->name),
-                          ++group_counts[group_name],
+        // Listed by the name as written; a prefixed one is found by reads
+        // through the parsed document, which matches its local name.
+        const std::string listed = written_name(g);
+        const bool prefixed = listed.size() != std::strlen(group_name);
+        ListedGroup group{add_name(listed),
+                          ++group_counts[listed],
                           static_cast<std::uint32_t>(out->keys_.size()),
                           0,
                           static_cast<std::uint32_t>(out->key_index_.size()),
@@ -81,25 +85,31 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
         for (xmlNodePtr k = g->children; k; k = k->next) {
           if (!k->name) continue;
           const char *key_name = reinterpret_cast<const char *>(k->name);
-          const bool first_key = first_group && keys_seen.insert(key_name).second;
+          const bool first_key = first_group && !prefixed && keys_seen.insert(key_name).second;
           if (k->type == XML_ELEMENT_NODE) {
-            ListedKey key{add_name(k->name), 0, 0, ++key_counts[key_name]};
+            const std::string listed_key = written_name(k);
+            ListedKey key{add_name(listed_key), 0, 0, ++key_counts[listed_key]};
             key.value = static_cast<std::uint32_t>(pool.size());
             bool any = false;
             if (!append_list_text(doc.get(), k->children, limit, spent, pool, any)) return nullptr;
             key.value_len = static_cast<std::uint32_t>(pool.size() - key.value);
             pool.push_back('\0');
-            if (first_key)
+            if (first_key && listed_key.size() != std::strlen(key_name)) {
+              out->key_index_.push_back({hash_of(key_name), add_name(key_name) | kNotElement});
+            } else if (first_key) {
               out->key_index_.push_back(
                   {hash_of(key_name), static_cast<std::uint32_t>(out->keys_.size())});
+            }
             out->keys_.push_back(key);
           } else if (first_key) {
-            out->key_index_.push_back({hash_of(key_name), add_name(k->name) | kNotElement});
+            out->key_index_.push_back({hash_of(key_name), add_name(key_name) | kNotElement});
           }
           if (over_budget()) return nullptr;
         }
         group.key_count = static_cast<std::uint32_t>(out->keys_.size()) - group.first_key;
-        if (first_group) {
+        if (first_group && prefixed) {
+          out->group_index_.push_back({hash_of(group_name), add_name(group_name) | kNotElement});
+        } else if (first_group) {
           group.match_count =
               static_cast<std::uint32_t>(out->key_index_.size()) - group.first_match;
           std::sort(out->key_index_.begin() + group.first_match, out->key_index_.end(),
@@ -109,7 +119,7 @@ std::shared_ptr<const ParsedEntries> ParsedEntries::build(const std::string &byt
         }
         out->groups_.push_back(group);
       } else if (first_group) {
-        out->group_index_.push_back({hash_of(group_name), add_name(g->name) | kNotElement});
+        out->group_index_.push_back({hash_of(group_name), add_name(group_name) | kNotElement});
       }
       if (over_budget()) return nullptr;
     }

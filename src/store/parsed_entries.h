@@ -4,14 +4,16 @@
 //
 // Built from the parsed document in one walk:
 //  - the listing, as kd_foreachcfg gives it: every key element of every
-//    group element in document order, with its position among the elements
-//    of its name under the same parent and its value, and one entry for a
-//    group element without key elements;
+//    group element in document order, by its name as written (prefix
+//    included), with its position among the elements of that name under the
+//    same parent and its value, and one entry for a group element without
+//    key elements;
 //  - for reads, for the root element's children the first of each name
 //    (whatever its kind, as a read's search takes it), and for a group that
 //    is an element, the first of each name among its children, with the
 //    value the listing holds for it (a read copies it up to its first NUL).
-//    A name whose first match is not an element is marked so that its read
+//    A name whose first match is not an element, or is a prefixed element
+//    (which reads match by its local name), is marked so that its read
 //    parses the document instead: only a parse gives its answer and
 //    messages.
 // A document gives no entries at all when its parse raised any message of

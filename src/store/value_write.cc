@@ -26,12 +26,26 @@ int store_value(xmlDocPtr doc, xmlNodePtr node, const char *value, unsigned int 
   return 0;
 }
 
+// The key node find_key found, when it is an element that a write may
+// set.  A node of another kind that carries the key's name (the blank text
+// "text", a comment, a processing instruction) is no key to write into:
+// reported as a key that is not there.
+xmlNodePtr writable_key(xmlDocPtr doc, const char *group, const char *key, const char *label) {
+  xmlNodePtr k = find_key(doc, group, key, label);
+  if (k && k->type != XML_ELEMENT_NODE) {
+    note_reason(KD_ENOKEY);
+    kdconf_err("%s: xml_parse_keyword failed, key %s\n", label, key);
+    return nullptr;
+  }
+  return k;
+}
+
 }  // namespace
 
 int kd_write_setcfg(xmlDocPtr doc, const char *group, const char *key, const char *value,
                     unsigned int len) {
   const char *label = "kd_write_setcfg";
-  xmlNodePtr k = find_key(doc, group, key, label);
+  xmlNodePtr k = writable_key(doc, group, key, label);
   if (!k) return -1;
   return store_value(doc, k, value, len, label);
 }
@@ -41,7 +55,7 @@ void kd_setcfg_xml(const char *path, const std::string &bytes, const char *group
   const char *label = "kd_setcfg_xml";
   out.rc = -1;
   auto set = [&](xmlDocPtr doc) {
-    xmlNodePtr k = find_key(doc, group, key, label);
+    xmlNodePtr k = writable_key(doc, group, key, label);
     if (!k || store_value(doc, k, value, len, label) != 0) return EditResult::refused;
     return EditResult::changed;
   };
