@@ -4,7 +4,7 @@
 #   cmake -S . -B build-mips64/build -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mips64.cmake
 #
 # KDCONF_MIPS64_SYSROOT (cache or environment variable) names the sysroot that
-# holds libxml2 for the target, as scripts/build-libxml2-mips64.sh makes it;
+# holds libxml2 and json-c for the target, as scripts/build-libxml2-mips64.sh makes it;
 # default: build-mips64/sysroot in the source tree.  The C library comes from
 # the cross toolchain's own root, /usr/mips64-linux-gnuabi64.
 #
@@ -43,12 +43,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Header-only libraries (no code of theirs is built for the build machine)
-# may come from the build machine's Debian packages: CLI11 and nlohmann-json
-# for the tool.  Only their own directories below this one are used.
-set(KDCONF_HEADER_ONLY_FROM_HOST /usr/include)
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KDCONF_HEADER_ONLY_FROM_HOST)
 
 # pkg-config answers for the target sysroot only.
 set(ENV{PKG_CONFIG_LIBDIR} "${KDCONF_MIPS64_SYSROOT}/usr/lib/pkgconfig")

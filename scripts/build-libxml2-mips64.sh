@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds libxml2 for the device (big-endian 64-bit MIPS, n64 ABI) from
 # Debian's own libxml2 source package and installs it into a sysroot, with
-# Nettle beside it (the MD2 tests compare the library's digest with Nettle's):
+# json-c beside it (the tool's JSON) and Nettle (the MD2 tests compare the
+# library's digest with Nettle's), each from Debian's source package:
 #
 #   scripts/build-libxml2-mips64.sh [SYSROOT]     (default: build-mips64/sysroot)
 #
@@ -10,8 +11,9 @@
 # a deb-src entry is added with the same URIs, suites and keyring as the
 # machine's existing deb entries for that release.  libxml2 is configured
 # without python, lzma, zlib, http and ftp (and without ICU, which the device
-# lacks), otherwise with the defaults that Debian builds with; Nettle without
-# its public-key half (no GMP) and documentation.  What the sysroot already
+# lacks), otherwise with the defaults that Debian builds with; json-c as a
+# shared library only; Nettle without its public-key half (no GMP) and
+# documentation.  What the sysroot already
 # holds is reused as it is; delete the sysroot to rebuild.
 #
 # Needs root for apt (it installs dpkg-dev, the cross compiler, make and the
@@ -31,14 +33,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # backtrace() in a test walk through libxml2 to the library's own frames.
 target_cflags="-O2 -g -fasynchronous-unwind-tables"
 # What the sysroot was built with; a sysroot built otherwise is built again.
-recipe="libxml2 and nettle for $host, CFLAGS $target_cflags"
+recipe="libxml2, json-c and nettle for $host, CFLAGS $target_cflags"
 if [ "$(cat "$sysroot/.kdconf-recipe" 2>/dev/null)" != "$recipe" ]; then
   rm -rf "$sysroot"/usr/lib/libxml2.* "$sysroot"/usr/lib/libnettle.* "$sysroot"/usr/include/libxml2 \
-    "$sysroot"/usr/include/nettle "$sysroot"/usr/lib/pkgconfig/libxml-2.0.pc "$sysroot"/usr/lib/pkgconfig/nettle.pc
+    "$sysroot"/usr/include/nettle "$sysroot"/usr/lib/pkgconfig/libxml-2.0.pc "$sysroot"/usr/lib/pkgconfig/nettle.pc \
+    "$sysroot"/usr/lib/libjson-c.* "$sysroot"/usr/include/json-c "$sysroot"/usr/lib/pkgconfig/json-c.pc
 fi
 have() { [ -f "$sysroot/usr/lib/pkgconfig/$1.pc" ] && [ -e "$sysroot/usr/lib/$2" ]; }
-if have libxml-2.0 libxml2.so && have nettle libnettle.so; then
-  echo "libxml2 and nettle for $host: reusing $sysroot"
+if have libxml-2.0 libxml2.so && have json-c libjson-c.so && have nettle libnettle.so; then
+  echo "libxml2, json-c and nettle for $host: reusing $sysroot"
   exit 0
 fi
 
@@ -46,7 +49,7 @@ export DEBIAN_FRONTEND=noninteractive
 . scripts/packages.sh
 
 # ---- Packages -------------------------------------------------------------
-install_packages dpkg-dev make gcc g++-$host gcc-$host autoconf automake libtool pkgconf
+install_packages dpkg-dev make cmake gcc g++-$host gcc-$host autoconf automake libtool pkgconf
 
 # ---- deb-src entry for the machine's release -------------------------------
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -104,8 +107,9 @@ derive_deb_src() {
   done
 }
 
-showsrc=$(apt-cache showsrc libxml2 nettle 2>/dev/null || true)
-if ! grep -q '^Package: libxml2$' <<<"$showsrc" || ! grep -q '^Package: nettle$' <<<"$showsrc"; then
+showsrc=$(apt-cache showsrc libxml2 json-c nettle 2>/dev/null || true)
+if ! grep -q '^Package: libxml2$' <<<"$showsrc" || ! grep -q '^Package: json-c$' <<<"$showsrc" ||
+  ! grep -q '^Package: nettle$' <<<"$showsrc"; then
   stanzas=$(derive_deb_src)
   [ -n "$stanzas" ] || { echo "build-libxml2-mips64: no deb entry for $codename to derive a deb-src entry from" >&2; exit 1; }
   printf '# deb-src entries derived from the deb entries for %s (scripts/build-libxml2-mips64.sh)\n%s\n' \
@@ -155,6 +159,28 @@ if ! have libxml-2.0 libxml2.so; then
   run install2.log make install-libLTLIBRARIES install-pkgconfigDATA DESTDIR="$sysroot"
   cd "$repo"
   echo "libxml2 for $host installed into $sysroot"
+fi
+
+# ---- json-c --------------------------------------------------------------
+if ! have json-c libjson-c.so; then
+  src=$(fetch json-c)
+  echo "json-c source: $src"
+  b=$work/json-c/build
+  rm -rf "$b" && mkdir -p "$b" && cd "$b"
+  # The shared library alone, with the options Debian builds it with
+  # otherwise; no tests, no documentation, no static archive.
+  run configure.log cmake -S "$src" -B . -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mips64 \
+    -DCMAKE_C_COMPILER=$host-gcc -DCMAKE_C_FLAGS="$target_cflags" -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF -DDISABLE_WERROR=ON \
+    -DCMAKE_FIND_ROOT_PATH=/usr/$host -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+    -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
+  run make.log cmake --build . -j"$jobs"
+  run install.log env DESTDIR="$sysroot" cmake --install .
+  rm -rf "$sysroot"/usr/lib/cmake/json-c
+  rmdir "$sysroot"/usr/lib/cmake 2>/dev/null || true
+  cd "$repo"
+  echo "json-c for $host installed into $sysroot"
 fi
 
 # ---- Nettle --------------------------------------------------------------

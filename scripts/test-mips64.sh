@@ -8,7 +8,7 @@
 #
 # Installs its own packages (cross compiler, host C compiler for the seccomp
 # launcher, qemu-user, GoogleTest sources),
-# builds libxml2 for the target into build-mips64/sysroot unless it is there
+# builds libxml2 and json-c for the target into build-mips64/sysroot unless it is there
 # already, builds into build-mips64/build and runs ctest there.  Every test
 # runs with KDCONF_UNDER_EMULATION=1; tests that need what user-mode emulation
 # lacks skip themselves, and their messages are printed after the run.
@@ -23,7 +23,7 @@ stamp() { date +%s; }
 
 t0=$(stamp)
 install_packages gcc g++-mips64-linux-gnuabi64 gcc-mips64-linux-gnuabi64 qemu-user googletest cmake make \
-  pkgconf libcli11-dev nlohmann-json3-dev scdoc man-db groff-base
+  pkgconf scdoc man-db groff-base
 
 t1=$(stamp)
 ./scripts/build-libxml2-mips64.sh "$out/sysroot"
@@ -78,7 +78,7 @@ if [ -f "$log" ] && grep -q '^\[  SKIPPED \]' "$log"; then
 fi
 
 echo
-echo "mips64 timings: packages $((t1 - t0)) s, libxml2 and nettle $((t2 - t1)) s, build $((t3 - t2)) s," \
+echo "mips64 timings: packages $((t1 - t0)) s, libxml2, json-c and nettle $((t2 - t1)) s, build $((t3 - t2)) s," \
   "emulated ctest $((t4 - t3)) s (-j$jobs)"
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/ctest.log" | tail -n1 || true)
 if [ -n "$summary" ]; then

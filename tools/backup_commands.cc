@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backup.h"
 #include "common.h"
 #include "entry_diff.h"
+#include "json.h"
 #include "kdconf.h"
 #include "kdconf_chars.h"
 #include "kdconf_limits.h"
@@ -283,23 +282,25 @@ std::string place_problem(const std::string &root, const std::string &name) {
 bool load_document(const std::string &source, const std::string &text, bool include_invalid,
                    std::vector<ExportedFile> &files) {
   const std::string head = "cannot import " + source + ": ";
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception &e) {
-    fail(head + "it is not JSON: " + e.what());
+  Json doc;
+  std::string why;
+  if (!parse_json(text, doc, why)) {
+    fail(head + "it is not JSON: " + why);
     return false;
   }
-  if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat) {
+  json_object *format = nullptr, *version = nullptr, *all = nullptr;
+  std::string format_text;
+  if (!json_is(doc.get(), json_type_object) || !json_member(doc.get(), "format", format) ||
+      !json_string(format, format_text) || format_text != kFormat) {
     fail(head + "it is not a kdconf export (no \"format\": \"" + kFormat + "\")");
     return false;
   }
-  if (!doc.contains("version") || !doc["version"].is_number_integer() ||
-      doc["version"] != kVersion) {
+  if (!json_member(doc.get(), "version", version) || !json_is(version, json_type_int) ||
+      json_object_get_int64(version) != kVersion) {
     fail(head + "its version is not " + std::to_string(kVersion));
     return false;
   }
-  if (!doc.contains("files") || !doc["files"].is_object()) {
+  if (!json_member(doc.get(), "files", all) || !json_is(all, json_type_object)) {
     fail(head + "it has no \"files\" object");
     return false;
   }
@@ -307,12 +308,19 @@ bool load_document(const std::string &source, const std::string &text, bool incl
   // A name that is a directory of another name of the same document could
   // not be written beside it: refused here, so that nothing is written.
   std::set<std::string> names;
-  for (auto it = doc["files"].begin(); it != doc["files"].end(); ++it) names.insert(it.key());
+  {
+    json_object_object_foreach(all, member_name, member) {
+      static_cast<void>(member);
+      names.insert(member_name);
+    }
+  }
   std::map<std::string, std::string> by_signature;
-  for (auto it = doc["files"].begin(); it != doc["files"].end(); ++it) {
-    const std::string &name = it.key();
+  // In the order of the names, whatever the order of the text.
+  for (const std::string &name : names) {
+    json_object *f = nullptr;
+    json_member(all, name.c_str(), f);
     const std::string what = head + "file \"" + safe_line_name(name) + "\": ";
-    std::string why = name_problem(name);
+    why = name_problem(name);
     if (why.empty()) why = place_problem(root, name);
     for (std::size_t slash = name.find('/'); why.empty() && slash != std::string::npos;
          slash = name.find('/', slash + 1))
@@ -328,34 +336,34 @@ bool load_document(const std::string &source, const std::string &text, bool incl
       fail(what + "it would share its signature file with \"" + other->second + "\"");
       return false;
     }
-    const nlohmann::json &f = it.value();
-    if (!f.is_object()) {
+    if (!json_is(f, json_type_object)) {
       fail(what + "not an object");
       return false;
     }
     ExportedFile file;
     file.name = name;
-    const bool text_form = f.contains("content"), binary_form = f.contains("content_base64");
+    json_object *content = nullptr, *encoded = nullptr, *md2 = nullptr, *state = nullptr;
+    const bool text_form = json_member(f, "content", content);
+    const bool binary_form = json_member(f, "content_base64", encoded);
     if (text_form == binary_form) {
       fail(what + "needs one of \"content\" and \"content_base64\"");
       return false;
     }
+    std::string base64;
     if (text_form) {
-      if (!f["content"].is_string()) {
+      if (!json_string(content, file.bytes)) {
         fail(what + "\"content\" is not a string");
         return false;
       }
-      file.bytes = f["content"].get<std::string>();
-    } else if (!f["content_base64"].is_string() ||
-               !base64_decode(f["content_base64"].get<std::string>(), file.bytes)) {
+    } else if (!json_string(encoded, base64) || !base64_decode(base64, file.bytes)) {
       fail(what + "\"content_base64\" is not base64");
       return false;
     }
-    if (!f.contains("md2") || !f["md2"].is_string()) {
+    std::string digest;
+    if (!json_member(f, "md2", md2) || !json_string(md2, digest)) {
       fail(what + "has no \"md2\" digest");
       return false;
     }
-    std::string digest = f["md2"].get<std::string>();
     std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) {
       return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     });
@@ -364,12 +372,9 @@ bool load_document(const std::string &source, const std::string &text, bool incl
       return false;
     }
     file.state = "valid";
-    if (f.contains("state")) {
-      if (!f["state"].is_string()) {
-        fail(what + "\"state\" is not a string");
-        return false;
-      }
-      file.state = f["state"].get<std::string>();
+    if (json_member(f, "state", state) && !json_string(state, file.state)) {
+      fail(what + "\"state\" is not a string");
+      return false;
     }
     if (file.state != "valid" && !include_invalid) {
       fail(what + "it was exported in state " + file.state +
@@ -409,11 +414,16 @@ int cmd_export(const Options &opts, const Args &a) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  nlohmann::ordered_json doc;
-  doc["format"] = kFormat;
-  doc["version"] = kVersion;
-  doc["exported"] = utc_time(std::time(nullptr));
-  nlohmann::ordered_json &files = doc["files"] = nlohmann::ordered_json::object();
+  JsonWriter doc;
+  doc.begin_object();
+  doc.key("format");
+  doc.string(kFormat);
+  doc.key("version");
+  doc.number(kVersion);
+  doc.key("exported");
+  doc.string(utc_time(std::time(nullptr)));
+  doc.key("files");
+  doc.begin_object();
   int status = kOk;
   for (const std::string &name : names) {
     std::string bytes, state = "valid";
@@ -428,23 +438,30 @@ int cmd_export(const Options &opts, const Args &a) {
         continue;
       }
     }
-    nlohmann::ordered_json &f = files[name];
-    if (valid_utf8(bytes))
-      f["content"] = bytes;
-    else
-      f["content_base64"] = base64_encode(bytes);
-    f["md2"] = md2_hex(bytes);
-    f["state"] = state;
-    if (stat(config_path(name).c_str(), &st) == 0) f["modified"] = utc_time(st.st_mtime);
+    doc.key(name);
+    doc.begin_object();
+    if (valid_utf8(bytes)) {
+      doc.key("content");
+      doc.string(bytes);
+    } else {
+      doc.key("content_base64");
+      doc.string(base64_encode(bytes));
+    }
+    doc.key("md2");
+    doc.string(md2_hex(bytes));
+    doc.key("state");
+    doc.string(state);
+    if (stat(config_path(name).c_str(), &st) == 0) {
+      doc.key("modified");
+      doc.string(utc_time(st.st_mtime));
+    }
+    doc.end_object();
   }
+  doc.end_object();
+  doc.end_object();
   if (status != kOk) return status;  // a backup never silently leaves a file out
-  std::string text;
-  try {
-    text = doc.dump(2);
-  } catch (const nlohmann::json::exception &e) {
-    return fail(std::string("cannot export: ") + e.what());
-  }
-  emit(text + "\n");
+  if (!doc.ok()) return fail("cannot export: a file name is not UTF-8");
+  emit(doc.take() + "\n");
   return kOk;
 }
 

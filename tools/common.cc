@@ -12,8 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
+#include "json.h"
 #include "kdconf.h"
 #include "kdconf_files.h"
 #include "kdconf_limits.h"
@@ -114,16 +113,19 @@ int finish_output(int status) {
   return status;
 }
 
-bool emit_json(const nlohmann::ordered_json &j, const std::string &what) {
-  std::string text;
-  try {
-    text = j.dump(2);
-  } catch (const nlohmann::json::exception &) {
+bool emit_json(JsonWriter &writer, const std::string &what) {
+  if (!writer.ok()) {
     fail("cannot print " + what + " as JSON: it holds text that is not UTF-8");
     return false;
   }
-  emit(text + "\n");
+  emit(writer.take() + "\n");
   return true;
+}
+
+bool emit_json(json_object *j, const std::string &what) {
+  JsonWriter writer;
+  writer.value(j);
+  return emit_json(writer, what);
 }
 
 std::string what_of(const std::string &cfg, const std::string &group, const std::string &key) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kdconf.h"
 #include "kdconf_limits.h"
+
+struct json_object;
 
 namespace kdtool {
 
@@ -142,7 +142,10 @@ int finish_output(int status);
 // Writes `j` as indented JSON text and a line feed to the results; false
 // (after reporting that `what` cannot be printed) when a string in it is
 // not UTF-8.
-bool emit_json(const nlohmann::ordered_json &j, const std::string &what);
+bool emit_json(json_object *j, const std::string &what);
+class JsonWriter;
+// The same for the text `writer` holds.
+bool emit_json(JsonWriter &writer, const std::string &what);
 
 // "GROUP/KEY of CFG", how messages name a value.
 std::string what_of(const std::string &cfg, const std::string &group, const std::string &key);

@@ -13,9 +13,8 @@
 #include <new>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kdconf.h"
 #include "kdconf_chars.h"
@@ -29,29 +28,24 @@ namespace kdtool {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 struct EditFree {
   void operator()(kd_edit *e) const { kd_edit_free(e); }
 };
 using EditHandle = std::unique_ptr<kd_edit, EditFree>;
 
-// kd_foreachcfg's callback; nothing may escape it into the library.
+// kd_foreachcfg's callback.  The tool has no exceptions: running out of
+// memory here ends it (main.cc).
 int collect_entry(void *ctx, const char *group, unsigned int group_nth, const char *key,
                   unsigned int key_nth, const char *value, size_t len) {
-  try {
-    Entry e;
-    e.group = group;
-    e.group_nth = group_nth;
-    e.has_key = key != nullptr;
-    if (key) e.key = key;
-    e.key_nth = key_nth;
-    if (value) e.value.assign(value, len);
-    static_cast<Entries *>(ctx)->push_back(std::move(e));
-    return 0;
-  } catch (const std::bad_alloc &) {
-    return ENOMEM;
-  }
+  Entry e;
+  e.group = group;
+  e.group_nth = group_nth;
+  e.has_key = key != nullptr;
+  if (key) e.key = key;
+  e.key_nth = key_nth;
+  if (value) e.value.assign(value, len);
+  static_cast<Entries *>(ctx)->push_back(std::move(e));
+  return 0;
 }
 
 // ---- The document as groups of keys: what a list of changes makes of it ----
@@ -261,25 +255,33 @@ Json entries_json(const Entries &entries) {
     unsigned &k = keys_named[std::make_tuple(e.group, e.group_nth, e.key)];
     if (e.key_nth > k) k = e.key_nth;
   }
-  Json j = Json::object();
+  // Members are found by json-c's hash of names: linear in the entries.
+  Json j(json_object_new_object());
   for (const Entry &e : entries) {
-    Json *group;
+    json_object *group = nullptr;
     if (groups_named[e.group] > 1) {
-      Json &all = j[e.group];
-      if (!all.is_array()) all = Json::array();
-      while (all.size() < e.group_nth) all.push_back(Json::object());
-      group = &all[e.group_nth - 1];
-    } else {
-      group = &j[e.group];
-      if (!group->is_object()) *group = Json::object();
+      json_object *all;
+      if (!json_member(j.get(), e.group.c_str(), all)) {
+        all = json_object_new_array();
+        json_put(j.get(), e.group, all);
+      }
+      while (json_object_array_length(all) < e.group_nth)
+        json_append(all, json_object_new_object());
+      group = json_object_array_get_idx(all, e.group_nth - 1);
+    } else if (!json_member(j.get(), e.group.c_str(), group)) {
+      group = json_object_new_object();
+      json_put(j.get(), e.group, group);
     }
     if (!e.has_key) continue;
     if (keys_named[std::make_tuple(e.group, e.group_nth, e.key)] > 1) {
-      Json &values = (*group)[e.key];
-      if (!values.is_array()) values = Json::array();
-      values.push_back(e.value);
+      json_object *values;
+      if (!json_member(group, e.key.c_str(), values)) {
+        values = json_object_new_array();
+        json_put(group, e.key, values);
+      }
+      json_append(values, json_text(e.value));
     } else {
-      (*group)[e.key] = e.value;
+      json_put(group, e.key, json_text(e.value));
     }
   }
   return j;
@@ -288,7 +290,7 @@ Json entries_json(const Entries &entries) {
 namespace {
 
 // Equal as JSON values: members of objects in any order.
-bool same_json(const Json &a, const Json &b) { return nlohmann::json(a) == nlohmann::json(b); }
+bool same_json(json_object *a, json_object *b) { return json_object_equal(a, b) != 0; }
 
 // What a JSON merge patch over the `show --json` form does to the groups of
 // `m`, as changes.  A string sets a key (created when missing), null deletes
@@ -297,10 +299,10 @@ bool same_json(const Json &a, const Json &b) { return nlohmann::json(a) == nlohm
 // is replaced as a whole by an object or a string.  Arrays can only restate
 // repeated elements as they are.  False with `err` for a patch that does not
 // have the form, or asks for what no edit can do; `usage` then tells which.
-bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, std::string &err,
+bool patch_changes(json_object *patch, const Model &m, std::vector<Change> &out, std::string &err,
                    bool &usage) {
   usage = true;
-  if (!patch.is_object()) {
+  if (!json_is(patch, json_type_object)) {
     err = "the patch must be a JSON object of groups: {\"GROUP\": {\"KEY\": \"VALUE\"}}";
     return false;
   }
@@ -315,22 +317,28 @@ bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, 
     c.value = value;
     out.push_back(std::move(c));
   };
-  for (const auto &member : patch.items()) {
-    const std::string &g = member.key();
-    const Json &pv = member.value();
-    std::vector<const Group *> occurrences;
-    for (const Group &grp : m)
-      if (grp.name == g) occurrences.push_back(&grp);
+  // The groups of each name, found in one pass: the patch is linear in the
+  // document.
+  std::unordered_map<std::string, std::vector<const Group *>> groups_named;
+  for (const Group &grp : m) groups_named[grp.name].push_back(&grp);
+  const std::vector<const Group *> none;
+  json_object_object_foreach(patch, group_name, pv) {
+    const std::string g = group_name;
+    auto named = groups_named.find(g);
+    const std::vector<const Group *> &occurrences =
+        named == groups_named.end() ? none : named->second;
     const std::size_t n = occurrences.size();
-    if (pv.is_null()) {
+    if (json_is(pv, json_type_null)) {
       for (std::size_t i = 0; i < n; ++i) change(true, g, nullptr, "");
       continue;
     }
-    if (pv.is_array()) {
+    if (json_is(pv, json_type_array)) {
       if (n > 1) {
         Model only;
         for (const Group *grp : occurrences) only.push_back(*grp);
-        if (same_json(pv, entries_json(entries_of(only))[g])) continue;
+        Json now = entries_json(entries_of(only));
+        json_object *restated;
+        if (json_member(now.get(), g.c_str(), restated) && same_json(pv, restated)) continue;
       }
       err = "group \"" + g +
             "\": an array can only restate a group that occurs more than once "
@@ -338,7 +346,7 @@ bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, 
       usage = false;
       return false;
     }
-    if (!pv.is_object()) {
+    if (!json_is(pv, json_type_object)) {
       err = "group \"" + g + "\" must be an object of keys or null";
       return false;
     }
@@ -347,20 +355,22 @@ bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, 
     if (n > 1)
       for (std::size_t i = 0; i < n; ++i) change(true, g, nullptr, "");
     bool set_any = false;
-    for (const auto &km : pv.items()) {
-      const std::string &k = km.key();
-      const Json &kv = km.value();
-      std::vector<const std::string *> values;
-      if (target)
-        for (const auto &kk : target->keys)
-          if (kk.first == k) values.push_back(&kk.second);
+    std::unordered_map<std::string, std::vector<const std::string *>> values_named;
+    if (target)
+      for (const auto &kk : target->keys) values_named[kk.first].push_back(&kk.second);
+    const std::vector<const std::string *> no_values;
+    json_object_object_foreach(pv, key_name, kv) {
+      const std::string k = key_name;
+      auto found = values_named.find(k);
+      const std::vector<const std::string *> &values =
+          found == values_named.end() ? no_values : found->second;
       const std::size_t c = values.size();
-      if (kv.is_null()) {
+      if (json_is(kv, json_type_null)) {
         for (std::size_t i = 0; i < c; ++i) change(true, g, &k, "");
         continue;
       }
-      if (kv.is_string()) {
-        const std::string &v = kv.get_ref<const std::string &>();
+      std::string v;
+      if (json_string(kv, v)) {
         if (c == 1 && *values[0] == v) continue;
         if (c > 1)
           for (std::size_t i = 0; i < c; ++i) change(true, g, &k, "");
@@ -368,11 +378,11 @@ bool patch_changes(const Json &patch, const Model &m, std::vector<Change> &out, 
         set_any = true;
         continue;
       }
-      if (kv.is_array()) {
+      if (json_is(kv, json_type_array)) {
         if (c > 1) {
-          Json now = Json::array();
-          for (const std::string *v : values) now.push_back(*v);
-          if (same_json(kv, now)) continue;
+          Json now(json_object_new_array());
+          for (const std::string *value : values) json_append(now.get(), json_text(*value));
+          if (same_json(kv, now.get())) continue;
         }
         err = g + "." + k +
               ": an array can only restate a key that occurs more than once as it "
@@ -399,11 +409,8 @@ int cmd_apply_json(const Options &opts, const std::string &cfg) {
   if (!read_all_stdin(text))
     return fail("cannot read the patch from standard input: " + error_text(errno));
   Json patch;
-  try {
-    patch = Json::parse(text);
-  } catch (const nlohmann::json::exception &e) {
-    return usage_error("apply", std::string("the patch is not JSON: ") + e.what());
-  }
+  std::string why;
+  if (!parse_json(text, patch, why)) return usage_error("apply", "the patch is not JSON: " + why);
   Entries before;
   int reason;
   int rc = read_entries(opts, cfg, before, reason);
@@ -411,7 +418,7 @@ int cmd_apply_json(const Options &opts, const std::string &cfg) {
   std::vector<Change> changes;
   std::string err;
   bool usage;
-  if (!patch_changes(patch, model_of(before), changes, err, usage))
+  if (!patch_changes(patch.get(), model_of(before), changes, err, usage))
     return usage ? usage_error("apply", err) : fail(head + err);
   return run_changes(opts, cfg, changes, head, &before);
 }

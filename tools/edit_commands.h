@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common.h"
 #include "entry_diff.h"
+#include "json.h"
 
 namespace kdtool {
 
@@ -58,7 +57,7 @@ int read_entries(const Options &opts, const std::string &cfg, Entries &out, int 
 // than once under its parent holds an array of its elements ([{...}, {...}]
 // for groups, ["V1", "V2"] for keys), in their order, at the place of the
 // first; a group without keys is {}.
-nlohmann::ordered_json entries_json(const Entries &entries);
+Json entries_json(const Entries &entries);
 
 // True when the library takes `name` as a group or key name: an XML element
 // name, by the library's own rule.

@@ -1,18 +1,20 @@
 // kdconf: the configuration library for shell scripts, init scripts and
 // field engineers.  See `kdconf --help` and kdconf(1).
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <libxml/xmlerror.h>
-#include <CLI/CLI.hpp>
 
 #include "common.h"
 #include "kdconf.h"
@@ -105,27 +107,103 @@ struct GlobalOptions {
   std::string root, wait_text;
 };
 
+// Every option of the tool, in one table: its long name, its one-letter
+// form (or 0), the commands that take it (CommandOption bits of
+// Command::options; kGlobal: every line), and where it goes: a flag or a
+// value of Options, or (neither) one of the global options handled by name.
+// A new option is a field of Options, a bit its commands declare, and a
+// line here.
+constexpr unsigned kGlobal = ~0u;
+struct OptionSpec {
+  const char *name;
+  char letter;
+  unsigned commands;
+  bool Options::*flag;
+  std::string Options::*value;
+  bool global_value;  // a global option that takes a value
+};
+const OptionSpec kOptions[] = {
+    {"root", 0, kGlobal, nullptr, nullptr, true},
+    {"wait", 0, kGlobal, nullptr, nullptr, true},
+    {"debug", 0, kGlobal, nullptr, nullptr, false},
+    {"version", 0, kGlobal, nullptr, nullptr, false},
+    {"help", 'h', kGlobal, nullptr, nullptr, false},
+    {"json", 0, kJsonOption, &Options::json, nullptr, false},
+    {"table", 0, kTableOption, &Options::table, nullptr, false},
+    {"check", 'c', kMd2sumOptions, &Options::check, nullptr, false},
+    {"quiet", 0, kMd2sumOptions, &Options::quiet, nullptr, false},
+    {"status", 0, kMd2sumOptions, &Options::status, nullptr, false},
+    {"strict", 0, kMd2sumOptions, &Options::strict, nullptr, false},
+    {"warn", 'w', kMd2sumOptions, &Options::warn, nullptr, false},
+    {"ignore-missing", 0, kMd2sumOptions, &Options::ignore_missing, nullptr, false},
+    {"include-invalid", 0, kExportOptions | kImportOptions, &Options::include_invalid, nullptr,
+     false},
+    {"prune", 0, kImportOptions, &Options::prune, nullptr, false},
+    {"dry-run", 0, kImportOptions | kDryRunOption, &Options::dry_run, nullptr, false},
+    {"export", 0, kDiffOptions, nullptr, &Options::export_file, false},
+    {"exec", 0, kWatchOptions, nullptr, &Options::exec_command, false},
+    {"entries", 0, kWatchOptions, &Options::entries, nullptr, false},
+    {"once", 0, kWatchOptions, &Options::once, nullptr, false},
+    {"create", 0, kCreateOption, &Options::create, nullptr, false},
+};
+constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+
+bool takes_value(const OptionSpec &o) { return o.value || o.global_value; }
+
+// The option of the table that `arg` ("--name", "--name=value", "-x...")
+// names with its whole name or letter, or null.
+const OptionSpec *option_named(const char *arg) {
+  if (arg[0] != '-') return nullptr;
+  for (const OptionSpec &o : kOptions) {
+    if (arg[1] == '-') {
+      const std::size_t n = std::strlen(o.name);
+      if (std::strncmp(arg + 2, o.name, n) == 0 && (arg[2 + n] == '\0' || arg[2 + n] == '='))
+        return &o;
+    } else if (o.letter && arg[1] == o.letter) {
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+// True for a word of the line that is an option (or a cluster of letters):
+// a dash and a letter, or two dashes and a letter.  "-", "-5" and "--"
+// itself are not: a negative number is a value.
+bool looks_like_option(const char *arg) {
+  if (arg[0] != '-') return false;
+  const char *at = arg[1] == '-' ? arg + 2 : arg + 1;
+  const unsigned char c = static_cast<unsigned char>(*at);
+  return std::isalpha(c) || c == '_' || c == '?' || c == '@';
+}
+
+// True when option word `arg` takes the next word as its value ("--root
+// DIR", not "--root=DIR"; a cluster "-xv" when its last letter does).
+bool value_follows(const char *arg) {
+  if (arg[1] == '-') {
+    const OptionSpec *o = option_named(arg);
+    return o && takes_value(*o) && !std::strchr(arg, '=');
+  }
+  const std::size_t n = std::strlen(arg);
+  for (const OptionSpec &o : kOptions)
+    if (o.letter && o.letter == arg[n - 1]) return takes_value(o);
+  return false;
+}
+
 // The command a line names: the words that name it ("prodspec card") and
 // where they stand in argv, found before any parsing so that only that
-// command's parser is built.  The global options that take a value are
-// skipped with it; everything else that begins with - is an option.
+// command's options are known to the parser.
 struct CommandWords {
   std::vector<std::string> names;
   std::vector<int> positions;
 };
-
-bool takes_value(const char *arg) {
-  return std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--wait") == 0 ||
-         std::strcmp(arg, "--export") == 0 || std::strcmp(arg, "--exec") == 0;
-}
 
 // Finds the next word at or after `i` that is no option; -1 when there is
 // none (or -- comes first).
 int next_word(int argc, char **argv, int i) {
   for (; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) return -1;
-    if (argv[i][0] != '-' || argv[i][1] == '\0') return i;
-    if (takes_value(argv[i])) ++i;
+    if (!looks_like_option(argv[i])) return i;
+    if (value_follows(argv[i])) ++i;
   }
   return -1;
 }
@@ -220,7 +298,7 @@ std::string missing_operation(const Invocation &inv) {
 }
 
 // Step one: which command?  Its words are found before any parsing, so
-// that only that command's parser is built.  kOk, or the status of a usage
+// that only that command's options are known to the parser.  kOk, or the status of a usage
 // error for a command that does not exist.
 int pick_command(int argc, char **argv, Invocation &inv) {
   int at = next_word(argc, argv, 1);
@@ -250,64 +328,102 @@ int pick_command(int argc, char **argv, Invocation &inv) {
   return kOk;
 }
 
-// The options that `command` takes besides the global ones.
-void add_command_options(CLI::App &app, const Command &command, Options &opts) {
-  if (command.options & kJsonOption) app.add_flag("--json", opts.json);
-  if (command.options & kTableOption) app.add_flag("--table", opts.table);
-  if (command.options & kMd2sumOptions) {
-    app.add_flag("-c,--check", opts.check);
-    app.add_flag("--quiet", opts.quiet);
-    app.add_flag("--status", opts.status);
-    app.add_flag("--strict", opts.strict);
-    app.add_flag("-w,--warn", opts.warn);
-    app.add_flag("--ignore-missing", opts.ignore_missing);
-  }
-  if (command.options & (kExportOptions | kImportOptions))
-    app.add_flag("--include-invalid", opts.include_invalid);
-  if (command.options & kImportOptions) app.add_flag("--prune", opts.prune);
-  if (command.options & (kImportOptions | kDryRunOption)) app.add_flag("--dry-run", opts.dry_run);
-  if (command.options & kDiffOptions) app.add_option("--export", opts.export_file);
-  if (command.options & kWatchOptions) {
-    app.add_option("--exec", opts.exec_command);
-    app.add_flag("--entries", opts.entries);
-    app.add_flag("--once", opts.once);
-  }
-  if (command.options & kCreateOption) app.add_flag("--create", opts.create);
-}
-
 // Returned by parse_options when the command is to run.
 constexpr int kRun = -1;
 
 // Step two: the options, anywhere on the line, and the command's
-// arguments (the line without the command's words).  kRun; or the exit
+// arguments (the line without the command's words).  The words that are
+// no options are set apart first (all of them after --); getopt_long then
+// reads the options, in their order, from what is left.  kRun; or the exit
 // status once --help or --version was answered or the line is wrong.
 int parse_options(int argc, char **argv, const Invocation &inv, Options &opts, GlobalOptions &g,
                   Args &words) {
-  CLI::App app("kdconf", "kdconf");
-  app.set_help_flag("-h,--help");
-  app.add_option("--root", g.root)->each([&g](const std::string &) { g.root_given = true; });
-  app.add_option("--wait", g.wait_text)->each([&g](const std::string &) { g.wait_given = true; });
-  app.add_flag("--debug", g.debug);
-  app.add_flag("--version", g.version);
-  if (inv.command || inv.is_help) app.add_option(inv.is_help ? "COMMAND" : "ARGS", words);
-  if (inv.command) add_command_options(app, *inv.command, opts);
-  std::vector<std::string> rest;
-  for (int i = argc - 1; i >= 1; --i) {
+  std::vector<char *> option_words = {argv[0]};
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
     bool command_word = false;
     for (int p : inv.named.positions) command_word = command_word || p == i;
-    if (!command_word) rest.push_back(argv[i]);
+    if (command_word) continue;
+    if (!options_ended && std::strcmp(argv[i], "--") == 0) {
+      options_ended = true;
+    } else if (options_ended || !looks_like_option(argv[i])) {
+      words.push_back(argv[i]);
+    } else {
+      option_words.push_back(argv[i]);
+      if (value_follows(argv[i]) && i + 1 < argc) option_words.push_back(argv[++i]);
+    }
   }
-  try {
-    app.parse(rest);  // reversed, as CLI11 takes a vector
-  } catch (const CLI::CallForHelp &) {
-    std::string unknown;
-    emit(help_text(inv.named.names, unknown));
-    return finish_output(kOk);
-  } catch (const CLI::ParseError &e) {
-    std::string what = e.what();
-    if (!inv.command && !inv.is_help && !inv.named.names.empty()) what = missing_operation(inv);
-    return usage_error(inv.path, what);
+  option_words.push_back(nullptr);
+
+  // The options this line may use: the global ones and the command's.
+  const unsigned allowed = inv.command ? inv.command->options : 0;
+  std::vector<struct option> longopts;
+  std::string letters = "+:";  // no reordering (only options are left); ':' for a missing value
+  for (int i = 0; i < kOptionCount; ++i) {
+    const OptionSpec &o = kOptions[i];
+    if (o.commands != kGlobal && !(o.commands & allowed)) continue;
+    longopts.push_back(
+        {o.name, takes_value(o) ? required_argument : no_argument, nullptr, 256 + i});
+    if (o.letter) letters += o.letter;
   }
+  longopts.push_back({nullptr, 0, nullptr, 0});
+
+  const int count = static_cast<int>(option_words.size()) - 1;
+  bool given[kOptionCount] = {};
+  auto wrong = [&inv](const std::string &what) {
+    return usage_error(inv.path, !inv.command && !inv.is_help && !inv.named.names.empty()
+                                     ? missing_operation(inv)
+                                     : what);
+  };
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int at = optind;
+    const int code =
+        getopt_long(count, option_words.data(), letters.c_str(), longopts.data(), nullptr);
+    if (code == -1) break;
+    const char *word = at < count ? option_words[at] : "";
+    if (code == '?') {
+      if (optopt >= 256)
+        return wrong(std::string("--") + kOptions[optopt - 256].name + " takes no value");
+      if (optopt) return wrong(std::string("unknown option -") + static_cast<char>(optopt));
+      return wrong(std::string("unknown option ") + word);
+    }
+    if (code == ':') return wrong(std::string(word) + " needs a value");
+    int index = code - 256;
+    if (code < 256) {
+      for (index = 0; kOptions[index].letter != code; ++index) {
+      }
+    } else if (option_named(word) != &kOptions[index]) {
+      // getopt_long takes a shortened name; the tool wants names whole.
+      return wrong(std::string("unknown option ") + word);
+    }
+    const OptionSpec &o = kOptions[index];
+    if (takes_value(o) && given[index])
+      return wrong(std::string("--") + o.name + " is given more than once");
+    given[index] = true;
+    if (o.flag) {
+      opts.*o.flag = true;
+    } else if (o.value) {
+      opts.*o.value = optarg;
+    } else if (std::strcmp(o.name, "root") == 0) {
+      g.root = optarg;
+      g.root_given = true;
+    } else if (std::strcmp(o.name, "wait") == 0) {
+      g.wait_text = optarg;
+      g.wait_given = true;
+    } else if (std::strcmp(o.name, "debug") == 0) {
+      g.debug = true;
+    } else if (std::strcmp(o.name, "version") == 0) {
+      g.version = true;
+    } else {  // help
+      std::string unknown;
+      emit(help_text(inv.named.names, unknown));
+      return finish_output(kOk);
+    }
+  }
+  if (!words.empty() && !inv.command && !inv.is_help)
+    return wrong("unexpected word \"" + words[0] + "\"");
   if (g.version) {
     emit(std::string("kdconf ") + KDCONF_TOOL_VERSION + "\n");
     return finish_output(kOk);
@@ -357,7 +473,17 @@ const std::vector<Command> &commands() {
 
 }  // namespace kdtool
 
+// The tool is built without exceptions: running out of memory ends it with
+// a message and exit status 1.
+void out_of_memory() {
+  static const char message[] = "kdconf: out of memory\n";
+  if (write(2, message, sizeof message - 1) < 0) {
+  }
+  _exit(kFailed);
+}
+
 int main(int argc, char **argv) {
+  std::set_new_handler(out_of_memory);
   Invocation inv;
   if (int status = pick_command(argc, argv, inv)) return status;
   Options opts;

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backup.h"
 #include "common.h"
+#include "json.h"
 #include "kdconf.h"
 #include "kdconf_files.h"
 #include "kdconf_limits.h"
@@ -164,18 +163,26 @@ int print_states(const Options &opts, std::vector<StateLine> lines) {
   for (const StateLine &l : lines)
     if (l.state != "valid") ++bad;
   if (opts.json) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    JsonWriter j;
+    j.begin_array();
     for (const StateLine &l : lines) {
-      nlohmann::ordered_json e;
-      e["state"] = l.state;
+      j.begin_object();
+      j.key("state");
+      j.string(l.state);
       if (l.names.size() == 1) {
-        e["name"] = l.names[0];
+        j.key("name");
+        j.string(l.names[0]);
       } else {
-        e["names"] = l.names;
-        e["signature"] = l.signature;
+        j.key("names");
+        j.begin_array();
+        for (const std::string &n : l.names) j.string(n);
+        j.end_array();
+        j.key("signature");
+        j.string(l.signature);
       }
-      j.push_back(e);
+      j.end_object();
     }
+    j.end_array();
     if (!emit_json(j, "the states")) return kFailed;
   } else if (opts.table) {
     emit("STATE               FILE\n");

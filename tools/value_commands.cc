@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common.h"
 #include "edit_commands.h"
 #include "entry_diff.h"
+#include "json.h"
 #include "kdconf.h"
 #include "kdconf_limits.h"
 
@@ -49,8 +48,14 @@ int cmd_get(const Options &opts, const Args &a) {
   }
   std::string value(buf.data(), strnlen(buf.data(), buf.size()));
   if (opts.json) {
-    nlohmann::ordered_json j;
-    j[group][key] = value;
+    JsonWriter j;
+    j.begin_object();
+    j.key(group);
+    j.begin_object();
+    j.key(key);
+    j.string(value);
+    j.end_object();
+    j.end_object();
     return emit_json(j, what_of(cfg, group, key)) ? kOk : kFailed;
   }
   emit(value + "\n");
@@ -96,7 +101,7 @@ int cmd_show(const Options &opts, const Args &a) {
   if (only_group && entries.empty())
     return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
                                *only_group + "\" in " + cfg);
-  if (opts.json) return emit_json(entries_json(entries), cfg) ? kOk : kFailed;
+  if (opts.json) return emit_json(entries_json(entries).get(), cfg) ? kOk : kFailed;
   // A group without keys has no line.
   std::string text;
   for (const Entry &e : entries) {

@@ -26,11 +26,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backup.h"
 #include "common.h"
 #include "entry_diff.h"
+#include "json.h"
 #include "kdconf.h"
 
 namespace kdtool {
@@ -261,29 +260,38 @@ void Watcher::report(const std::string &name, const std::string &event, const Se
   const Entries &old_entries = before && before->state == "valid" ? before->entries : none;
   const Entries &new_entries = after && after->state == "valid" ? after->entries : none;
   if (opts_.json) {
-    nlohmann::ordered_json j;
-    j["name"] = name;
-    j["event"] = event;
-    j["state"] = after ? after->state : "absent";
-    if (after && !after->digest.empty()) j["md2"] = after->digest;
+    // One line per report; bytes that are not UTF-8 become U+FFFD.
+    JsonWriter j(JsonWriter::kCompact, JsonWriter::kReplace);
+    j.begin_object();
+    j.key("name");
+    j.string(name);
+    j.key("event");
+    j.string(event);
+    j.key("state");
+    j.string(after ? after->state : "absent");
+    if (after && !after->digest.empty()) {
+      j.key("md2");
+      j.string(after->digest);
+    }
     if (opts_.entries && valid_change) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      j.key("entries");
+      j.begin_array();
       for (const EntryChange &c : diff_entries(old_entries, new_entries)) {
-        nlohmann::ordered_json e;
-        e["change"] = std::string(1, c.sign);
-        e["entry"] = entry_name(*c.entry);
-        if (c.entry->has_key) e["value"] = c.entry->value;
-        list.push_back(e);
+        j.begin_object();
+        j.key("change");
+        j.string(std::string(1, c.sign));
+        j.key("entry");
+        j.string(entry_name(*c.entry));
+        if (c.entry->has_key) {
+          j.key("value");
+          j.string(c.entry->value);
+        }
+        j.end_object();
       }
-      j["entries"] = list;
+      j.end_array();
     }
-    std::string text;
-    try {
-      text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } catch (const nlohmann::json::exception &) {
-      text = "{}";
-    }
-    emit(text + "\n");
+    j.end_object();
+    emit(j.take() + "\n");
   } else if (valid_change) {
     emit(safe_line_name(name) + "\n");
     if (opts_.entries) emit(diff_text(old_entries, new_entries));

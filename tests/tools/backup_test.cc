@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <json-c/json.h>
 
 #include "kdconf.h"
 #include "support/test_support.h"
@@ -45,6 +45,43 @@ std::string md2_hex(const std::string &bytes) {
   char hex[33];
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
   return hex;
+}
+
+// Export documents taken apart and changed with json-c.
+struct JsonRelease {
+  void operator()(json_object *o) const { json_object_put(o); }
+};
+using Json = std::unique_ptr<json_object, JsonRelease>;
+
+json_object *member(json_object *o, const std::string &name) {
+  return json_object_object_get(o, name.c_str());
+}
+json_object *file_of(json_object *doc, const std::string &name) {
+  return member(member(doc, "files"), name);
+}
+std::string text_of(json_object *o, const std::string &name) {
+  json_object *v = member(o, name);
+  return std::string(json_object_get_string(v),
+                     static_cast<std::size_t>(json_object_get_string_len(v)));
+}
+void set_text(json_object *o, const std::string &name, const std::string &value) {
+  json_object_object_add(o, name.c_str(),
+                         json_object_new_string_len(value.data(), static_cast<int>(value.size())));
+}
+// File `to` of the document as a copy of file `from`.
+void copy_file(json_object *doc, const std::string &from, const std::string &to) {
+  json_object *copy = nullptr;
+  json_object_deep_copy(file_of(doc, from), &copy, nullptr);
+  json_object_object_add(member(doc, "files"), to.c_str(), copy);
+}
+Json copy_of(json_object *doc) {
+  json_object *copy = nullptr;
+  json_object_deep_copy(doc, &copy, nullptr);
+  return Json(copy);
+}
+std::string dump(json_object *doc) {
+  return json_object_to_json_string_ext(doc,
+                                        JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 // Every file below `dir` (signatures included) with its bytes.
@@ -283,103 +320,108 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
   add_hard_files(*this, root_);
   Outcome r = kd({"export"});
   ASSERT_EQ(r.status, 0);
-  const nlohmann::ordered_json good = nlohmann::ordered_json::parse(r.out);
+  const Json good(json_tokener_parse(r.out.c_str()));
+  ASSERT_TRUE(good);
   // The device has changed since, so that importing would write.
   ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
   const auto before = snapshot(root_);
 
-  using Json = nlohmann::ordered_json;
-  using Change = void (*)(Json &);
+  using Change = void (*)(json_object *);
   struct Case {
     const char *what;
     Change change;
     const char *why;  // words of the refusal
   } cases[] = {
       {"a flipped byte in one file's content",
-       [](Json &d) {
-         std::string c = d["files"]["services/ntp.xml"]["content"];
+       [](json_object *d) {
+         std::string c = text_of(file_of(d, "services/ntp.xml"), "content");
          c[c.size() / 2] ^= 1;
-         d["files"]["services/ntp.xml"]["content"] = c;
+         set_text(file_of(d, "services/ntp.xml"), "content", c);
        },
        "does not match its MD2 digest"},
       {"a flipped byte in base64 content",
-       [](Json &d) {
-         std::string c = d["files"]["hard/latin1.xml"]["content_base64"];
+       [](json_object *d) {
+         std::string c = text_of(file_of(d, "hard/latin1.xml"), "content_base64");
          c[8] = c[8] == 'A' ? 'B' : 'A';
-         d["files"]["hard/latin1.xml"]["content_base64"] = c;
+         set_text(file_of(d, "hard/latin1.xml"), "content_base64", c);
        },
        "does not match its MD2 digest"},
       {"base64 that is none",
-       [](Json &d) { d["files"]["hard/latin1.xml"]["content_base64"] = "P?=="; }, "not base64"},
-      {"a parent component",
-       [](Json &d) { d["files"]["../outside.xml"] = d["files"]["system.xml"]; }, "\"..\""},
+       [](json_object *d) { set_text(file_of(d, "hard/latin1.xml"), "content_base64", "P?=="); },
+       "not base64"},
+      {"a parent component", [](json_object *d) { copy_file(d, "system.xml", "../outside.xml"); },
+       "\"..\""},
       {"a parent component inside",
-       [](Json &d) { d["files"]["network/../../x.xml"] = d["files"]["system.xml"]; }, "\"..\""},
-      {"an absolute path", [](Json &d) { d["files"]["/tmp/x.xml"] = d["files"]["system.xml"]; },
+       [](json_object *d) { copy_file(d, "system.xml", "network/../../x.xml"); }, "\"..\""},
+      {"an absolute path", [](json_object *d) { copy_file(d, "system.xml", "/tmp/x.xml"); },
        "absolute"},
-      {"an empty component",
-       [](Json &d) { d["files"]["network//x.xml"] = d["files"]["system.xml"]; }, "empty component"},
-      {"a dot component", [](Json &d) { d["files"]["./x.xml"] = d["files"]["system.xml"]; },
-       "\".\""},
-      {"a name in sig/", [](Json &d) { d["files"]["sig/x.xml"] = d["files"]["system.xml"]; },
+      {"an empty component", [](json_object *d) { copy_file(d, "system.xml", "network//x.xml"); },
+       "empty component"},
+      {"a dot component", [](json_object *d) { copy_file(d, "system.xml", "./x.xml"); }, "\".\""},
+      {"a name in sig/", [](json_object *d) { copy_file(d, "system.xml", "sig/x.xml"); },
        "inside sig/"},
-      {"a temporary name",
-       [](Json &d) { d["files"]["x.xml.kdconf-tmp"] = d["files"]["system.xml"]; }, "temporary"},
-      {"a name too long",
-       [](Json &d) { d["files"][std::string(119, 'x')] = d["files"]["system.xml"]; },
+      {"a temporary name", [](json_object *d) { copy_file(d, "system.xml", "x.xml.kdconf-tmp"); },
+       "temporary"},
+      {"a name too long", [](json_object *d) { copy_file(d, "system.xml", std::string(119, 'x')); },
        "longer than"},
-      {"a directory's name", [](Json &d) { d["files"]["network"] = d["files"]["system.xml"]; },
+      {"a directory's name", [](json_object *d) { copy_file(d, "system.xml", "network"); },
        "is a directory"},
       {"a file's name as a directory",
-       [](Json &d) { d["files"]["system.xml/x.xml"] = d["files"]["system.xml"]; }, "no directory"},
+       [](json_object *d) { copy_file(d, "system.xml", "system.xml/x.xml"); }, "no directory"},
       {"a name that is the directory of another name",
-       [](Json &d) {
-         d["files"]["net/eth0.xml"] = d["files"]["system.xml"];
-         d["files"]["net"] = d["files"]["system.xml"];
+       [](json_object *d) {
+         copy_file(d, "system.xml", "net/eth0.xml");
+         copy_file(d, "system.xml", "net");
        },
        "directory \"net\" is another file"},
       {"the same with names ordered between them",
-       [](Json &d) {
-         d["files"]["net/eth0.xml"] = d["files"]["system.xml"];
-         d["files"]["net-b.xml"] = d["files"]["system.xml"];
-         d["files"]["net.xml"] = d["files"]["system.xml"];
-         d["files"]["net"] = d["files"]["system.xml"];
+       [](json_object *d) {
+         copy_file(d, "system.xml", "net/eth0.xml");
+         copy_file(d, "system.xml", "net-b.xml");
+         copy_file(d, "system.xml", "net.xml");
+         copy_file(d, "system.xml", "net");
        },
        "directory \"net\" is another file"},
       {"two names of one signature",
-       [](Json &d) { d["files"]["network_vlan.xml"] = d["files"]["network/vlan.xml"]; },
+       [](json_object *d) { copy_file(d, "network/vlan.xml", "network_vlan.xml"); },
        "share its signature"},
       {"content that is no document",
-       [](Json &d) {
-         d["files"]["system.xml"]["content"] = "<c><g>";
-         d["files"]["system.xml"]["md2"] = md2_hex("<c><g>");
+       [](json_object *d) {
+         set_text(file_of(d, "system.xml"), "content", "<c><g>");
+         set_text(file_of(d, "system.xml"), "md2", md2_hex("<c><g>"));
        },
        "not well-formed"},
-      {"no digest", [](Json &d) { d["files"]["system.xml"].erase("md2"); }, "no \"md2\""},
-      {"both contents", [](Json &d) { d["files"]["system.xml"]["content_base64"] = ""; }, "one of"},
-      {"a state other than valid", [](Json &d) { d["files"]["system.xml"]["state"] = "mismatch"; },
+      {"no digest", [](json_object *d) { json_object_object_del(file_of(d, "system.xml"), "md2"); },
+       "no \"md2\""},
+      {"both contents",
+       [](json_object *d) { set_text(file_of(d, "system.xml"), "content_base64", ""); }, "one of"},
+      {"a state other than valid",
+       [](json_object *d) { set_text(file_of(d, "system.xml"), "state", "mismatch"); },
        "state mismatch"},
-      {"another format", [](Json &d) { d["format"] = "other"; }, "not a kdconf export"},
-      {"another version", [](Json &d) { d["version"] = 2; }, "version"},
-      {"no files", [](Json &d) { d.erase("files"); }, "no \"files\""},
+      {"another format", [](json_object *d) { set_text(d, "format", "other"); },
+       "not a kdconf export"},
+      {"another version",
+       [](json_object *d) { json_object_object_add(d, "version", json_object_new_int(2)); },
+       "version"},
+      {"no files", [](json_object *d) { json_object_object_del(d, "files"); }, "no \"files\""},
   };
   for (const Case &c : cases) {
-    nlohmann::ordered_json doc = good;
-    c.change(doc);
-    r = kd({"import"}, doc.dump());
+    Json doc = copy_of(good.get());
+    c.change(doc.get());
+    r = kd({"import"}, dump(doc.get()));
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
     EXPECT_EQ(lines_of(r.err).size(), 1u) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_TRUE(snapshot(root_) == before) << c.what;
-    r = kd({"import", "--dry-run"}, doc.dump());
+    r = kd({"import", "--dry-run"}, dump(doc.get()));
     EXPECT_EQ(r.status, 1) << c.what;
   }
   r = kd({"import"}, "{not json");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(snapshot(root_) == before);
   // The document unchanged is taken.
-  r = kd({"import"}, good.dump());
+  r = kd({"import"}, dump(good.get()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
 }
