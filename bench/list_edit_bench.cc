@@ -33,15 +33,11 @@ void run(benchmark::State &state, Shape shape) {
       const std::string v = std::to_string(i);
       const unsigned len = static_cast<unsigned>(v.size());
       switch (shape) {
-        case Shape::keys:
-          kd_edit_set(e, "g0", ("n" + v).c_str(), v.c_str(), len);
-          break;
+        case Shape::keys: kd_edit_set(e, "g0", ("n" + v).c_str(), v.c_str(), len); break;
         case Shape::list_values:
           kd_edit_set_at(e, "g0", 1, "server", KD_NTH_NEW, v.c_str(), len);
           break;
-        case Shape::groups:
-          kd_edit_set_at(e, "rule", KD_NTH_NEW, "port", 1, v.c_str(), len);
-          break;
+        case Shape::groups: kd_edit_set_at(e, "rule", KD_NTH_NEW, "port", 1, v.c_str(), len); break;
       }
     }
     if (kd_edit_commit(e) != 0) state.SkipWithError("commit failed");

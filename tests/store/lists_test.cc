@@ -356,8 +356,8 @@ struct Listed {
   std::vector<std::string> names;  // "group.key" as listed
 };
 
-int collect_names(void *ctx, const char *group, unsigned, const char *key, unsigned,
-                  const char *, size_t) {
+int collect_names(void *ctx, const char *group, unsigned, const char *key, unsigned, const char *,
+                  size_t) {
   static_cast<Listed *>(ctx)->names.push_back(std::string(group) + "." + (key ? key : ""));
   return 0;
 }
@@ -372,9 +372,9 @@ TEST(NodeKinds, ReadListingAndEditEachByItsRule) {
 
   struct Row {
     const char *group, *key;
-    std::string getcfg;    // kd_getcfg: the any-node rule ("!N": failed with reason N)
-    std::string read_at;   // kd_getcfg_at: the element rule
-    int setcfg_reason;     // kd_setcfg's reason (KD_OK: written)
+    std::string getcfg;   // kd_getcfg: the any-node rule ("!N": failed with reason N)
+    std::string read_at;  // kd_getcfg_at: the element rule
+    int setcfg_reason;    // kd_setcfg's reason (KD_OK: written)
   } rows[] = {
       // The first child of <g> named "text" is the blank text before the comment.
       {"g", "text", "", "t1", KD_ENOKEY},
