@@ -49,7 +49,7 @@ _kdconf_members() {
 
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show delete apply create remove sign check verify md2sum keyval prodspec identity export import diff watch help"
+  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -89,7 +89,7 @@ _kdconf() {
   case $command in
     get | show) options+=" --json" ;;
     set) options+=" --create --dry-run" ;;
-    delete) options+=" --dry-run" ;;
+    delete | add | move) options+=" --dry-run" ;;
     apply) options+=" --json --dry-run" ;;
     check | verify) options+=" --json --table" ;;
     md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
@@ -120,6 +120,13 @@ _kdconf() {
         _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[1]}" "" "$cur"
       elif ((n == 3)) && [[ $command != show ]]; then
         _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[1]}" "${words[2]}" "$cur"
+      fi
+      ;;
+    add | move)
+      if ((n == 1)); then
+        _kdconf_names "$root" "$cur"
+      elif ((n == 2)); then
+        _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[1]}" "" "$cur"
       fi
       ;;
     apply | create | remove) ((n == 1)) && _kdconf_names "$root" "$cur" ;;

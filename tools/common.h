@@ -117,8 +117,10 @@ const Command &export_command();
 const Command &import_command();
 const Command &diff_command();
 const Command &watch_command();
-// delete, create and remove (edit_commands.cc).
+// delete, add, move, create and remove (edit_commands.cc).
 const Command &delete_command();
+const Command &add_command();
+const Command &move_command();
 const Command &create_command();
 const Command &remove_command();
 

@@ -4,6 +4,7 @@
 // (kd_edit_*), committed in one guarded write: all of it or nothing.
 #include "edit_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -92,43 +94,90 @@ Entries entries_of(const Model &m) {
   return out;
 }
 
-// Applies `c` to `m` as a commit applies it to the document: the first group
-// and key of their names; false with `reason` (KD_ENOGROUP, KD_ENOKEY) when
-// the commit would fail on it.
+// The index (from 0) of occurrence `nth` (from 1, or KD_NTH_LAST) among
+// `count`; none for KD_NTH_NEW or a position past the last.
+std::optional<std::size_t> pick(unsigned nth, std::size_t count) {
+  if (nth == KD_NTH_NEW || count == 0) return std::nullopt;
+  if (nth == KD_NTH_LAST) return count - 1;
+  if (nth > count) return std::nullopt;
+  return nth - 1;
+}
+
+// Applies `c` to `m` as a commit applies it to the document; false with
+// `reason` (KD_ENOGROUP, KD_ENOKEY) when the commit would fail on it, or
+// when a set of a missing group or key is not to create it (`create`
+// false).
 bool apply_to_model(Model &m, const Change &c, int &reason) {
-  auto g = m.begin();
-  while (g != m.end() && g->name != c.group) ++g;
-  if (g == m.end()) {
-    if (c.remove || !c.create) {
+  std::vector<std::size_t> groups;  // indexes in m of the groups of the name
+  for (std::size_t i = 0; i < m.size(); ++i)
+    if (m[i].name == c.group) groups.push_back(i);
+  if (c.move) {
+    std::optional<std::size_t> from = pick(c.group_nth, groups.size());
+    std::optional<std::size_t> to = pick(c.to_nth, groups.size());
+    if (!from || !to) {
       reason = KD_ENOGROUP;
       return false;
     }
-    m.push_back(Group{c.group, {{c.key, c.value}}});
+    if (*from == *to) return true;
+    Group moved = m[groups[*from]];
+    const std::size_t target = groups[*to];
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(groups[*from]));
+    // Later: after the target, which the erase moved one place nearer;
+    // earlier: before it.  Either way at the target's old index.
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
     return true;
   }
-  if (c.remove && !c.has_key) {
-    m.erase(g);
-    return true;
-  }
-  for (auto k = g->keys.begin(); k != g->keys.end(); ++k) {
-    if (k->first != c.key) continue;
-    if (c.remove)
-      g->keys.erase(k);
-    else
-      k->second = c.value;
-    return true;
-  }
-  if (c.remove || !c.create) {
-    reason = KD_ENOKEY;
+  std::size_t gi;
+  bool made = false;
+  if (std::optional<std::size_t> at = pick(c.group_nth, groups.size())) {
+    gi = groups[*at];
+  } else if (!c.remove &&
+             (c.group_nth == KD_NTH_NEW || (c.group_nth == 1 && groups.empty() && c.create))) {
+    gi = groups.empty() ? m.size() : groups.back() + 1;
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(gi), Group{c.group, {}});
+    made = true;
+  } else {
+    reason = KD_ENOGROUP;
     return false;
   }
-  g->keys.emplace_back(c.key, c.value);
-  return true;
+  Group &g = m[gi];
+  if (c.remove && !c.has_key) {
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(gi));
+    return true;
+  }
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < g.keys.size(); ++i)
+    if (g.keys[i].first == c.key) keys.push_back(i);
+  std::optional<std::size_t> at = pick(c.key_nth, keys.size());
+  if (c.remove) {
+    if (!at) {
+      reason = KD_ENOKEY;
+      return false;
+    }
+    g.keys.erase(g.keys.begin() + static_cast<std::ptrdiff_t>(keys[*at]));
+    return true;
+  }
+  if (at) {
+    g.keys[keys[*at]].second = c.value;
+    return true;
+  }
+  if (c.key_nth == KD_NTH_NEW || (c.key_nth == 1 && keys.empty() && (c.create || made))) {
+    const std::size_t ki = keys.empty() ? g.keys.size() : keys.back() + 1;
+    g.keys.insert(g.keys.begin() + static_cast<std::ptrdiff_t>(ki), {c.key, c.value});
+    return true;
+  }
+  reason = KD_ENOKEY;
+  return false;
 }
 
 std::string missing_words(int reason, const Change &c, const std::string &cfg) {
-  if (reason == KD_ENOGROUP) return c.origin + "no group \"" + c.group + "\" in " + cfg;
-  return c.origin + "no key \"" + c.key + "\" in group \"" + c.group + "\" of " + cfg;
+  const std::string group = position_name(c.group, c.group_nth);
+  if (reason == KD_ENOGROUP) {
+    if (c.move) return c.origin + "no such occurrence of group \"" + c.group + "\" in " + cfg;
+    return c.origin + "no group \"" + group + "\" in " + cfg;
+  }
+  return c.origin + "no key \"" + position_name(c.key, c.key_nth) + "\" in group \"" + group +
+         "\" of " + cfg;
 }
 
 // ---- Recording, committing, previewing -----------------------------------------
@@ -137,20 +186,26 @@ std::string missing_words(int reason, const Change &c, const std::string &cfg) {
 int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std::string &head) {
   for (const Change &c : changes) {
     int rc;
-    if (c.remove) {
-      rc = kd_edit_delete(edit, c.group.c_str(), c.has_key ? c.key.c_str() : nullptr);
+    const char *key = c.has_key ? c.key.c_str() : nullptr;
+    if (c.move) {
+      rc = kd_edit_move_group(edit, c.group.c_str(), c.group_nth, c.to_nth);
+    } else if (c.remove) {
+      rc = kd_edit_delete_at(edit, c.group.c_str(), c.group_nth, key, c.key_nth);
     } else {
       // An edit stores the value's bytes as given: no escaping.
-      const std::string &value = c.value;
-      if (value.size() >= UINT_MAX) return fail(head + c.origin + "the value is too long");
-      rc = kd_edit_set(edit, c.group.c_str(), c.key.c_str(), value.c_str(),
-                       static_cast<unsigned int>(value.size()));
+      if (c.value.size() >= UINT_MAX) return fail(head + c.origin + "the value is too long");
+      rc = kd_edit_set_at(edit, c.group.c_str(), c.group_nth, key, c.key_nth, c.value.c_str(),
+                          static_cast<unsigned int>(c.value.size()));
     }
     if (rc == 0) continue;
     const int reason = kd_last_error();
     // Which change: its origin, else its name.
-    const std::string where =
-        !c.origin.empty() ? c.origin : (c.has_key ? c.group + "." + c.key : c.group) + ": ";
+    const std::string where = !c.origin.empty()
+                                  ? c.origin
+                                  : (c.has_key ? position_name(c.group, c.group_nth) + "." +
+                                                     position_name(c.key, c.key_nth)
+                                               : position_name(c.group, c.group_nth)) +
+                                        ": ";
     if (reason == KD_EVALUE) return fail(head + where + kValueRefused);
     if (!library_accepts_name(c.group))
       return fail(head + c.origin + "\"" + c.group + "\" is not an XML element name");
@@ -227,20 +282,41 @@ int run_changes(const Options &opts, const std::string &cfg, const std::vector<C
     return preview(entries, changes, cfg, head);
   }
   if (changes.empty()) return kOk;
+  // A set that may not create what is missing is checked against the file
+  // first: the commit itself would create it.
+  bool must_exist = false;
+  for (const Change &c : changes) must_exist = must_exist || (!c.remove && !c.move && !c.create);
+  if (must_exist) {
+    Entries entries;
+    int reason;
+    const Entries *now = before;
+    if (!now) {
+      int rc = read_entries(opts, cfg, entries, reason);
+      if (rc != 0)
+        return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
+      now = &entries;
+    }
+    Model m = model_of(*now);
+    for (const Change &c : changes) {
+      int why;
+      if (!apply_to_model(m, c, why))
+        return fail(exit_status(why), head + missing_words(why, c, cfg));
+    }
+  }
   int rc = kd_edit_commit(edit.get());
   if (rc == 0) return kOk;
   const int reason = kd_last_error();
+  if (rc == -1 && reason == KD_EVALUE)
+    return fail(head +
+                "a key it sets holds elements, which a set never replaces (delete the key "
+                "first to replace it on purpose; --debug names it), or the result would not "
+                "parse again");
   return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, changes));
 }
 
-int set_by_edit(const Options &opts, const std::string &cfg, const std::string &group,
-                const std::string &key, const std::string &value) {
-  Change c;
-  c.group = group;
-  c.key = key;
-  c.value = value;
-  c.create = opts.create;
-  return run_changes(opts, cfg, {c}, "cannot write " + what_of(cfg, group, key) + ": ", nullptr);
+int set_by_edit(const Options &opts, const std::string &cfg, const Change &change,
+                const std::string &head) {
+  return run_changes(opts, cfg, {change}, head, nullptr);
 }
 
 // ---- apply --json ---------------------------------------------------------------
@@ -427,12 +503,73 @@ int cmd_delete(const Options &opts, const Args &a) {
   if (a.size() != 2 && a.size() != 3) return usage_error("delete", "expects CFG GROUP [KEY]");
   Change c;
   c.remove = true;
-  c.group = a[1];
+  std::string err;
+  if (!parse_position_name(a[1], c.group, c.group_nth, err)) return usage_error("delete", err);
   c.has_key = a.size() == 3;
-  if (c.has_key) c.key = a[2];
+  if (c.has_key && !parse_position_name(a[2], c.key, c.key_nth, err))
+    return usage_error("delete", err);
   const std::string what =
-      c.has_key ? "key " + what_of(a[0], c.group, c.key) : "group " + c.group + " of " + a[0];
+      c.has_key ? "key " + what_of(a[0], a[1], a[2]) : "group " + a[1] + " of " + a[0];
   return run_changes(opts, a[0], {c}, "cannot delete " + what + ": ", nullptr);
+}
+
+int cmd_add(const Options &opts, const Args &a) {
+  if (a.size() < 2 || a.size() % 2 != 0)
+    return usage_error("add", "expects CFG GROUP [KEY VALUE]...");
+  const std::string &cfg = a[0], &group = a[1];
+  const std::string head = "cannot add a group " + group + " to " + cfg + ": ";
+  if (group.find('[') != std::string::npos)
+    return usage_error("add", "\"" + group + "\": add makes a new occurrence; give the name alone");
+  // The occurrences there now: the new one comes after them.
+  Entries before;
+  int reason;
+  int rc = read_entries(opts, cfg, before, reason);
+  if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
+  unsigned count = 0;
+  for (const Entry &e : before)
+    if (e.group == group) count = std::max(count, e.group_nth);
+  std::vector<Change> changes;
+  std::map<std::string, bool> seen;  // keys given so far: a repeated one is a list
+  for (std::size_t i = 2; i < a.size(); i += 2) {
+    Change c;
+    c.create = true;
+    c.group = group;
+    c.group_nth = changes.empty() ? KD_NTH_NEW : KD_NTH_LAST;
+    c.key = a[i];
+    c.key_nth = seen[c.key] ? KD_NTH_NEW : 1;
+    seen[c.key] = true;
+    c.origin = c.key + ": ";
+    if (int status = value_argument(a[i + 1], what_of(cfg, group, c.key), c.value)) return status;
+    changes.push_back(std::move(c));
+  }
+  if (changes.empty()) {
+    // An empty group: made with a key that goes again at once.
+    Change c;
+    c.create = true;
+    c.group = group;
+    c.group_nth = KD_NTH_NEW;
+    c.key = "key";
+    changes.push_back(c);
+    c.remove = true;
+    c.group_nth = KD_NTH_LAST;
+    changes.push_back(c);
+  }
+  if (int status = run_changes(opts, cfg, changes, head, &before)) return status;
+  if (!opts.dry_run) emit(std::to_string(count + 1) + "\n");
+  return kOk;
+}
+
+int cmd_move(const Options &opts, const Args &a) {
+  if (a.size() != 3) return usage_error("move", "expects CFG GROUP[N] M");
+  Change c;
+  c.move = true;
+  c.has_key = false;
+  std::string err, name;
+  if (!parse_position_name(a[1], c.group, c.group_nth, err)) return usage_error("move", err);
+  if (!parse_position_name(c.group + "[" + a[2] + "]", name, c.to_nth, err))
+    return usage_error("move",
+                       "\"" + a[2] + "\": the new position is N from 1, or -1 for the last");
+  return run_changes(opts, a[0], {c}, "cannot move group " + a[1] + " of " + a[0] + ": ", nullptr);
 }
 
 int cmd_create(const Options &opts, const Args &a) {
@@ -478,12 +615,56 @@ const Command &delete_command() {
       "delete a key or a whole group and sign the file again",
       "Removes element KEY of element GROUP of configuration file CFG, or the\n"
       "whole GROUP with every key in it when KEY is not given, saves the file and\n"
-      "signs it again.  The first group and key of their names are removed; they\n"
-      "must exist.  A file that no longer matches its signature is not changed.\n"  // then --wait
+      "signs it again.  GROUP and KEY name the first element of their names;\n"
+      "GROUP[N] or KEY[N] the Nth, as `kdconf show` prints them, and NAME[-1] the\n"
+      "last.  They must exist.  A file that no longer matches its signature is\n"
+      "not changed.\n"  // then --wait
       KDCONF_EDIT_WAIT_HELP
       "\n"
       "  --dry-run  print what would change (-GROUP.KEY='old'), write nothing\n",
       cmd_delete,
+      kDryRunOption};
+  return c;
+}
+
+const Command &add_command() {
+  static const Command c = {
+      "add",
+      "CFG GROUP [KEY VALUE]...",
+      "append a new occurrence of a group and print its position",
+      "Appends a new element GROUP to configuration file CFG, after the last GROUP\n"
+      "(at the end of the root element when there is none), holding the keys\n"
+      "given in order (a KEY given twice is a list: both values are kept), saves\n"
+      "the file and signs it again; then prints the new group's position, the N\n"
+      "of GROUP[N] in `kdconf show` (unless another writer added one meanwhile).\n"
+      "Without keys the group is empty.  A VALUE of - is standard input.  Values\n"
+      "are stored as written.  Example:\n\n"
+      "  kdconf add firewall.xml rule port 443 proto tcp\n\n"  // then --wait
+      KDCONF_EDIT_WAIT_HELP
+      "\n"
+      "  --dry-run  print what would change (+GROUP[N].KEY='new'), write nothing\n",
+      cmd_add,
+      kDryRunOption};
+  return c;
+}
+
+const Command &move_command() {
+  static const Command c = {
+      "move",
+      "CFG GROUP[N] M",
+      "move an occurrence of a group to another position",
+      "Moves occurrence N of group GROUP of configuration file CFG (GROUP alone:\n"
+      "the first; GROUP[-1]: the last) so that it becomes occurrence M of its\n"
+      "name (-1: the last), saves the file and signs it again.  Moved later, it\n"
+      "goes after the occurrence now at M; moved earlier, before it.  Other\n"
+      "elements and comments stay where they are.  To insert a group at a\n"
+      "position, add it and move it: kdconf add CFG rule port 22 && kdconf move\n"
+      "CFG 'rule[-1]' 1.\n"  // then --wait
+      KDCONF_EDIT_WAIT_HELP
+      "\n"
+      "  --dry-run  print the lines whose values change position (-old, +new),\n"
+      "             write nothing\n",
+      cmd_move,
       kDryRunOption};
   return c;
 }

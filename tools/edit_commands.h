@@ -12,18 +12,24 @@
 
 namespace kdtool {
 
-// One change of a configuration file: set key `key` of group `group` to
-// `value` (as the user gave it: the tool stores it literally), or delete that
-// key, or the whole group when `has_key` is false.  Each addresses the first
-// group and key of its name.  A committed set always creates what is
-// missing; `create` false only makes a preview fail there, for the commands
-// whose write does (set without --create, the lines of apply).
+// One change of a configuration file: set key occurrence `key`[`key_nth`]
+// of group occurrence `group`[`group_nth`] to `value` (stored as the user
+// gave it), or delete that key, or the whole group occurrence when
+// `has_key` is false, or (`move`) move the group occurrence to position
+// `to_nth`.  Positions count from 1; KD_NTH_LAST is the last, KD_NTH_NEW a
+// new occurrence.  A committed set creates position 1 of a name that is
+// missing; `create` false makes the command fail there instead, for the
+// commands whose write does (set without --create, the lines of apply).
 struct Change {
   bool remove = false;
+  bool move = false;
   bool create = false;
   std::string group;
+  unsigned group_nth = 1;
   bool has_key = true;
   std::string key;
+  unsigned key_nth = 1;
+  unsigned to_nth = 1;
   std::string value;
   std::string origin;  // where the change came from, for messages ("line 3: ")
 };
@@ -37,9 +43,9 @@ struct Change {
 int run_changes(const Options &opts, const std::string &cfg, const std::vector<Change> &changes,
                 const std::string &head, const Entries *before);
 
-// set with --create or --dry-run: one change through an edit.
-int set_by_edit(const Options &opts, const std::string &cfg, const std::string &group,
-                const std::string &key, const std::string &value);
+// set: one change through an edit.
+int set_by_edit(const Options &opts, const std::string &cfg, const Change &change,
+                const std::string &head);
 
 // apply --json: a JSON merge patch over the form `show --json` prints, read
 // from standard input.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "kdconf.h"
+#include "kdconf_elements.h"
 #include "kdconf_limits.h"
 #include "kdconf_text.h"
 
@@ -54,8 +55,6 @@ class QuietXml {
   void *structured_ctx_;
 };
 
-std::string name_of(xmlNodePtr node) { return reinterpret_cast<const char *>(node->name); }
-
 using Identity = std::tuple<std::string, unsigned, bool, std::string, unsigned>;
 Identity identity(const Entry &e) {
   return Identity(e.group, e.group_nth, e.has_key, e.key, e.key_nth);
@@ -89,14 +88,14 @@ bool document_entries(const char *bytes, std::size_t len, Entries &out, std::str
   for (xmlNodePtr g = root->children; g; g = g->next) {
     if (g->type != XML_ELEMENT_NODE) continue;
     Entry base;
-    base.group = name_of(g);
+    base.group = kdconf::written_name(g);
     base.group_nth = groups.next(base.group);
     NameCounter keys;
     bool any_key = false;
     for (xmlNodePtr k = g->children; k; k = k->next) {
       if (k->type != XML_ELEMENT_NODE) continue;
       Entry e = base;
-      e.key = name_of(k);
+      e.key = kdconf::written_name(k);
       e.key_nth = keys.next(e.key);
       bool any = false;
       if (!kdconf::append_expanded_text(doc.get(), k->children, limit, 0, e.value, spent, any)) {
@@ -122,6 +121,37 @@ std::string entry_name(const Entry &e) {
   s += "." + e.key;
   if (e.key_nth > 1) s += "[" + std::to_string(e.key_nth) + "]";
   return s;
+}
+
+bool parse_position_name(const std::string &arg, std::string &name, unsigned &nth,
+                         std::string &err) {
+  const std::size_t open = arg.find('[');
+  if (open == std::string::npos) {
+    name = arg;
+    nth = 1;
+    return true;
+  }
+  const std::string inside =
+      arg.back() == ']' ? arg.substr(open + 1, arg.size() - open - 2) : std::string();
+  name = arg.substr(0, open);
+  if (inside == "-1") {
+    nth = KD_NTH_LAST;
+    return true;
+  }
+  bool digits = !inside.empty() && inside.size() <= 9 && inside[0] != '0';
+  for (char ch : inside) digits = digits && ch >= '0' && ch <= '9';
+  if (name.empty() || !digits) {
+    err = "\"" + arg + "\": a position is NAME[N] with N from 1, or NAME[-1] for the last";
+    return false;
+  }
+  nth = static_cast<unsigned>(std::stoul(inside));
+  return true;
+}
+
+std::string position_name(const std::string &name, unsigned nth) {
+  if (nth == KD_NTH_LAST) return name + "[-1]";
+  if (nth == 1) return name;
+  return name + "[" + std::to_string(nth) + "]";
 }
 
 std::string shell_quoted(const std::string &text) {

@@ -51,6 +51,15 @@ bool document_entries(const char *bytes, std::size_t len, Entries &out, std::str
 // (`rule[2].port`); `GROUP` or `GROUP[N]` for a group without keys.
 std::string entry_name(const Entry &e);
 
+// A group or key argument as `show` prints it: NAME, NAME[N] (N from 1) or
+// NAME[-1], the last (KD_NTH_LAST).  False, with `err` saying why, for a
+// position of another form.
+bool parse_position_name(const std::string &arg, std::string &name, unsigned &nth,
+                         std::string &err);
+// The argument form of occurrence `nth` of `name`: NAME for the first,
+// NAME[N], NAME[-1] for KD_NTH_LAST.
+std::string position_name(const std::string &name, unsigned nth);
+
 // Single quotes for the shell: 'it'\''s'.
 std::string shell_quoted(const std::string &text);
 

@@ -463,10 +463,10 @@ namespace kdtool {
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
-      get_command(),    set_command(),    delete_command(),   show_command(),   apply_command(),
-      create_command(), remove_command(), sign_command(),     check_command(),  verify_command(),
-      md2sum_command(), keyval_command(), identity_command(), export_command(), import_command(),
-      diff_command(),   watch_command(),
+      get_command(),    set_command(),    delete_command(), add_command(),    move_command(),
+      show_command(),   apply_command(),  create_command(), remove_command(), sign_command(),
+      check_command(),  verify_command(), md2sum_command(), keyval_command(), identity_command(),
+      export_command(), import_command(), diff_command(),   watch_command(),
   };
   return table;
 }

@@ -1,6 +1,7 @@
 // The value commands: get, set, show and apply.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,43 +21,52 @@ namespace kdtool {
 
 namespace {
 
-// A value read back larger than this is refused rather than grown into.
-constexpr std::size_t kMaxValue = 64u << 20;
-using kdconf::kMaxBatchName;
+// Parses the GROUP[N] and KEY[N] arguments of `command`; kOk, or the
+// usage error.
+int positions(const std::string &command, const std::string &group_arg, const std::string &key_arg,
+              Change &c) {
+  std::string err;
+  if (!parse_position_name(group_arg, c.group, c.group_nth, err) ||
+      !parse_position_name(key_arg, c.key, c.key_nth, err))
+    return usage_error(command, err);
+  return kOk;
+}
 
 int cmd_get(const Options &opts, const Args &a) {
   if (a.size() != 3) return usage_error("get", "expects CFG GROUP KEY");
-  const std::string &cfg = a[0], &group = a[1], &key = a[2];
-  std::vector<char> buf(4096, '\0');
-  int rc;
-  for (;;) {
-    rc = kd_getcfg(cfg.c_str(), group.c_str(), key.c_str(), buf.data(),
-                   static_cast<unsigned int>(buf.size()));
-    // The buffer is filled like strncpy: a value that did not fit leaves no
-    // zero byte at the end.  Read again with more room.
-    if (rc != 0 || buf.back() == '\0') break;
-    if (buf.size() >= kMaxValue)
-      return fail("cannot read " + what_of(cfg, group, key) + ": the value is longer than " +
-                  std::to_string(kMaxValue) + " bytes");
-    buf.assign(buf.size() * 4, '\0');
-  }
+  const std::string &cfg = a[0];
+  Change c;
+  if (int status = positions("get", a[1], a[2], c)) return status;
+  char *data = nullptr;
+  size_t len = 0;
+  int rc = kd_getcfg_at(cfg.c_str(), c.group.c_str(), c.group_nth, c.key.c_str(), c.key_nth, &data,
+                        &len);
   if (rc != 0) {
-    const int status = exit_status(kd_last_error());
-    return fail(status,
-                "cannot read " + what_of(cfg, group, key) + ": " +
-                    explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str(), false));
+    const int reason = kd_last_error();
+    const int status = exit_status(reason);
+    std::string why;
+    if (rc == -1 && reason == KD_ENOGROUP)
+      why = "no group \"" + a[1] + "\" in " + cfg;
+    else if (rc == -1 && reason == KD_ENOKEY)
+      why = "no key \"" + a[2] + "\" in group \"" + a[1] + "\" of " + cfg;
+    else if (rc == -1 && reason == KD_EVALUE)
+      why = "its values expand entity references beyond the bound of one read";
+    else
+      why = explain_store_failure(opts, rc, cfg, nullptr, nullptr, false);
+    return fail(status, "cannot read " + what_of(cfg, a[1], a[2]) + ": " + why);
   }
-  std::string value(buf.data(), strnlen(buf.data(), buf.size()));
+  std::string value(data, len);
+  std::free(data);
   if (opts.json) {
     JsonWriter j;
     j.begin_object();
-    j.key(group);
+    j.key(c.group);
     j.begin_object();
-    j.key(key);
+    j.key(c.key);
     j.string(value);
     j.end_object();
     j.end_object();
-    return emit_json(j, what_of(cfg, group, key)) ? kOk : kFailed;
+    return emit_json(j, what_of(cfg, a[1], a[2])) ? kOk : kFailed;
   }
   emit(value + "\n");
   return kOk;
@@ -65,38 +75,47 @@ int cmd_get(const Options &opts, const Args &a) {
 int cmd_set(const Options &opts, const Args &a) {
   if (a.size() != 4)
     return usage_error("set", "expects CFG GROUP KEY VALUE (or - for standard input)");
-  const std::string &cfg = a[0], &group = a[1], &key = a[2];
-  std::string raw;
-  if (int status = value_argument(a[3], what_of(cfg, group, key), raw)) return status;
-  if (opts.create || opts.dry_run) return set_by_edit(opts, cfg, group, key, raw);
-  const std::string value = literal_value(raw);
-  if (value.size() >= UINT_MAX)
-    return fail("cannot write " + what_of(cfg, group, key) + ": the value is too long");
-  int rc = kd_setcfg(cfg.c_str(), group.c_str(), key.c_str(), value.c_str(),
-                     static_cast<unsigned int>(value.size()));
-  if (rc == 0) return kOk;
-  const int reason = kd_last_error();
-  const std::string why = reason == KD_EVALUE
-                              ? std::string(kValueRefused)
-                              : explain_store_failure(opts, rc, cfg, group.c_str(), key.c_str());
-  return fail(exit_status(reason), "cannot write " + what_of(cfg, group, key) + ": " + why);
+  const std::string &cfg = a[0];
+  Change c;
+  if (int status = positions("set", a[1], a[2], c)) return status;
+  if (int status = value_argument(a[3], what_of(cfg, a[1], a[2]), c.value)) return status;
+  c.create = opts.create;
+  return set_by_edit(opts, cfg, c, "cannot write " + what_of(cfg, a[1], a[2]) + ": ");
 }
 
 int cmd_show(const Options &opts, const Args &a) {
   if (a.size() != 1 && a.size() != 2) return usage_error("show", "expects CFG [GROUP]");
   const std::string &cfg = a[0];
   const std::string *only_group = a.size() == 2 ? &a[1] : nullptr;
+  std::string group_name;
+  unsigned group_nth = 0;  // 0: every occurrence
+  if (only_group) {
+    std::string err;
+    if (!parse_position_name(*only_group, group_name, group_nth, err))
+      return usage_error("show", err);
+    if (only_group->find('[') == std::string::npos) group_nth = 0;
+  }
   // One guarded read of the library: the file's lock, its check and every
   // value, bounded as every read is.
   Entries entries;
   int reason = KD_OK;
-  int rc = read_entries(opts, cfg, entries, reason, only_group ? only_group->c_str() : nullptr);
+  int rc = read_entries(opts, cfg, entries, reason, only_group ? group_name.c_str() : nullptr);
   if (rc == ENOMEM) return fail("cannot show " + cfg + ": " + error_text(ENOMEM));
   if (rc != 0) {
     std::string why = explain_store_failure(opts, rc, cfg, nullptr, nullptr, false);
     if (rc == -1 && reason == KD_EVALUE)
       why = "its values expand entity references beyond the bound of one read";
     return fail(exit_status(reason), "cannot show " + cfg + ": " + why);
+  }
+  if (group_nth != 0) {
+    // One occurrence: the one asked for, or the last.
+    unsigned last = 0;
+    for (const Entry &e : entries) last = std::max(last, e.group_nth);
+    const unsigned want = group_nth == KD_NTH_LAST ? last : group_nth;
+    Entries only;
+    for (Entry &e : entries)
+      if (e.group_nth == want) only.push_back(std::move(e));
+    entries.swap(only);
   }
   if (only_group && entries.empty())
     return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
@@ -187,58 +206,22 @@ int cmd_apply(const Options &opts, const Args &a) {
   std::vector<Edit> edits;
   if (int status = read_edits(edits)) return status;
   if (edits.empty()) return kOk;
-  if (opts.dry_run) {
-    std::vector<Change> changes;
-    for (const Edit &e : edits) {
-      Change c;
-      c.group = e.group;
-      c.key = e.key;
-      c.value = e.value;
-      c.origin = "line " + std::to_string(e.line) + ": ";
-      changes.push_back(std::move(c));
-    }
-    return run_changes(opts, cfg, changes, "cannot apply the edits to " + cfg + ": ", nullptr);
-  }
-
-  const std::string head = "cannot apply the edits to " + cfg + ": ";
-  // The batch would create a missing file, empty and unsigned; refuse instead.
-  struct stat st;
-  if (stat(config_path(cfg).c_str(), &st) != 0 && errno == ENOENT)
-    return fail(kNotFound, head + "no such configuration file " + config_path(cfg));
-
+  std::vector<Change> changes;
   for (const Edit &e : edits) {
-    const std::string value = literal_value(e.value);
-    int rc = kd_prepare_setcfg(cfg.c_str(), e.group.c_str(), e.key.c_str(), value.c_str(),
-                               static_cast<unsigned int>(value.size()));
-    if (rc == 0) continue;
-    const int reason = kd_last_error();
-    const int status = exit_status(reason);
-    std::string why = "the library refused to queue it (run with --debug for its messages)";
-    if (reason == KD_EVALUE) why = kValueRefused;
-    if (e.group.size() > kMaxBatchName)
-      why = "the group name is longer than " + std::to_string(kMaxBatchName) + " characters";
-    else if (e.key.size() > kMaxBatchName)
-      why = "the key name is longer than " + std::to_string(kMaxBatchName) + " characters";
-    else if (cfg.size() > kdconf::kMaxCfgName)
-      why = "the configuration name is longer than " + std::to_string(kdconf::kMaxCfgName) +
-            " characters";
-    return fail(status, head + "line " + std::to_string(e.line) + ": " + why);
+    Change c;
+    c.origin = "line " + std::to_string(e.line) + ": ";
+    std::string err;
+    if (!parse_position_name(e.group, c.group, c.group_nth, err) ||
+        !parse_position_name(e.key, c.key, c.key_nth, err))
+      return usage_error("apply", c.origin + err);
+    c.value = e.value;
+    changes.push_back(std::move(c));
   }
-
-  int rc = kd_finalize_setcfg(cfg.c_str());
-  if (rc == 0) return kOk;
-  const int status = exit_status(kd_last_error());
-  std::string why;
-  if (rc == -1) {
-    why = explain_file_problem(cfg);
-    if (why.empty()) why = explain_document_problem(cfg);
-    for (std::size_t i = 0; why.empty() && i < edits.size(); ++i) {
-      std::string missing = explain_missing_group_key(cfg, edits[i].group, edits[i].key);
-      if (!missing.empty()) why = "line " + std::to_string(edits[i].line) + ": " + missing;
-    }
-  }
-  if (why.empty()) why = explain_store_failure(opts, rc, cfg, nullptr, nullptr);
-  return fail(status, head + why);
+  const std::string head = "cannot apply the edits to " + cfg + ": ";
+  struct stat st;
+  if (!opts.dry_run && stat(config_path(cfg).c_str(), &st) != 0 && errno == ENOENT)
+    return fail(kNotFound, head + "no such configuration file " + config_path(cfg));
+  return run_changes(opts, cfg, changes, head, nullptr);
 }
 
 }  // namespace
@@ -250,8 +233,9 @@ const Command &get_command() {
       "print one value of a configuration file",
       "Prints the text of element KEY in element GROUP of configuration file CFG\n"
       "(a name relative to the root, such as network/vlan.xml), followed by a line\n"
-      "feed.  The file is read under its lock, and only while it matches its\n"
-      "signature.  " KDCONF_WAIT_HELP
+      "feed.  GROUP and KEY are the first elements of their names; GROUP[N] and\n"
+      "KEY[N] the Nth, as `kdconf show` prints them, and NAME[-1] the last.  The\n"
+      "file is read under its lock, and only while it matches its signature.\n" KDCONF_WAIT_HELP
       "\n"
       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\"}} instead\n",
       cmd_get,
@@ -268,10 +252,11 @@ const Command &set_command() {
       "VALUE, saves the file and signs it again.  With - as VALUE the value is\n"
       "standard input, every byte as read (line feeds included); to store a lone\n"
       "-, give it on standard input.  A VALUE that begins with - follows --:\n"
-      "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY must exist unless --create\n"
-      "is given; a file that no longer matches its signature is not changed.\n"
-      "VALUE is stored as written (an & is an &, not the start of an XML\n"
-      "reference).  " KDCONF_WAIT_HELP
+      "kdconf set CFG GROUP KEY -- -5.  GROUP and KEY may carry positions as for\n"
+      "get (rule[2], port[-1]); they must exist unless --create is given.  A file\n"
+      "that no longer matches its signature is not changed, and a KEY that holds\n"
+      "elements is never replaced (delete it first).  VALUE is stored as written\n"
+      "(an & is an &, not the start of an XML reference).  " KDCONF_WAIT_HELP
       "\n"
       "  --create   a missing GROUP (the last group of the file) or KEY (the last\n"
       "             key of its group) is created\n"
@@ -288,7 +273,8 @@ const Command &show_command() {
       "CFG [GROUP]",
       "print every value of a configuration file",
       "Prints every group, key and value of configuration file CFG (or of its\n"
-      "groups named GROUP), one per line as GROUP.KEY='VALUE', in document order,\n"
+      "groups named GROUP, or of GROUP[N] alone), one per line as\n"
+      "GROUP.KEY='VALUE', in document order,\n"
       "quoted for the shell: a ' in a value is written '\\''.  A value may span\n"
       "lines.  Every element below the root element and below its groups is\n"
       "shown; a name that occurs again under the same parent is followed by its\n"
@@ -310,7 +296,8 @@ const Command &apply_command() {
       "apply a batch of edits read from standard input",
       "Reads edits from standard input and applies them to configuration file CFG\n"
       "in one pass: one parse, one save, one signing.  If any edit cannot be\n"
-      "applied (no such group or key), none is saved.  " KDCONF_WAIT_HELP
+      "applied (no such group or key), none is saved.  GROUP and KEY take\n"
+      "positions as for get (rule[2], port[-1]).  " KDCONF_WAIT_HELP
       "\n"
       "Input: one edit per line, GROUP KEY VALUE, separated by spaces or tabs.\n"
       "VALUE is the rest of the line after the blanks that follow KEY, spaces and\n"

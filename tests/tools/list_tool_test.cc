@@ -53,7 +53,7 @@ TEST_F(ListToolTest, EveryNameShowPrintsIsTakenBack) {
   // Each line: NAME='VALUE' with NAME group[.key]; the values hold no line feed.
   std::string apply_lines;
   for (std::string line : lines_of(shown.out)) {
-    line.pop_back();  // its line feed
+    line.pop_back();                         // its line feed
     const std::size_t dot = line.find('.');  // no name here holds a dot
     const std::size_t eq = line.find('=');
     const std::string group = line.substr(0, dot), key = line.substr(dot + 1, eq - dot - 1);

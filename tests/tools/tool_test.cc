@@ -194,9 +194,13 @@ TEST_F(ToolTest, ApplyChangesNothingWhenAnyEditFails) {
   EXPECT_EQ(r.status, 1);
   expect_one_error_line(r, "line 2: the library does not store this value");
 
-  r = kd({"apply", "system.xml"}, "system " + std::string(65, 'k') + " x\n");
-  EXPECT_EQ(r.status, 1);
-  expect_one_error_line(r, "line 1: the key name is longer than 64 characters");
+  r = kd({"apply", "system.xml"}, "system location Hall D\nsystem[2] location x\n");
+  EXPECT_EQ(r.status, 3);
+  expect_one_error_line(r, "line 2: no group \"system[2]\" in system.xml");
+
+  r = kd({"apply", "system.xml"}, "system location Hall D\nsystem[0] location x\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("line 2: \"system[0]\": a position is NAME[N]"), std::string::npos) << r.err;
 
   EXPECT_EQ(read_file(cfg("system.xml")), before);
   EXPECT_EQ(read_file(cfg("sig/system.xml.sig")), sig_before);
@@ -771,12 +775,12 @@ TEST_F(ToolTest, LibraryDiagnosticsOnlyWithDebugAndOnStandardError) {
   EXPECT_EQ(loud.status, 3);
   EXPECT_EQ(loud.out, "");
   ASSERT_GE(lines_of(loud.err).size(), 2u) << loud.err;
-  EXPECT_EQ(loud.err.find("kd_getcfg_xml: "), 0u) << loud.err;
+  EXPECT_EQ(loud.err.find("kd_getcfg_at: no key nosuch in group system\n"), 0u) << loud.err;
   EXPECT_NE(lines_of(loud.err).back().find("kdconf: cannot read system/nosuch"), std::string::npos);
-  loud = kd({"get", "system.xml", "system", "hostname", "--debug"});
+  loud = kd({"set", "system.xml", "system", "nosuch", "x", "--debug", "--create"});
   EXPECT_EQ(loud.status, 0);
-  EXPECT_EQ(loud.out, "edge-gw-01\n");
-  EXPECT_NE(loud.err.find("kd_getcfg_xml: docname"), std::string::npos) << loud.err;
+  EXPECT_EQ(loud.out, "");
+  EXPECT_EQ(loud.err.find("kdconf:"), std::string::npos) << loud.err;
 }
 
 // A child process that holds a write lock on `path` for `hold_ms`
