@@ -28,18 +28,25 @@ _kdconf_names() {
 }
 
 _kdconf_members() {
-  # The groups of configuration file $3 (no $4), or the keys of its group $4,
-  # starting with $5, as `$1 show --json` lists them.  Its output has one
-  # member per line, a group at two blanks' indentation, a key deeper; a
-  # value's quotes are escaped, so a value line never looks like a name.
-  local tool=$1 root=$2 cfg=$3 group=$4 cur=$5 line name out
-  local member='^  "([^"\\]*)": '
-  [[ -n $group ]] && member='^    +"([^"\\]*)": '
+  # The groups of configuration file $3 (no $4), or the keys of its group $4
+  # (GROUP or GROUP[N]), starting with $5, as `$1 show --json` lists them.
+  # Its output has one member per line, a group at two blanks' indentation,
+  # a key deeper; a value's quotes are escaped, so a value line never looks
+  # like a name.  A name that occurs more than once holds an array there
+  # ("NAME": [): it is offered as NAME[ too, for a position.
+  local tool=$1 root=$2 cfg=$3 group=$4 cur=$5 line name at out
+  local member='^  "([^"\\]*)": (.)'
+  [[ -n $group ]] && member='^    +"([^"\\]*)": (.)'
   local -A seen=()
   out=$("$tool" --root "$root" --wait 0 show --json "$cfg" ${group:+"$group"} 2>/dev/null) || return
   while IFS= read -r line; do
     if [[ $line =~ $member ]]; then
       name=${BASH_REMATCH[1]}
+      at="$name["
+      if [[ ${BASH_REMATCH[2]} == "[" && $at == "$cur"* && -z ${seen[$at]-} ]]; then
+        seen[$at]=1
+        COMPREPLY+=("$at")
+      fi
       [[ $name == "$cur"* && -z ${seen[$name]-} ]] || continue
       seen[$name]=1
       COMPREPLY+=("$name")
@@ -87,8 +94,9 @@ _kdconf() {
 
   local command=${words[0]-} options=$global
   case $command in
-    get | show) options+=" --json" ;;
-    set) options+=" --create --dry-run" ;;
+    get) options+=" --json" ;;
+    show) options+=" --json --arrays" ;;
+    set) options+=" --create --append --dry-run" ;;
     delete | add | move) options+=" --dry-run" ;;
     apply) options+=" --json --dry-run" ;;
     check | verify) options+=" --json --table" ;;
@@ -143,7 +151,9 @@ _kdconf() {
     md2sum) COMPREPLY=($(compgen -f -- "$cur")) ;;
     import) ((n == 1)) && COMPREPLY=($(compgen -f -- "$cur")) ;;
   esac
-  [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null || true
+  local last=${COMPREPLY[0]-}
+  [[ ${#COMPREPLY[@]} -eq 1 && ( $last == */ || ${last: -1} == "[" ) ]] &&
+    compopt -o nospace 2>/dev/null || true
   return 0
 }
 

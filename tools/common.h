@@ -62,6 +62,9 @@ struct Options {
   bool dry_run = false;  // --dry-run: say what would change, write nothing
   // set
   bool create = false;  // --create: a missing group or key is created
+  bool append = false;  // --append: a new occurrence of the key, after the last
+  // show
+  bool arrays = false;  // --arrays: with --json, every name as an array
 };
 
 // Per-command options a command takes besides the global ones.
@@ -75,6 +78,8 @@ enum CommandOption : unsigned {
   kWatchOptions = 1u << 6,   // --exec CMD, --entries, --once
   kCreateOption = 1u << 7,   // --create
   kDryRunOption = 1u << 8,   // --dry-run
+  kAppendOption = 1u << 9,   // --append
+  kArraysOption = 1u << 10,  // --arrays
 };
 
 struct Command {

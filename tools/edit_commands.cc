@@ -321,7 +321,7 @@ int set_by_edit(const Options &opts, const std::string &cfg, const Change &chang
 
 // ---- apply --json ---------------------------------------------------------------
 
-Json entries_json(const Entries &entries) {
+Json entries_json(const Entries &entries, bool arrays) {
   std::map<std::string, unsigned> groups_named;  // elements of each group name
   std::map<std::tuple<std::string, unsigned, std::string>, unsigned> keys_named;
   for (const Entry &e : entries) {
@@ -335,7 +335,7 @@ Json entries_json(const Entries &entries) {
   Json j(json_object_new_object());
   for (const Entry &e : entries) {
     json_object *group = nullptr;
-    if (groups_named[e.group] > 1) {
+    if (arrays || groups_named[e.group] > 1) {
       json_object *all;
       if (!json_member(j.get(), e.group.c_str(), all)) {
         all = json_object_new_array();
@@ -349,7 +349,7 @@ Json entries_json(const Entries &entries) {
       json_put(j.get(), e.group, group);
     }
     if (!e.has_key) continue;
-    if (keys_named[std::make_tuple(e.group, e.group_nth, e.key)] > 1) {
+    if (arrays || keys_named[std::make_tuple(e.group, e.group_nth, e.key)] > 1) {
       json_object *values;
       if (!json_member(group, e.key.c_str(), values)) {
         values = json_object_new_array();
@@ -365,119 +365,182 @@ Json entries_json(const Entries &entries) {
 
 namespace {
 
-// Equal as JSON values: members of objects in any order.
-bool same_json(json_object *a, json_object *b) { return json_object_equal(a, b) != 0; }
+// How deep the form of `show --json` nests: the document, a group's array,
+// a group, a key's array.  A patch that nests deeper is refused while it is
+// parsed.
+constexpr int kPatchDepth = 4;
 
-// What a JSON merge patch over the `show --json` form does to the groups of
-// `m`, as changes.  A string sets a key (created when missing), null deletes
-// a key or a group (every occurrence of its name; a missing one is no
-// error), an object merges into a group; a name that occurs more than once
-// is replaced as a whole by an object or a string.  Arrays can only restate
-// repeated elements as they are.  False with `err` for a patch that does not
-// have the form, or asks for what no edit can do; `usage` then tells which.
-bool patch_changes(json_object *patch, const Model &m, std::vector<Change> &out, std::string &err,
-                   bool &usage) {
-  usage = true;
-  if (!json_is(patch, json_type_object)) {
-    err = "the patch must be a JSON object of groups: {\"GROUP\": {\"KEY\": \"VALUE\"}}";
-    return false;
+// The changes a JSON merge patch over the `show --json` form makes of the
+// groups of a document, worked out name by name.  Positions are those the
+// changes meet when they are applied in order: every change of one
+// occurrence names it by a position that the changes before it left alone.
+class PatchChanges {
+ public:
+  PatchChanges(const Model &m, std::vector<Change> &out) : out_(out) {
+    for (const Group &g : m) groups_named_[g.name].push_back(&g);
   }
-  auto change = [&out](bool remove, const std::string &g, const std::string *k,
-                       const std::string &value) {
-    Change c;
-    c.remove = remove;
-    c.create = !remove;
-    c.group = g;
-    c.has_key = k != nullptr;
-    if (k) c.key = *k;
-    c.value = value;
-    out.push_back(std::move(c));
-  };
-  // The groups of each name, found in one pass: the patch is linear in the
-  // document.
-  std::unordered_map<std::string, std::vector<const Group *>> groups_named;
-  for (const Group &grp : m) groups_named[grp.name].push_back(&grp);
-  const std::vector<const Group *> none;
-  json_object_object_foreach(patch, group_name, pv) {
-    const std::string g = group_name;
-    auto named = groups_named.find(g);
-    const std::vector<const Group *> &occurrences =
-        named == groups_named.end() ? none : named->second;
-    const std::size_t n = occurrences.size();
-    if (json_is(pv, json_type_null)) {
-      for (std::size_t i = 0; i < n; ++i) change(true, g, nullptr, "");
-      continue;
-    }
-    if (json_is(pv, json_type_array)) {
-      if (n > 1) {
-        Model only;
-        for (const Group *grp : occurrences) only.push_back(*grp);
-        Json now = entries_json(entries_of(only));
-        json_object *restated;
-        if (json_member(now.get(), g.c_str(), restated) && same_json(pv, restated)) continue;
-      }
-      err = "group \"" + g +
-            "\": an array can only restate a group that occurs more than once "
-            "as it is; apply does not add or reorder repeated groups";
-      usage = false;
+
+  // False with `err` for a patch that does not have the form.
+  bool add(json_object *patch, std::string &err) {
+    if (!json_is(patch, json_type_object)) {
+      err = "the patch must be a JSON object of groups: {\"GROUP\": {\"KEY\": \"VALUE\"}}";
       return false;
     }
-    if (!json_is(pv, json_type_object)) {
-      err = "group \"" + g + "\" must be an object of keys or null";
-      return false;
-    }
-    // A repeated group becomes the one group the object describes.
-    const Group *target = n == 1 ? occurrences[0] : nullptr;
-    if (n > 1)
-      for (std::size_t i = 0; i < n; ++i) change(true, g, nullptr, "");
-    bool set_any = false;
-    std::unordered_map<std::string, std::vector<const std::string *>> values_named;
-    if (target)
-      for (const auto &kk : target->keys) values_named[kk.first].push_back(&kk.second);
-    const std::vector<const std::string *> no_values;
-    json_object_object_foreach(pv, key_name, kv) {
-      const std::string k = key_name;
-      auto found = values_named.find(k);
-      const std::vector<const std::string *> &values =
-          found == values_named.end() ? no_values : found->second;
-      const std::size_t c = values.size();
-      if (json_is(kv, json_type_null)) {
-        for (std::size_t i = 0; i < c; ++i) change(true, g, &k, "");
-        continue;
-      }
-      std::string v;
-      if (json_string(kv, v)) {
-        if (c == 1 && *values[0] == v) continue;
-        if (c > 1)
-          for (std::size_t i = 0; i < c; ++i) change(true, g, &k, "");
-        change(false, g, &k, v);
-        set_any = true;
-        continue;
-      }
-      if (json_is(kv, json_type_array)) {
-        if (c > 1) {
-          Json now(json_object_new_array());
-          for (const std::string *value : values) json_append(now.get(), json_text(*value));
-          if (same_json(kv, now.get())) continue;
+    json_object_object_foreach(patch, group_name, pv) {
+      const std::string g = group_name;
+      auto named = groups_named_.find(g);
+      const std::vector<const Group *> &now = named == groups_named_.end() ? none_ : named->second;
+      if (json_is(pv, json_type_null)) {
+        // Every occurrence goes.
+        for (std::size_t i = 0; i < now.size(); ++i) remove(g, KD_NTH_LAST, nullptr, 0);
+      } else if (json_is(pv, json_type_array)) {
+        // The list of occurrences becomes the array: set by position, added
+        // or removed at the end.
+        const std::size_t want = json_object_array_length(pv);
+        for (std::size_t i = 0; i < want; ++i) {
+          json_object *item = json_object_array_get_idx(pv, i);
+          if (!json_is(item, json_type_object)) {
+            err = "group \"" + g + "\": an array of groups holds objects of keys";
+            return false;
+          }
+          const bool ok =
+              i < now.size() ? occurrence(g, static_cast<unsigned>(i + 1), *now[i], item, true, err)
+                             : new_occurrence(g, item, err);
+          if (!ok) return false;
         }
-        err = g + "." + k +
-              ": an array can only restate a key that occurs more than once as it "
-              "is; apply does not add or reorder repeated keys";
-        usage = false;
+        for (std::size_t i = want; i < now.size(); ++i) remove(g, KD_NTH_LAST, nullptr, 0);
+      } else if (json_is(pv, json_type_object)) {
+        // Merged into the group; a repeated group becomes the one group the
+        // object describes (the first, made exactly that).
+        if (now.empty()) {
+          if (!new_occurrence(g, pv, err)) return false;
+        } else if (!occurrence(g, 1, *now[0], pv, now.size() > 1, err)) {
+          return false;
+        }
+        for (std::size_t i = 1; i < now.size(); ++i) remove(g, KD_NTH_LAST, nullptr, 0);
+      } else {
+        err = "group \"" + g + "\" must be an object of keys, an array of them, or null";
         return false;
       }
-      err = g + "." + k + " must be a string or null";
-      return false;
     }
-    // An object for a group that is not there (any more) makes it, keys or not.
-    if (!target && !set_any) {
-      static const std::string placeholder = "key";
-      change(false, g, &placeholder, "");
-      change(true, g, &placeholder, "");
-    }
+    return true;
   }
-  return true;
-}
+
+ private:
+  using Values = std::vector<const std::string *>;
+
+  void set(const std::string &g, unsigned gn, const std::string &k, unsigned kn,
+           const std::string &value) {
+    Change c;
+    c.create = true;
+    c.group = g;
+    c.group_nth = gn;
+    c.key = k;
+    c.key_nth = kn;
+    c.value = value;
+    out_.push_back(std::move(c));
+  }
+  void remove(const std::string &g, unsigned gn, const std::string *k, unsigned kn) {
+    Change c;
+    c.remove = true;
+    c.group = g;
+    c.group_nth = gn;
+    c.has_key = k != nullptr;
+    if (k) c.key = *k;
+    c.key_nth = kn;
+    out_.push_back(std::move(c));
+  }
+
+  // A member's value as the list of values it gives its key: a string is a
+  // list of one.  False with `err` for anything else.
+  static bool values_of(const std::string &g, const std::string &k, json_object *v,
+                        std::vector<std::string> &out, std::string &err) {
+    out.clear();
+    std::string text;
+    if (json_string(v, text)) {
+      out.push_back(std::move(text));
+      return true;
+    }
+    if (json_is(v, json_type_array)) {
+      for (std::size_t i = 0; i < json_object_array_length(v); ++i) {
+        if (!json_string(json_object_array_get_idx(v, i), text)) {
+          err = g + "." + k + ": an array of values holds strings";
+          return false;
+        }
+        out.push_back(std::move(text));
+      }
+      return true;
+    }
+    err = g + "." + k + " must be a string, an array of strings, or null";
+    return false;
+  }
+
+  // The key `k` of occurrence `gn` of `g` made the list `want`, from `now`.
+  void key_list(const std::string &g, unsigned gn, const std::string &k, const Values &now,
+                const std::vector<std::string> &want) {
+    for (std::size_t j = 0; j < want.size(); ++j) {
+      if (j >= now.size())
+        set(g, gn, k, KD_NTH_NEW, want[j]);
+      else if (*now[j] != want[j])
+        set(g, gn, k, static_cast<unsigned>(j + 1), want[j]);
+    }
+    for (std::size_t j = want.size(); j < now.size(); ++j) remove(g, gn, &k, KD_NTH_LAST);
+  }
+
+  // Occurrence `gn` of `g` (`now` as the file holds it) patched by the
+  // object `obj`: merged, or with `exactly` made exactly what it says (its
+  // other keys go).
+  bool occurrence(const std::string &g, unsigned gn, const Group &now, json_object *obj,
+                  bool exactly, std::string &err) {
+    std::unordered_map<std::string, Values> values_named;
+    for (const auto &have : now.keys) values_named[have.first].push_back(&have.second);
+    const Values no_values;
+    std::vector<std::string> want;
+    json_object_object_foreach(obj, key_name, kv) {
+      const std::string k = key_name;
+      auto found = values_named.find(k);
+      const Values &values = found == values_named.end() ? no_values : found->second;
+      if (json_is(kv, json_type_null)) {
+        want.clear();
+      } else if (!values_of(g, k, kv, want, err)) {
+        return false;
+      }
+      key_list(g, gn, k, values, want);
+      if (found != values_named.end()) found->second.clear();  // dealt with
+    }
+    if (exactly) {
+      for (const auto &have : now.keys) {
+        Values &left = values_named[have.first];
+        for (std::size_t i = 0; i < left.size(); ++i) remove(g, gn, &have.first, KD_NTH_LAST);
+        left.clear();
+      }
+    }
+    return true;
+  }
+
+  // A new occurrence of `g` after the last, holding what `obj` says.
+  bool new_occurrence(const std::string &g, json_object *obj, std::string &err) {
+    const std::size_t first = out_.size();
+    std::vector<std::string> want;
+    json_object_object_foreach(obj, key_name, kv) {
+      if (json_is(kv, json_type_null)) continue;
+      if (!values_of(g, key_name, kv, want, err)) return false;
+      for (const std::string &v : want)
+        set(g, out_.size() == first ? KD_NTH_NEW : KD_NTH_LAST, key_name, KD_NTH_NEW, v);
+    }
+    if (out_.size() == first) {
+      // An empty group: made with a key that goes again at once.
+      static const std::string placeholder = "key";
+      set(g, KD_NTH_NEW, placeholder, 1, "");
+      remove(g, KD_NTH_LAST, &placeholder, 1);
+    }
+    return true;
+  }
+
+  std::vector<Change> &out_;
+  std::unordered_map<std::string, std::vector<const Group *>> groups_named_;
+  const std::vector<const Group *> none_;
+};
 
 int cmd_apply_json(const Options &opts, const std::string &cfg) {
   const std::string head = "cannot apply the patch to " + cfg + ": ";
@@ -486,16 +549,18 @@ int cmd_apply_json(const Options &opts, const std::string &cfg) {
     return fail("cannot read the patch from standard input: " + error_text(errno));
   Json patch;
   std::string why;
-  if (!parse_json(text, patch, why)) return usage_error("apply", "the patch is not JSON: " + why);
+  // json-c counts the value at the top as one level more.
+  if (!parse_json(text, patch, why, kPatchDepth + 1))
+    return usage_error("apply", "the patch is not JSON of the form of show --json (at most " +
+                                    std::to_string(kPatchDepth) + " levels deep): " + why);
   Entries before;
   int reason;
   int rc = read_entries(opts, cfg, before, reason);
   if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
   std::vector<Change> changes;
   std::string err;
-  bool usage;
-  if (!patch_changes(patch.get(), model_of(before), changes, err, usage))
-    return usage ? usage_error("apply", err) : fail(head + err);
+  const Model m = model_of(before);
+  if (!PatchChanges(m, changes).add(patch.get(), err)) return usage_error("apply", err);
   return run_changes(opts, cfg, changes, head, &before);
 }
 

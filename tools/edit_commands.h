@@ -63,7 +63,8 @@ int read_entries(const Options &opts, const std::string &cfg, Entries &out, int 
 // than once under its parent holds an array of its elements ([{...}, {...}]
 // for groups, ["V1", "V2"] for keys), in their order, at the place of the
 // first; a group without keys is {}.
-Json entries_json(const Entries &entries);
+// With `arrays` every name holds an array, however often it occurs.
+Json entries_json(const Entries &entries, bool arrays = false);
 
 // True when the library takes `name` as a group or key name: an XML element
 // name, by the library's own rule.

@@ -25,7 +25,7 @@ bool holds_zero_escape(const std::string &text) {
 
 }  // namespace
 
-bool parse_json(const std::string &text, Json &out, std::string &error) {
+bool parse_json(const std::string &text, Json &out, std::string &error, int depth) {
   out.reset();
   if (holds_zero_escape(text)) {
     error = "it holds \\u0000, which no name or value can hold";
@@ -38,7 +38,7 @@ bool parse_json(const std::string &text, Json &out, std::string &error) {
   struct TokenerFree {
     void operator()(json_tokener *t) const { json_tokener_free(t); }
   };
-  std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new());
+  std::unique_ptr<json_tokener, TokenerFree> tok(json_tokener_new_ex(depth));
   if (!tok) {
     error = std::strerror(ENOMEM);
     return false;

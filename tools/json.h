@@ -23,7 +23,10 @@ using Json = std::unique_ptr<json_object, JsonRelease>;
 // comments, nothing after it but blanks).  False with `error` in words.  A
 // \u0000 escape is refused: json-c ends member names at a zero byte, and no
 // name or value of a configuration file holds one.
-bool parse_json(const std::string &text, Json &out, std::string &error);
+// Containers nest at most `depth` deep (json-c's tokener keeps its own
+// stack: no recursion, whatever the text).
+bool parse_json(const std::string &text, Json &out, std::string &error,
+                int depth = JSON_TOKENER_DEFAULT_DEPTH);
 
 // The member `name` of object `obj`: true when it is there (its value,
 // null for JSON null, in `value`).

@@ -145,6 +145,8 @@ const OptionSpec kOptions[] = {
     {"entries", 0, kWatchOptions, &Options::entries, nullptr, false},
     {"once", 0, kWatchOptions, &Options::once, nullptr, false},
     {"create", 0, kCreateOption, &Options::create, nullptr, false},
+    {"append", 0, kAppendOption, &Options::append, nullptr, false},
+    {"arrays", 0, kArraysOption, &Options::arrays, nullptr, false},
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 

@@ -78,6 +78,11 @@ int cmd_set(const Options &opts, const Args &a) {
   const std::string &cfg = a[0];
   Change c;
   if (int status = positions("set", a[1], a[2], c)) return status;
+  if (opts.append) {
+    if (a[2].find('[') != std::string::npos)
+      return usage_error("set", "\"" + a[2] + "\": --append adds a new KEY; give the name alone");
+    c.key_nth = KD_NTH_NEW;
+  }
   if (int status = value_argument(a[3], what_of(cfg, a[1], a[2]), c.value)) return status;
   c.create = opts.create;
   return set_by_edit(opts, cfg, c, "cannot write " + what_of(cfg, a[1], a[2]) + ": ");
@@ -113,14 +118,19 @@ int cmd_show(const Options &opts, const Args &a) {
     for (const Entry &e : entries) last = std::max(last, e.group_nth);
     const unsigned want = group_nth == KD_NTH_LAST ? last : group_nth;
     Entries only;
-    for (Entry &e : entries)
-      if (e.group_nth == want) only.push_back(std::move(e));
+    for (Entry &e : entries) {
+      if (e.group_nth != want) continue;
+      // In JSON the occurrence stands alone, as the one group of its name.
+      if (opts.json) e.group_nth = 1;
+      only.push_back(std::move(e));
+    }
     entries.swap(only);
   }
   if (only_group && entries.empty())
     return fail(kNotFound, "cannot show group " + *only_group + " of " + cfg + ": no group \"" +
                                *only_group + "\" in " + cfg);
-  if (opts.json) return emit_json(entries_json(entries).get(), cfg) ? kOk : kFailed;
+  if (opts.arrays && !opts.json) return usage_error("show", "--arrays goes with --json");
+  if (opts.json) return emit_json(entries_json(entries, opts.arrays).get(), cfg) ? kOk : kFailed;
   // A group without keys has no line.
   std::string text;
   for (const Entry &e : entries) {
@@ -260,10 +270,12 @@ const Command &set_command() {
       "\n"
       "  --create   a missing GROUP (the last group of the file) or KEY (the last\n"
       "             key of its group) is created\n"
+      "  --append   KEY is a list: a new KEY is added after the last of its name\n"
+      "             in GROUP (at the end of GROUP when there is none)\n"
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
       cmd_set,
-      kCreateOption | kDryRunOption};
+      kCreateOption | kDryRunOption | kAppendOption};
   return c;
 }
 
@@ -283,9 +295,11 @@ const Command &show_command() {
       "matches its signature, and its values are bounded as for get.  " KDCONF_WAIT_HELP
       "\n"
       "  --json   print {\"GROUP\": {\"KEY\": \"VALUE\", ...}, ...} instead; a repeated\n"
-      "           name holds an array of its elements: \"rule\": [{...}, {...}]\n",
+      "           name holds an array of its elements: \"rule\": [{...}, {...}]\n"
+      "  --arrays   with --json, every name holds an array, however often it\n"
+      "             occurs: one shape for every file\n",
       cmd_show,
-      kJsonOption};
+      kJsonOption | kArraysOption};
   return c;
 }
 
@@ -310,12 +324,15 @@ const Command &apply_command() {
       "      kdconf apply system.xml\n\n"
       "  --json     read a JSON merge patch (RFC 7396) over the form `kdconf show\n"
       "             --json` prints instead: a string sets a key (a missing group\n"
-      "             or key is created), null deletes a key or a group (a missing\n"
-      "             one is no error), an object merges into a group.  Every change\n"
-      "             is made in one edit, all or nothing, and a patch that changes\n"
-      "             nothing writes nothing: kdconf show --json CFG | kdconf apply\n"
-      "             --json CFG leaves CFG as it is.  Arrays (elements that occur\n"
-      "             more than once) can only restate what the file holds.\n"
+      "             or key is created), null deletes a key or a group (every\n"
+      "             occurrence; a missing one is no error), an object merges into\n"
+      "             a group.  An array replaces a list, as RFC 7396 replaces\n"
+      "             arrays: occurrence N becomes element N (a group exactly the\n"
+      "             object), more are added at the end, fewer remove the last.\n"
+      "             Every change is made in one edit, all or nothing, and a patch\n"
+      "             that changes nothing writes nothing: kdconf show --json CFG |\n"
+      "             kdconf apply --json CFG leaves CFG as it is.  A patch nested\n"
+      "             deeper than that form (4 levels) is refused.\n"
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
       cmd_apply,

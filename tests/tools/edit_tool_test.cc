@@ -172,17 +172,24 @@ TEST_F(EditToolTest, ApplyOfShowJsonChangesNothingAndWritesNothing) {
     const FileState file = state_of(cfg(name));
     const std::string flat = name == "network/vlan.xml" ? "network_vlan.xml" : name;
     const FileState signature = state_of(sig(flat));
-    Outcome shown = kd({"show", "--json", name});
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    Outcome r = kd({"apply", "--json", name}, shown.out);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_TRUE(state_of(cfg(name)) == file);
-    EXPECT_TRUE(state_of(sig(flat)) == signature);
-    r = kd({"apply", "--json", "--dry-run", name}, shown.out);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    // Names that occur once as they are, or every name as an array.
+    for (bool arrays : {false, true}) {
+      Outcome shown =
+          arrays ? kd({"show", "--json", "--arrays", name}) : kd({"show", "--json", name});
+      ASSERT_EQ(shown.status, 0) << shown.err;
+      Outcome r = kd({"apply", "--json", name}, shown.out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_TRUE(state_of(cfg(name)) == file);
+      EXPECT_TRUE(state_of(sig(flat)) == signature);
+      r = kd({"apply", "--json", "--dry-run", name}, shown.out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
+  EXPECT_EQ(kd({"show", "--json", "--arrays", "firewall.xml", "site"}).out,
+            "{\n  \"site\": [\n    {\n      \"name\": [\n        \"Hall & C\"\n      ],\n"
+            "      \"note\": [\n        \"<b> x\"\n      ]\n    }\n  ]\n}\n");
 }
 
 TEST_F(EditToolTest, ValuesRoundTripExactly) {
@@ -260,21 +267,23 @@ TEST_F(EditToolTest, MergePatchSetsCreatesDeletesAllOrNothing) {
   expect_valid("firewall.xml");
 
   // An object for a repeated group, a string for a repeated key: each name
-  // is replaced as a whole, made anew as the last of its parent.
+  // is replaced as a whole, the first occurrence made exactly the object in
+  // its place and the others removed; an array makes a list.
   write_rules("forward.xml");
   r = kd({"apply", "--json", "forward.xml"}, "{\"rule\": {\"port\": \"8080\"}}");
   ASSERT_EQ(r.status, 0) << r.err;
   r = kd({"show", "--json", "forward.xml"});
   EXPECT_EQ(r.out,
-            "{\n  \"empty\": {},\n  \"site\": {\n    \"name\": \"Hall & C\",\n"
-            "    \"note\": \"<b> x\"\n  },\n  \"rule\": {\n    \"port\": \"8080\"\n  }\n}\n");
+            "{\n  \"rule\": {\n    \"port\": \"8080\"\n  },\n  \"empty\": {},\n  \"site\": {\n"
+            "    \"name\": \"Hall & C\",\n    \"note\": \"<b> x\"\n  }\n}\n");
   r = kd({"apply", "--json", "forward.xml"}, "{\"rule\": {\"port\": [\"1\", \"2\"]}}");
-  EXPECT_EQ(r.status, 1);
-  expect_one_error_line(r, "an array can only restate");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"show", "forward.xml", "rule"}).out, "rule.port='1'\nrule.port[2]='2'\n");
   expect_valid("forward.xml");
 
   // One member the form does not allow, one value the library refuses, one
-  // array that would add a repeated element: nothing of the patch is written.
+  // array of what no list holds, one patch nested too deep: nothing of the
+  // patch is written.
   const FileState before = state_of(cfg("system.xml"));
   struct Case {
     std::string patch;
@@ -282,15 +291,18 @@ TEST_F(EditToolTest, MergePatchSetsCreatesDeletesAllOrNothing) {
     std::string words;
   } cases[] = {
       {"{\"system\": {\"location\": \"x\", \"port\": 22}}", 2,
-       "system.port must be a string or null"},
+       "system.port must be a string, an array of strings, or null"},
       {"{\"system\": {\"location\": \"x\"}, \"log\": \"debug\"}", 2,
        "group \"log\" must be an object"},
       {"{\"system\": {\"location\": \"x\", \"motd\": \"bell \\u0007\"}}", 1,
        "does not store this value"},
       {"{\"system\": {\"location\": \"x\"}, \"bad name\": {\"k\": \"v\"}}", 1,
        "\"bad name\" is not an XML element name"},
-      {"{\"system\": {\"location\": \"x\", \"dns\": [\"a\", \"b\"]}}", 1,
-       "an array can only restate"},
+      {"{\"system\": {\"location\": \"x\", \"dns\": [\"a\", 1]}}", 2,
+       "system.dns: an array of values holds strings"},
+      {"{\"system\": [{\"location\": \"x\"}, \"y\"]}", 2,
+       "group \"system\": an array of groups holds objects"},
+      {"{\"system\": [{\"dns\": [[\"a\"]]}]}", 2, "at most 4 levels deep"},
       {"[1, 2]", 2, "must be a JSON object"},
       {"{\"system\": ", 2, "not JSON"},
   };

@@ -134,6 +134,69 @@ TEST_F(ListToolTest, AddMoveAndDeleteByPosition) {
   EXPECT_EQ(kd({"check", "rules.xml"}).status, 0);
 }
 
+TEST_F(ListToolTest, MergePatchArraysReplaceListsByPosition) {
+  write_signed("rules.xml", kRules);
+  // Rule 1: its ports become one, its text goes (an element of an array is
+  // the group exactly); rule 2: its port changes, its note stays said; two
+  // rules are added; the zone's list grows by one.
+  const std::string patch =
+      "{\"rule\": [{\"port\": \"22\"},"
+      " {\"port\": [\"8443\"], \"note\": \"it's & \\\"so\\\"\"},"
+      " {\"port\": [\"80\", \"81\"], \"proto\": \"tcp\"}, {}],"
+      " \"x:zone\": {\"x:name\": [\"lan\", \"dmz\"]}}";
+  Outcome r = kd({"apply", "--json", "--dry-run", "rules.xml"}, patch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "-rule.port[2]='2222'\n-rule.text='ssh'\n-rule[2].port='443'\n+rule[2].port='8443'\n"
+            "+rule[3].port='80'\n+rule[3].port[2]='81'\n+rule[3].proto='tcp'\n+rule[4]\n"
+            "+x:zone.x:name[2]='dmz'\n");
+  r = kd({"apply", "--json", "rules.xml"}, patch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(cfg("rules.xml")),
+            "<?xml version=\"1.0\"?>\n"
+            "<firewall xmlns:x=\"urn:x\">\n"
+            "  <rule>\n    <port>22</port>\n  </rule>\n"
+            "  <!-- web -->\n"
+            "  <rule>\n    <port>8443</port>\n    <note>it's &amp; \"so\"</note>\n  </rule>\n"
+            "  <rule>\n    <port>80</port>\n    <port>81</port>\n    <proto>tcp</proto>\n"
+            "  </rule>\n"
+            "  <rule/>\n"
+            "  <x:zone>\n    <x:name>lan</x:name>\n    <x:name>dmz</x:name>\n  </x:zone>\n"
+            "</firewall>\n");
+  // Shorter arrays remove the last occurrences; an empty one every one.
+  r = kd({"apply", "--json", "rules.xml"}, "{\"rule\": [{\"port\": \"22\"}], \"x:zone\": []}");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(cfg("rules.xml")),
+            "<?xml version=\"1.0\"?>\n"
+            "<firewall xmlns:x=\"urn:x\">\n"
+            "  <rule>\n    <port>22</port>\n  </rule>\n"
+            "  <!-- web -->\n"
+            "</firewall>\n");
+  EXPECT_EQ(kd({"check", "rules.xml"}).status, 0);
+
+  // A patch nested far deeper than the form is refused without a write.
+  const std::string deep =
+      "{\"rule\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  r = kd({"apply", "--json", "rules.xml"}, deep);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("at most 4 levels deep"), std::string::npos) << r.err;
+}
+
+TEST_F(ListToolTest, SetAppendAddsAListValue) {
+  write_signed("rules.xml", kRules);
+  ASSERT_EQ(kd({"set", "--append", "rules.xml", "rule[2]", "port", "8443"}).status, 0);
+  ASSERT_EQ(kd({"set", "--append", "rules.xml", "rule[-1]", "via", "gw"}).status, 0);
+  EXPECT_EQ(kd({"show", "rules.xml", "rule[2]"}).out,
+            "rule[2].port='443'\nrule[2].port[2]='8443'\nrule[2].note='it'\\''s & \"so\"'\n"
+            "rule[2].via='gw'\n");
+  Outcome r = kd({"set", "--append", "rules.xml", "rule", "port[2]", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("give the name alone"), std::string::npos) << r.err;
+  r = kd({"set", "--append", "rules.xml", "route", "via", "gw"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("no group \"route\""), std::string::npos) << r.err;
+}
+
 TEST_F(ListToolTest, KeyHoldingElementsIsNeverReplaced) {
   const std::string doc =
       "<?xml version=\"1.0\"?>\n<c>\n  <g>\n    <k>on<sub>x</sub></k>\n  </g>\n</c>\n";
