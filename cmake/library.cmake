@@ -24,6 +24,7 @@ set(KDCONF_SOURCES
   src/foundation/xml.cc
   src/foundation/xml_chars.cc
   src/foundation/files.cc
+  src/foundation/walk.cc
   src/foundation/lock_table.cc
   src/foundation/fork.cc
   src/foundation/reason.cc

@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kReplaceAttempts = 64;
 constexpr int kSymlinkDepth = 40;
+// Names tried for a planted directory moved out of the way.
+constexpr int kPlantedNames = 16;
 
 std::string parent_dir(const std::string &path) {
   std::size_t slash = path.find_last_of('/');
@@ -103,13 +105,45 @@ int hold_solely(FileLockHold &hold, int fd, int dirfd, const std::string &name) 
   return is_lock_conflict(rc) ? refused(dirfd, name) : rc;
 }
 
-// A directory that is not empty at a name a replacement needs: it is never
-// removed (its content may be anything), and the write fails naming it.
-int directory_in_the_way(int dirfd, const std::string &name) {
-  kdconf_err("%s: a directory that is not empty is in the way: %s\n", "replace_file",
+// Something planted at a name a replacement needs that this process may
+// not remove or move: the write fails naming it.
+int planted_in_the_way(int dirfd, const std::string &name) {
+  kdconf_err("%s: cannot move what is planted at %s out of the way\n", "replace_file",
              shown_path(dirfd, name).c_str());
-  note_reason(KD_EIO);
-  return -ENOTEMPTY;
+  note_reason(KD_EACCES);
+  return -EPERM;
+}
+
+// Moves the directory planted at `name` (not empty, so never removed: its
+// content may be anything) to a free name beside it that `kdconf verify`
+// reports.  Returns 0 when `name` may be tried again, or -errno.
+int move_planted(int dirfd, const std::string &name) {
+  for (int n = 0; n < kPlantedNames; ++n) {
+    std::string moved = name + kPlantedSuffix;
+    if (n > 0) moved += "." + std::to_string(n);
+    struct stat st;
+    if (fstatat(dirfd, moved.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    // A directory renamed over anything but an empty directory fails, so
+    // nothing put at the new name meanwhile is lost.
+    if (renameat(dirfd, name.c_str(), dirfd, moved.c_str()) == 0) {
+      kdconf_err("%s: moved what was planted at %s to %s\n", "replace_file",
+                 shown_path(dirfd, name).c_str(), moved.c_str());
+      return 0;
+    }
+    if (errno == ENOENT) return 0;  // gone meanwhile
+    if (errno == EACCES || errno == EPERM) return planted_in_the_way(dirfd, name);
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) return -errno;
+  }
+  return planted_in_the_way(dirfd, name);
+}
+
+// Clears `name` of a directory: an empty one is removed, any other moved
+// out of the way.  Returns 0 when the name may be tried again, or -errno.
+int clear_directory(int dirfd, const std::string &name) {
+  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  if (errno == ENOTEMPTY || errno == EEXIST) return move_planted(dirfd, name);
+  if (errno == EACCES || errno == EPERM) return planted_in_the_way(dirfd, name);
+  return -errno;
 }
 
 }  // namespace
@@ -153,6 +187,12 @@ UniqueFd open_regular_at(int dirfd, const char *name, int flags, mode_t create_m
     errno = why;
   }
   return fd;
+}
+
+bool entry_names(int dirfd, const char *name, const struct stat &st) {
+  struct stat by_name;
+  return fstatat(dirfd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_dev == st.st_dev &&
+         by_name.st_ino == st.st_ino;
 }
 
 bool path_names(const char *path, const struct stat &st) {
@@ -232,12 +272,9 @@ int remove_planted(int dirfd, const std::string &name) {
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? 0 : -errno;
   if (S_ISREG(st.st_mode)) return 0;
-  if (unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-      errno != ENOENT) {
-    if (S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST))
-      return directory_in_the_way(dirfd, name);
-    return -errno;
-  }
+  if (S_ISDIR(st.st_mode)) return clear_directory(dirfd, name);
+  if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+    return errno == EACCES || errno == EPERM ? planted_in_the_way(dirfd, name) : -errno;
   return 0;
 }
 
@@ -357,16 +394,11 @@ int FileReplacement::commit(bool flush_checked) {
   UniqueFd dir = open_holding_dir(dirfd_, target_);
   const int dir_error = dir.valid() ? 0 : errno;
   int rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
-  // An empty directory at a name that is replaced whatever it is goes
-  // (rmdir removes nothing else).
+  // A directory at a name that is replaced whatever it is goes out of the
+  // way: removed when empty, else moved whole.
   if (rc != 0 && errno == EISDIR && links_ == AtLink::replace) {
-    if (unlinkat(dirfd_, target_.c_str(), AT_REMOVEDIR) == 0) {
-      rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-      return directory_in_the_way(dirfd_, target_);
-    } else {
-      errno = EISDIR;
-    }
+    if (int cleared = clear_directory(dirfd_, target_)) return cleared;
+    rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
   }
   if (rc != 0) return -errno;
   committed_ = true;

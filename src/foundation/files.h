@@ -56,6 +56,9 @@ int fsync_descriptor(int fd);
 // True when `path` (following symbolic links) names the file whose status
 // is `st`.
 bool path_names(const char *path, const struct stat &st);
+// True when the entry `name` of the directory open on `dirfd` (not a link
+// there) is the file whose status is `st`.
+bool entry_names(int dirfd, const char *name, const struct stat &st);
 
 // What a replacement does with a symbolic link at the name it replaces.
 enum class AtLink {
@@ -79,9 +82,12 @@ enum class AtLink {
 // threads out), which serialises concurrent writers of the same target.
 // Whatever else is found at the temporary name is left over from an
 // interrupted writer (a file no writer holds locked) or planted (a link, a
-// directory, any other kind of file), and is removed, never followed; only a
-// directory that is not empty stays and fails the write, with a message that
-// names it (so does one at a name replaced with AtLink::replace).  Every
+// directory, any other kind of file), and is removed, never followed; a
+// directory that is not empty (there, or at a name replaced with
+// AtLink::replace) is moved out of the way, whole, to the name with
+// kPlantedSuffix (and a number when that is taken), which `kdconf verify`
+// reports.  Where this process may not remove or move it, the write fails
+// with -EPERM, reason KD_EACCES, and a message that names it.  Every
 // lock of a replacement (the temporary file's, that of a file found there,
 // the directory's while a planted name is removed) is retried for
 // side_file_lock_wait() and then fails as a refused lock: -EAGAIN (also

@@ -40,6 +40,17 @@ constexpr bool is_temporary_name(std::string_view name) {
   return ends_with(name, kTemporarySuffix) || name.find(".kdconf-tmp.") != std::string_view::npos;
 }
 
+// A directory planted at a temporary or pending name, which a writer may
+// not remove (it is not empty), is moved beside it, to its name with this
+// suffix (and "." and a number when that is taken).
+constexpr char kPlantedSuffix[] = ".kdconf-planted";
+
+// True for the name (one path component) of something a writer moved out
+// of its way.
+constexpr bool is_planted_name(std::string_view name) {
+  return name.find(kPlantedSuffix) != std::string_view::npos;
+}
+
 // ---- Signatures ----------------------------------------------------------------
 
 // The signature of configuration name NAME is ROOT "/sig/" FLAT ".sig":

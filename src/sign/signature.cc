@@ -53,49 +53,6 @@ bool unchanged(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Opens the directory at `path` (with `flags`): for reading, or only as a
-// place to work in (O_PATH) when this process may search it but not list
-// it.
-int open_directory(const char *path, int flags) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-  if (fd < 0 && errno == EACCES) fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
-  return fd;
-}
-
-// Opens the directory `sigdir` ("ROOT/sig").  0 with `out` set; -EACCES
-// for a link that is not followed; else -errno.
-int open_signature_dir(const char *sigdir, UniqueFd &out) {
-  for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
-    out.reset(open_directory(sigdir, O_NOFOLLOW));
-    if (out.valid()) return 0;
-    // A link at the name fails O_NOFOLLOW with ENOTDIR (or ELOOP).
-    if (errno != ENOTDIR && errno != ELOOP) return -errno;
-    struct stat link;
-    if (lstat(sigdir, &link) != 0) return -errno;
-    if (!S_ISLNK(link.st_mode)) {
-      if (S_ISDIR(link.st_mode)) continue;  // a link replaced meanwhile
-      return -ENOTDIR;
-    }
-    const std::string sigdir_path = sigdir;
-    std::string root = sigdir_path.substr(0, sigdir_path.size() - 4);  // without "/sig"
-    if (root.empty()) root = "/";
-    struct stat root_st;
-    if (stat(root.c_str(), &root_st) != 0) return -errno;
-    if (!signature_link_trusted(link, root_st)) return -EACCES;
-    out.reset(open_directory(sigdir, 0));
-    if (!out.valid()) return -errno;
-    // The directory opened is the one the trusted link led to only if the
-    // link is still the one looked at.
-    struct stat again;
-    if (lstat(sigdir, &again) == 0 && S_ISLNK(again.st_mode) && same_file(link, again) &&
-        again.st_uid == link.st_uid && again.st_ctim.tv_sec == link.st_ctim.tv_sec &&
-        again.st_ctim.tv_nsec == link.st_ctim.tv_nsec)
-      return 0;
-    out.reset();
-  }
-  return -EAGAIN;
-}
-
 // Opens the file `name` of the signature directory, never through a link
 // there: a link at a signature name is no signature.  Invalid when the
 // directory or the file cannot be opened.
@@ -118,10 +75,10 @@ bool read_digest_file(const SignaturePaths &paths, const std::string &name, Dige
 // names that file.
 class TrySharedLock {
  public:
-  TrySharedLock(int fd, const char *path) {
+  TrySharedLock(int fd, const SignaturePaths &paths) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || hold_.acquire_unless_written(fd, st) != 0) return;
-    held_ = path_names(path, st);
+    held_ = walked_names(paths, st);
   }
   TrySharedLock(const TrySharedLock &) = delete;
   TrySharedLock &operator=(const TrySharedLock &) = delete;
@@ -163,7 +120,7 @@ int answer(const SignaturePaths &paths, const Digest digest, bool sig_opened, in
   bool pending_matches = read_digest_file(paths, paths.pending_name(), next, &pending_opened) &&
                          std::memcmp(next, digest, kDigestSize) == 0;
   if (pending_opened) {
-    TrySharedLock lock(may_repair ? -1 : try_lock_fd, paths.cfg);
+    TrySharedLock lock(may_repair ? -1 : try_lock_fd, paths);
     may_repair = may_repair || lock.held();
     if (pending_matches) {
       if (may_repair) complete_signature(paths, digest);
@@ -184,19 +141,49 @@ int check_digest_impl(const SignaturePaths &paths, const Digest digest, bool fil
 
 }  // namespace
 
-bool signature_link_trusted(const struct stat &link, const struct stat &root) {
-  return link.st_uid == root.st_uid || link.st_uid == geteuid();
+const RootDir *SignaturePaths::root() const {
+  if (!root_tried_) {
+    root_tried_ = true;
+    root_errno_ = -root_.open(root_path_.c_str());
+  }
+  errno = root_errno_;
+  return root_errno_ == 0 ? &root_ : nullptr;
+}
+
+const NameWalk *SignaturePaths::file(const char *label, bool make_dirs) const {
+  if (!file_tried_ || (make_dirs && file_errno_ == ENOENT)) {
+    file_tried_ = true;
+    const RootDir *r = root();
+    if (r && make_dirs) mkdirat(r->fd.get(), "sig", 0777);
+    file_errno_ =
+        r ? -file_.walk(*r, root_path_.c_str(), name_.c_str(), nullptr, make_dirs, &refused_file_)
+          : errno;
+  }
+  if (file_errno_ == EACCES && !refused_file_.empty()) {
+    note_reason(KD_EACCES);
+    // Reported once, by the first step that names itself.
+    if (label && !file_refusal_reported_) {
+      file_refusal_reported_ = true;
+      kdconf_err("%s: not following symbolic link %s\n", label, refused_file_.c_str());
+    }
+  }
+  errno = file_errno_;
+  return file_errno_ == 0 ? &file_ : nullptr;
 }
 
 int SignaturePaths::dir(const char *label) const {
   if (!dir_tried_) {
     dir_tried_ = true;
-    int rc = open_signature_dir(sigdir, dir_);
+    const RootDir *r = root();
+    int rc =
+        r ? walk_directory(*r, root_path_.c_str(), "sig", nullptr, dir_, &refused_link_) : -errno;
     dir_errno_ = -rc;
-    if (rc == -EACCES) {
-      refused_ = true;
-      kdconf_err("%s: not following symbolic link %s\n", label, sigdir);
-    }
+    refused_ = rc == -EACCES && r;
+  }
+  // Reported once, by the first step that names itself.
+  if (refused_ && label && !refusal_reported_) {
+    refusal_reported_ = true;
+    kdconf_err("%s: not following symbolic link %s\n", label, refused_link_.c_str());
   }
   if (refused_) note_reason(KD_EACCES);
   if (!dir_.valid()) {
@@ -209,6 +196,8 @@ int SignaturePaths::dir(const char *label) const {
 bool form_signature_paths(const char *root, const char *cfgname, SignaturePaths &paths,
                           const char *label) {
   const char *base = config_root(root);
+  paths.root_path_ = base;
+  paths.name_ = cfgname;
   bool fits = format_bounded(paths.cfg, sizeof paths.cfg, "%s/%s", base, cfgname) &&
               format_bounded(paths.sigdir, sizeof paths.sigdir, "%s/sig", base);
   // Two names that agree in their first kFlatNameLength characters share
@@ -249,19 +238,27 @@ void digest_descriptor(int fd, Digest out) {
 // Opens the file, for reading and writing where this process may (so
 // that a lock the check takes through it can be shared with the process's
 // writers), else for reading.  `writing`: for reading and writing only.
-UniqueFd open_config(const char *path, bool writing, struct stat *st = nullptr) {
-  UniqueFd fd = open_regular(path, O_RDWR, 0, st);
-  if (!fd.valid() && !writing && errno != ENOENT) fd = open_regular(path, O_RDONLY, 0, st);
-  if (!fd.valid()) note_errno_reason(errno);
+UniqueFd open_config(const SignaturePaths &paths, const char *label, bool writing,
+                     struct stat *st = nullptr) {
+  UniqueFd fd = open_walked(paths, label, O_RDWR, st);
+  if (fd.valid()) return fd;
+  int why = errno;
+  if (paths.file(label) && !writing && why != ENOENT) {
+    fd = open_walked(paths, label, O_RDONLY, st);
+    if (fd.valid()) return fd;
+    why = errno;
+  }
+  note_errno_reason(why);
+  errno = why;
   return fd;
 }
 
 // Opens the file (see open_config), digests it and flushes it.  The
 // descriptor, still open, or an invalid one after "open failed, cfgpath".
-UniqueFd digest_file(const char *path, Digest out, bool writing) {
-  UniqueFd fd = open_config(path, writing);
+UniqueFd digest_file(const SignaturePaths &paths, const char *label, Digest out, bool writing) {
+  UniqueFd fd = open_config(paths, label, writing);
   if (!fd.valid()) {
-    kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
+    kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", paths.cfg);
     return fd;
   }
   digest_descriptor(fd.get(), out);
@@ -294,7 +291,25 @@ int status_in(int dir, const std::string &name, struct stat &st) {
 }  // namespace
 
 int kd_md2cfg(const char *path, Digest out) {
-  return digest_file(path, out, false).valid() ? 0 : -1;
+  UniqueFd fd = open_regular(path, O_RDONLY);
+  if (!fd.valid()) {
+    kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", path);
+    return -1;
+  }
+  digest_descriptor(fd.get(), out);
+  fsync(fd.get());
+  return 0;
+}
+
+UniqueFd open_walked(const SignaturePaths &paths, const char *label, int flags, struct stat *st) {
+  const NameWalk *walk = paths.file(label);
+  if (!walk) return UniqueFd();
+  return open_regular_at(walk->dir(), walk->leaf().c_str(), flags | O_NOFOLLOW, 0777, st);
+}
+
+bool walked_names(const SignaturePaths &paths, const struct stat &st) {
+  const NameWalk *walk = paths.file(nullptr);
+  return walk && entry_names(walk->dir(), walk->leaf().c_str(), st);
 }
 
 int check_digest(const SignaturePaths &paths, const Digest digest, bool file_locked) {
@@ -305,7 +320,7 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
   for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
     if (attempt > 0) pause_before(attempt);
     struct stat cfg_before;
-    UniqueFd fd = open_config(paths.cfg, false, &cfg_before);
+    UniqueFd fd = open_config(paths, "kd_check_signcfg", false, &cfg_before);
     if (!fd.valid()) {
       kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", paths.cfg);
       return 0;
@@ -345,7 +360,7 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
     struct stat cfg_after, sig_after;
     const int sig_after_rc = status_in(dir, sig_name, sig_after);
     bool still = fstat(fd.get(), &cfg_after) == 0 && unchanged(cfg_before, cfg_after) &&
-                 path_names(paths.cfg, cfg_after) && sig_before_rc == sig_after_rc &&
+                 walked_names(paths, cfg_after) && sig_before_rc == sig_after_rc &&
                  (sig_before_rc != 0 || unchanged(sig_before, sig_after));
     if (still && sig.valid()) {
       struct stat sig_now;
@@ -358,7 +373,7 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
       // The check only reads, so it flushes nothing, except before it
       // makes the pending digest the signature: the file it vouches for
       // then reaches the disk first.
-      TrySharedLock lock(fd.get(), paths.cfg);
+      TrySharedLock lock(fd.get(), paths);
       if (lock.held()) {
         fsync(fd.get());
         complete_signature(paths, digest);
@@ -366,7 +381,7 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
       return 1;
     }
     if (pending_opened) {
-      TrySharedLock lock(fd.get(), paths.cfg);
+      TrySharedLock lock(fd.get(), paths);
       if (lock.held()) discard_pending_signature(paths);
     }
     return refuse(paths, sig.valid(), sig_error);
@@ -406,6 +421,46 @@ int complete_signature(const SignaturePaths &paths, const Digest digest) {
   return rc;
 }
 
+namespace {
+
+// Directories a search for names that share a signature opens at most.
+constexpr int kSharerSearchBudget = 256;
+
+// Looks below the directory open on `dirfd` for a file whose name there,
+// its '/' as '_', is `rest`; `prefix` is the name of the directory below
+// the root ("" or ending in '/').  Every '_' of `rest` may stand for a '/',
+// and only directories that exist are looked into.
+bool find_sharer(int dirfd, const std::string &rest, const std::string &prefix,
+                 const std::string &own, std::string &found, int &budget) {
+  struct stat st;
+  if (prefix + rest != own && fstatat(dirfd, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    found = prefix + rest;
+    return true;
+  }
+  for (std::size_t i = 1; i + 1 < rest.size(); ++i) {
+    if (rest[i] != '_') continue;
+    const std::string part = rest.substr(0, i);
+    if (part == "." || part == ".." || budget-- <= 0) continue;
+    UniqueFd sub(openat(dirfd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid() &&
+        find_sharer(sub.get(), rest.substr(i + 1), prefix + part + "/", own, found, budget))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string other_signed_name(const SignaturePaths &paths) {
+  const RootDir *root = paths.root();
+  if (!root || std::strchr(paths.flat, '_') == nullptr) return std::string();
+  std::string found;
+  int budget = kSharerSearchBudget;
+  find_sharer(root->fd.get(), paths.flat, "", paths.name(), found, budget);
+  return found;
+}
+
 void discard_pending_signature(const SignaturePaths &paths) {
   int dir = paths.dir("kd_signcfg");
   if (dir >= 0) unlinkat(dir, paths.pending_name().c_str(), 0);
@@ -425,12 +480,12 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
     }
     SignaturePaths paths;
     if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_signcfg")) return -1;
-    mkdir(paths.sigdir, 0777);
+    if (const kdconf::RootDir *r = paths.root()) mkdirat(r->fd.get(), "sig", 0777);
     // Digest first and replace the signature atomically, so that a failed
     // signing leaves the previous signature as it was.  Signing vouches for
     // the file as a write does: it needs write permission on the file.
     Digest digest;
-    if (!kdconf::digest_file(paths.cfg, digest, true).valid()) {
+    if (!kdconf::digest_file(paths, "kd_signcfg", digest, true).valid()) {
       kdconf_err("%s: kd_md2cfg failed, cfgpath %s\n", "kd_signcfg", paths.cfg);
       return -1;
     }
@@ -450,31 +505,32 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
 
 namespace {
 
-// kd_check_signcfg's body, with what was digested of the file beforehand.
-int check_named(const char *root, const char *cfgname, const kdconf::Prefetched *pre) {
-  if (!cfgname || kdconf::has_parent_component(cfgname)) kdconf::note_reason(KD_EINVAL);
-  if (!cfgname) return 0;
-  if (kdconf::has_parent_component(cfgname)) {
-    kdconf_err("%s: Invalid argument\n", "kd_check_signcfg");
-    return 0;
+// Whether `cfgname` may be checked (a name, not leading out of the root),
+// with its paths formed.  `quiet`: nothing reported or noted.
+bool check_paths(const char *root, const char *cfgname, SignaturePaths &paths, bool quiet) {
+  if (!cfgname || kdconf::has_parent_component(cfgname)) {
+    if (quiet) return false;
+    kdconf::note_reason(KD_EINVAL);
+    if (cfgname) kdconf_err("%s: Invalid argument\n", "kd_check_signcfg");
+    return false;
   }
-  SignaturePaths paths;
-  if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return 0;
-  return kdconf::check_unlocked(paths, pre);
+  if (quiet) {
+    kdconf::DiagnosticHold hold;
+    return kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg");
+  }
+  return kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg");
 }
 
 // Files larger than this are digested by their own check, so that a batch
 // holds at most four such files in memory.
 constexpr std::size_t kPrefetchLimit = std::size_t(1) << 20;
 
-// The bytes of the file `cfgname`, read silently, with its status; false
-// when it cannot be read (its check then reports why).
-bool prefetch(const char *root, const char *cfgname, kdconf::Prefetched &pre, std::string &bytes) {
+// The bytes of the file, read silently where the walk of `paths` leads,
+// with its status; false when it cannot be read (its check then reports
+// why).
+bool prefetch(const SignaturePaths &paths, kdconf::Prefetched &pre, std::string &bytes) {
   kdconf::DiagnosticHold quiet;
-  if (!cfgname || kdconf::has_parent_component(cfgname)) return false;
-  SignaturePaths paths;
-  if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_check_signcfg")) return false;
-  kdconf::UniqueFd fd = kdconf::open_regular(paths.cfg, O_RDONLY, 0, &pre.st);
+  kdconf::UniqueFd fd = kdconf::open_walked(paths, nullptr, O_RDONLY, &pre.st);
   if (!fd.valid() || static_cast<std::size_t>(pre.st.st_size) > kPrefetchLimit) return false;
   if (kdconf::read_whole(fd.get(), bytes, static_cast<std::size_t>(pre.st.st_size)) != 0)
     return false;
@@ -498,12 +554,16 @@ extern "C" int kd_check_signcfg_many(const char *root, const char *const *cfgnam
         for (unsigned int first = 0; first < count; first += kdconf::kMd2Lanes) {
           const unsigned int n = std::min<unsigned int>(kdconf::kMd2Lanes, count - first);
           kdconf::Prefetched pre[kdconf::kMd2Lanes];
+          // One walk of each name, for its prefetch and its check.
+          SignaturePaths paths[kdconf::kMd2Lanes];
+          bool formed[kdconf::kMd2Lanes];
           std::string bytes[kdconf::kMd2Lanes];
           kdconf::Md2Input inputs[kdconf::kMd2Lanes];
           unsigned int lane_of[kdconf::kMd2Lanes];
           unsigned int lanes = 0;
           for (unsigned int i = 0; i < n; ++i) {
-            if (!prefetch(root, cfgnames[first + i], pre[i], bytes[i])) continue;
+            formed[i] = check_paths(root, cfgnames[first + i], paths[i], true);
+            if (!formed[i] || !prefetch(paths[i], pre[i], bytes[i])) continue;
             inputs[lanes] = {bytes[i].data(), bytes[i].size()};
             lane_of[lanes++] = i;
           }
@@ -515,7 +575,11 @@ extern "C" int kd_check_signcfg_many(const char *root, const char *const *cfgnam
           }
           for (unsigned int i = 0; i < n; ++i) {
             std::string().swap(bytes[i]);
-            results[first + i] = check_named(root, cfgnames[first + i], &pre[i]);
+            results[first + i] = formed[i]
+                                     ? kdconf::check_unlocked(paths[i], &pre[i])
+                                     : (check_paths(root, cfgnames[first + i], paths[i], false)
+                                            ? kdconf::check_unlocked(paths[i], &pre[i])
+                                            : 0);
             if (results[first + i] == 1) ++valid;
           }
         }
@@ -525,5 +589,9 @@ extern "C" int kd_check_signcfg_many(const char *root, const char *const *cfgnam
 
 extern "C" int kd_check_signcfg(const char *root, const char *cfgname) {
   return kdconf::guard_reason(
-      0, [](int valid) { return valid == 1; }, [&] { return check_named(root, cfgname, nullptr); });
+      0, [](int valid) { return valid == 1; },
+      [&] {
+        SignaturePaths paths;
+        return check_paths(root, cfgname, paths, false) ? kdconf::check_unlocked(paths) : 0;
+      });
 }

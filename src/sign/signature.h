@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/owners.h"
+#include "foundation/walk.h"
 #include "shared/kdconf_limits.h"
 
 namespace kdconf {
@@ -27,16 +28,18 @@ namespace kdconf {
 constexpr std::size_t kDigestSize = 16;
 using Digest = unsigned char[kDigestSize];
 
-// The paths of one operation on a signature, and the signature directory
-// as the operation opened it.
+// The paths of one operation on a signature, and the places the operation
+// walked to: the configuration root, the configuration file's directory and
+// name (foundation/walk.h) and the signature directory.
 //
-// The directory is opened once, at its first use, and every step of the
-// operation (reading, replacing, renaming, removing, flushing) works
-// relative to that descriptor, so a directory put under the name meanwhile
-// is never used.  A "sig" that is a symbolic link is followed only when the
-// link belongs to the owner of the configuration root or to the caller
-// (effective user): anyone else's link is refused, and every step that
-// needs the directory fails.
+// Each is opened once, at its first use, and every step of the operation
+// (reading, replacing, renaming, removing, flushing) works relative to those
+// descriptors, so a directory or link put under a name meanwhile is never
+// used.  A symbolic link on the way (at "sig", in a directory part of the
+// name, at the name itself) is followed only when it belongs to the owner of
+// the configuration root or to the caller (effective user): anyone else's
+// link is refused, and every step that needs what lies behind it fails.
+// The path strings are for messages only.
 struct SignaturePaths {
   char cfg[kSignedPathSize];       // root "/" configuration name
   char sigdir[kSignatureDirSize];  // root "/sig"
@@ -46,24 +49,47 @@ struct SignaturePaths {
   // The names of the signature and pending files in the directory.
   std::string sig_name() const { return std::string(flat) + kSignatureSuffix; }
   std::string pending_name() const { return sig_name() + kPendingSuffix; }
+  // The configuration name and the root, as formed.
+  const std::string &name() const { return name_; }
+
+  // The configuration root, opened at the first call; null when it cannot
+  // be opened, errno telling why.
+  const RootDir *root() const;
+  // The walk of the configuration name, made at the first call; null when
+  // it failed, errno telling why (EACCES: a link that is not followed,
+  // noted as KD_EACCES and reported once, under the first `label` that is
+  // not null).  With `make_dirs` the
+  // directories of the name that are missing, and the signature directory,
+  // are made first.
+  const NameWalk *file(const char *label, bool make_dirs = false) const;
 
   // The descriptor of the signature directory, opened at the first call.
   // -1 when it cannot be opened, errno telling why: EACCES for a refused
-  // link, which is reported under `label` (once) and noted as KD_EACCES.
+  // link, which is reported under the first `label` that is not null (once)
+  // and noted as KD_EACCES.
   int dir(const char *label) const;
   // True when the directory is a symbolic link that is not followed.
   bool dir_refused() const { return refused_; }
 
  private:
+  friend bool form_signature_paths(const char *, const char *, SignaturePaths &, const char *);
+  std::string root_path_;
+  std::string name_;
+  mutable RootDir root_;
+  mutable int root_errno_ = 0;
+  mutable bool root_tried_ = false;
+  mutable NameWalk file_;
+  mutable int file_errno_ = 0;
+  mutable bool file_tried_ = false;
+  mutable bool file_refusal_reported_ = false;
+  mutable std::string refused_file_;
   mutable UniqueFd dir_;
   mutable int dir_errno_ = 0;
   mutable bool dir_tried_ = false;
   mutable bool refused_ = false;
+  mutable bool refusal_reported_ = false;
+  mutable std::string refused_link_;
 };
-
-// Whether a symbolic link whose status is `link`, at the name "sig" below
-// the configuration root whose status is `root`, is followed.
-bool signature_link_trusted(const struct stat &link, const struct stat &root);
 
 // Forms the four paths for `cfgname` below `root` (null: the configuration
 // root).  On a path that does not fit, reports "path too long" under `label`
@@ -77,9 +103,19 @@ void digest_bytes(const void *data, std::size_t len, Digest out);
 // (pread: the offset is not used).  False when fewer arrive.
 bool read_digest(int fd, Digest out);
 
-// Digest of the whole file at `path`, which needs to be readable only.
-// Returns 0, or -1 after "open failed, cfgpath".
+// Digest of the whole file at the full path `path`, which needs to be
+// readable only.  Returns 0, or -1 after "open failed, cfgpath".
 int kd_md2cfg(const char *path, Digest out);
+
+// Opens the configuration file where the walk of `paths` leads, never
+// through a link at its last name (a link there meanwhile fails the open
+// with ELOOP), under the rules of open_regular().  Walk failures and open
+// failures leave errno telling why.
+UniqueFd open_walked(const SignaturePaths &paths, const char *label, int flags,
+                     struct stat *st = nullptr);
+// True when the name of the configuration file (where its walk led) still
+// refers to the file whose status is `st`.
+bool walked_names(const SignaturePaths &paths, const struct stat &st);
 
 // Does `digest` (of the file's current bytes) match the stored signature?
 // Returns 1 or 0, reporting a missing signature file under
@@ -103,6 +139,11 @@ struct Prefetched {
   bool digested = false;
 };
 int check_unlocked(const SignaturePaths &paths, const Prefetched *pre = nullptr);
+
+// Another configuration file below the root whose signature file is that
+// of `paths` (a/b.xml and a_b.xml share a_b.xml.sig): its name, or "" when
+// none exists.  Looked for by descriptors, no link followed.
+std::string other_signed_name(const SignaturePaths &paths);
 
 // Steps of a guarded write's re-signing.  Each returns 0, or -errno.  The
 // pending signature counts as written once the directory that holds it is

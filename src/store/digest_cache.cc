@@ -212,9 +212,14 @@ void observe_unread(const struct stat &cfg, const SignaturePaths &paths, Observa
   seen.stored_known = false;
   seen.cfg = cfg;
   // Never followed: a link at the signature's name is no signature.
-  if (lstat(paths.sig, &seen.sig) != 0 || !S_ISREG(seen.sig.st_mode)) return;
+  const int dir = paths.dir(nullptr);
+  if (dir < 0 || fstatat(dir, paths.sig_name().c_str(), &seen.sig, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(seen.sig.st_mode))
+    return;
   struct stat pending;
-  if (lstat(paths.pending().c_str(), &pending) == 0 || errno != ENOENT) return;
+  if (fstatat(dir, paths.pending_name().c_str(), &pending, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT)
+    return;
   seen.complete = true;
 }
 
@@ -223,14 +228,18 @@ void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   seen.complete = false;
   if (fstat(cfg_fd, &seen.cfg) != 0) return;
   // Opened as the check opens it.
-  UniqueFd sig = open_regular(paths.sig, O_RDONLY | O_NOFOLLOW);
+  const int dir = paths.dir(nullptr);
+  if (dir < 0) return;
+  UniqueFd sig = open_regular_at(dir, paths.sig_name().c_str(), O_RDONLY | O_NOFOLLOW);
   if (!sig.valid() || !read_digest(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
   if (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get())) return;
   // A pending signature means a write is under way or was interrupted: the
   // check must see it.
   struct stat pending;
-  if (lstat(paths.pending().c_str(), &pending) == 0 || errno != ENOENT) return;
+  if (fstatat(dir, paths.pending_name().c_str(), &pending, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT)
+    return;
   seen.complete = true;
 }
 

@@ -23,41 +23,6 @@
 
 using namespace kdconf;
 
-namespace {
-
-// Whether every symbolic link on the way to `cfgname` below the root, the
-// name itself included, may be followed by a write that does not verify
-// what it replaces: a link is followed only when its owner is the root's
-// or the caller's, as for a linked signature directory.  Otherwise the
-// write is refused (KD_EACCES) with a message that names the link.  The
-// walk stops at the first name that does not exist yet: what is missing is
-// made as a directory or a file, never through a link.
-bool links_followed(const char *label, const char *cfgname) {
-  struct stat root;
-  if (stat(config_root(), &root) != 0) return true;  // the write reports it
-  std::string at = config_root();
-  for (const char *p = cfgname; *p;) {
-    const char *slash = std::strchr(p, '/');
-    const char *end = slash ? slash : p + std::strlen(p);
-    if (end != p) {
-      at.push_back('/');
-      at.append(p, end);
-      struct stat st;
-      if (lstat(at.c_str(), &st) != 0) return true;
-      if (S_ISLNK(st.st_mode) && !signature_link_trusted(st, root)) {
-        note_reason(KD_EACCES);
-        kdconf_err("%s: not following symbolic link %s\n", label, at.c_str());
-        return false;
-      }
-    }
-    if (!slash) break;
-    p = slash + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, int flags) {
   return guard(-1, [&] {
     ReasonScope reason;
@@ -80,11 +45,9 @@ extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, in
         return reason.finish(-1);
       }
     }
-    if (!links_followed(label, cfgname)) return reason.finish(-1);
     GuardedWrite w;
     w.label = label;
     w.save_label = label;
-    w.cfgname = cfgname;
     w.open_flags = O_RDWR;
     w.verify = false;
     w.create = true;
@@ -106,18 +69,26 @@ extern "C" int kd_removecfg(const char *cfgname) {
     SignaturePaths sig;
     if (!named_file_paths(label, cfgname, path, sig)) return reason.finish(-1);
     GuardedFile file;
-    if (int rc = file.open(label, path, O_RDWR, LockKind::exclusive)) {
+    if (int rc = file.open(label, path, sig, O_RDWR, LockKind::exclusive)) {
+      const NameWalk *walk = sig.file(label);
       struct stat st;
-      if (rc == -1 && lstat(path, &st) != 0 && errno == ENOENT) note_reason(KD_ENOFILE);
+      if (rc == -1 && walk &&
+          fstatat(walk->name_dir(), walk->name_leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT)
+        note_reason(KD_ENOFILE);
       return reason.finish(rc);
     }
+    // Everything below works in the directory the walk found for the name:
+    // the entry at the name goes (a trusted link there, not its target).
+    const NameWalk &walk = *sig.file(label);
     // A writer creates a missing file only while it holds the temporary
     // file of the name solely (and finds the name still free under it).
     // Held here from before the file goes until its signatures are gone, it
     // keeps such a writer out until then, so that no file created meanwhile
     // loses the signature just written for it.
     FileReplacement creators(false);
-    if (int rc = creators.begin(path, 0600, AtLink::replace)) {
+    if (int rc =
+            creators.begin_at(walk.name_dir(), walk.name_leaf().c_str(), 0600, AtLink::replace)) {
       note_status_reason(rc);
       kdconf_err("%s: Fail to lock file %s\n", label, path);
       return reason.finish(rc == -EAGAIN || rc == -EACCES ? rc : -1);
@@ -127,24 +98,23 @@ extern "C" int kd_removecfg(const char *cfgname) {
     // is not followed refuses the call.
     const int sigdir = sig.dir(label);
     if (sigdir < 0 && sig.dir_refused()) return reason.finish(-1);
+    // A signature that another configuration file shares stays theirs.
+    const bool shared = !other_signed_name(sig).empty();
     // Named before the file goes: from then on nothing may fail, memory
     // running out included.
     const std::string pending = sig.pending_name(), signature = sig.sig_name();
-    std::string dir_path(path);
-    dir_path.erase(dir_path.find_last_of('/'));  // the path is root "/" name
-    UniqueFd dir(
-        open(dir_path.empty() ? "/" : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = flushable_dir(walk.name_dir());
     // The file goes first and for good (its directory flushed), then its
     // signatures: a power cut in between leaves a signature without its
     // file, never a file without its signature.
-    if (unlink(path) != 0) {
+    if (unlinkat(walk.name_dir(), walk.name_leaf().c_str(), 0) != 0) {
       note_errno_reason(errno);
       kdconf_err("%s: Fail to remove file %s\n", label, path);
       return reason.finish(-1);
     }
     if (dir.valid()) fsync_descriptor(dir.get());
     fault_point("remove:file-removed");
-    if (sigdir >= 0) {
+    if (sigdir >= 0 && !shared) {
       unlinkat(sigdir, pending.c_str(), 0);
       fault_point("remove:pending-removed");
       unlinkat(sigdir, signature.c_str(), 0);

@@ -72,16 +72,19 @@ GuardedFile::~GuardedFile() {
 
 namespace {
 
-// Opens the configuration file at `path`.  With O_CREAT a missing file is
-// created, but never through a symbolic link: a name that is a link to
-// nothing stays a failure (O_EXCL does not follow a link at the name).
-UniqueFd open_config(const char *path, int flags, struct stat &st) {
-  if (!(flags & O_CREAT)) return open_regular(path, flags, 0, &st);
+// Opens the configuration file where the walk of its name led.  With
+// O_CREAT a missing file is created, but never through a symbolic link: a
+// name that is a link to nothing stays a failure.
+UniqueFd open_config(const SignaturePaths &sig, const char *label, int flags, struct stat &st) {
+  if (!(flags & O_CREAT)) return open_walked(sig, label, flags, &st);
+  const NameWalk *walk = sig.file(label);
+  if (!walk) return UniqueFd();
   const int existing = flags & ~(O_CREAT | O_EXCL);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFd fd = open_regular(path, existing, 0, &st);
+    UniqueFd fd = open_walked(sig, label, existing, &st);
     if (fd.valid() || errno != ENOENT) return fd;
-    fd = open_regular(path, existing | O_CREAT | O_EXCL, 0777, &st);
+    if (walk->via_link()) return fd;
+    fd = open_walked(sig, label, existing | O_CREAT | O_EXCL, &st);
     // EEXIST: another writer created it meanwhile, or a link is there.
     if (fd.valid() || errno != EEXIST) return fd;
   }
@@ -96,13 +99,13 @@ int GuardedFile::lock_named() {
   fd_ = -1;
   // Opened non-blocking, as open_regular() opens, and left so: fcntl makes
   // it blocking only if the file is read (make_blocking()).
-  own_fd_ = open_config(path_, flags_ | O_NONBLOCK, st_);
+  own_fd_ = open_config(*sig_, label_, flags_ | O_NONBLOCK, st_);
   writable_ = own_fd_.valid();
-  if (!own_fd_.valid() && kind_ == LockKind::shared && errno != ENOENT) {
+  if (!own_fd_.valid() && kind_ == LockKind::shared && errno != ENOENT && sig_->file(label_)) {
     // A reader needs only read permission (a read-only medium, a file it may
     // not write).  It opens for writing where it may, so that the lock it
     // takes can be upgraded in place by a writer thread of the process.
-    own_fd_ = open_regular(path_, O_RDONLY | O_NONBLOCK, 0, &st_);
+    own_fd_ = open_walked(*sig_, label_, O_RDONLY | O_NONBLOCK, &st_);
   }
   if (!own_fd_.valid()) {
     note_errno_reason(errno);
@@ -148,9 +151,11 @@ int GuardedFile::lock_and_enter() {
   }
 }
 
-int GuardedFile::open_unconfirmed(const char *label, const char *path, int flags, LockKind kind) {
+int GuardedFile::open_unconfirmed(const char *label, const char *path, const SignaturePaths &sig,
+                                  int flags, LockKind kind) {
   label_ = label;
   path_ = path;
+  sig_ = &sig;
   flags_ = flags;
   kind_ = kind;
   replaced_ = 0;
@@ -170,7 +175,7 @@ int GuardedFile::confirm() {
   // and a busy process cannot starve us.  Should another process hold the
   // new file, cfg_lk goes before the next try.
   for (;;) {
-    if (path_names(path_, st_)) return 0;
+    if (walked_names(*sig_, st_)) return 0;
     if (++replaced_ == kOpenAttempts) return refused(-EAGAIN);
     int rc = lock_named();
     if (rc == 0) continue;
@@ -182,8 +187,9 @@ int GuardedFile::confirm() {
   }
 }
 
-int GuardedFile::open(const char *label, const char *path, int flags, LockKind kind) {
-  if (int rc = open_unconfirmed(label, path, flags, kind)) return rc;
+int GuardedFile::open(const char *label, const char *path, const SignaturePaths &sig, int flags,
+                      LockKind kind) {
+  if (int rc = open_unconfirmed(label, path, sig, flags, kind)) return rc;
   return confirm();
 }
 
@@ -271,7 +277,7 @@ std::shared_ptr<const ParsedEntries> GuardedFile::entries_of(const SignaturePath
 
 int GuardedFile::open_checked(const char *label, const char *path, const SignaturePaths &sig,
                               int flags, LockKind kind, std::string &bytes) {
-  if (int rc = open(label, path, flags, kind)) return rc;
+  if (int rc = open(label, path, sig, flags, kind)) return rc;
   if (read_checked(sig, bytes) != 1) {
     kdconf_err("%s: Invalid signature\n", label);
     return -1;
@@ -281,13 +287,21 @@ int GuardedFile::open_checked(const char *label, const char *path, const Signatu
 
 namespace {
 
-// Replaces the file at `path` by `len` bytes of `text`, the new file locked
-// exclusively (held by `new_file_hold`) before its name refers to it.
-int replace_locked(const char *path, const void *text, std::size_t len, FileLockHold &new_file_hold,
-                   FileReplacement *begun) {
+// Begins the replacement of the configuration file where the walk of its
+// name led (the file a trusted link at the name leads to).  0, or -errno.
+int begin_replacement(const SignaturePaths &sig, const char *label, FileReplacement &replacement) {
+  const NameWalk *walk = sig.file(label);
+  if (!walk) return -errno;
+  return replacement.begin_at(walk->dir(), walk->leaf().c_str(), 0644, AtLink::replace);
+}
+
+// Replaces the configuration file by `len` bytes of `text`, the new file
+// locked exclusively (held by `new_file_hold`) before its name refers to it.
+int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
+                   FileLockHold &new_file_hold, FileReplacement *begun) {
   FileReplacement own;
   FileReplacement &replacement = begun ? *begun : own;
-  int rc = begun ? 0 : replacement.begin(path, 0644);
+  int rc = begun ? 0 : begin_replacement(sig, nullptr, replacement);
   if (rc == 0) rc = replacement.write(text, len);
   if (rc != 0) return rc;
   // The new file is held for the operation before its name refers to it,
@@ -306,16 +320,15 @@ int replace_locked(const char *path, const void *text, std::size_t len, FileLock
 // signature unchanged (-EAGAIN: a temporary or pending file stayed locked).
 // `begun`, when given, is the replacement already begun for `path` (a
 // file created under its temporary file's lock).
-int save_and_sign(const char *path, const SignaturePaths &sig, const void *text, std::size_t len,
-                  const Digest digest, FileLockHold &new_file_hold,
-                  FileReplacement *begun = nullptr) {
+int save_and_sign(const SignaturePaths &sig, const void *text, std::size_t len, const Digest digest,
+                  FileLockHold &new_file_hold, FileReplacement *begun = nullptr) {
   // Whatever the outcome, what the cache knows of the old file is void; the
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
   int rc = write_pending_signature(sig, digest);
   // Its temporary file stayed locked: the pending name is not this write's.
   const bool pending_untouched = rc == -EAGAIN;
-  if (rc == 0) rc = replace_locked(path, text, len, new_file_hold, begun);
+  if (rc == 0) rc = replace_locked(sig, text, len, new_file_hold, begun);
   if (rc != 0 && pending_untouched) {
     note_status_reason(rc);
     return rc;
@@ -337,22 +350,15 @@ int save_and_sign(const char *path, const SignaturePaths &sig, const void *text,
   return 0;
 }
 
-// Makes the directories of `cfgname` below the configuration root that
-// are missing, and the signature directory.
-void make_directories(const char *cfgname, const SignaturePaths &sig) {
-  std::string dir = config_root();
-  for (const char *p = cfgname; const char *slash = std::strchr(p, '/'); p = slash + 1) {
-    dir.push_back('/');
-    dir.append(p, slash);
-    if (slash != p) mkdir(dir.c_str(), 0777);
-  }
-  mkdir(sig.sigdir, 0777);
-}
-
-// Whether anything (a link to nothing included) is at `path`.
-bool name_taken(const char *path) {
+// Whether anything (a link to nothing included) is at the configuration
+// name, as its walk found the directory holding it.  A name whose walk
+// failed counts as taken: the write then reports why it cannot open it.
+bool name_taken(const SignaturePaths &sig, const char *label) {
+  const NameWalk *walk = sig.file(label);
+  if (!walk) return true;
   struct stat st;
-  return lstat(path, &st) == 0 || errno != ENOENT;
+  return fstatat(walk->name_dir(), walk->name_leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+         errno != ENOENT;
 }
 
 // The result of a write whose replacement could not begin: a refused lock
@@ -367,18 +373,27 @@ enum class Created { done, name_taken };
 // file there before this one.
 Created create_missing(const char *path, const SignaturePaths &sig, const GuardedWrite &w,
                        int &rc) {
-  make_directories(w.cfgname, sig);
   FileLockHold new_file;
   MutexHold cfg(cfg_lk);
   FileReplacement replacement;
-  rc = replacement.begin(path, 0644);
+  rc = begin_replacement(sig, w.label, replacement);
   if (rc != 0) {
     note_status_reason(rc);
     kdconf_err("%s: Fail to open file %s\n", w.label, path);
     rc = begin_failure(rc);
     return Created::done;
   }
-  if (name_taken(path)) return Created::name_taken;
+  if (name_taken(sig, w.label)) return Created::name_taken;
+  // A new name whose signature file another configuration file already
+  // has would make that file read as changed.
+  const std::string other = other_signed_name(sig);
+  if (!other.empty()) {
+    note_reason(KD_EEXIST);
+    kdconf_err("%s: %s would share its signature file with %s\n", w.label, sig.name().c_str(),
+               other.c_str());
+    rc = -1;
+    return Created::done;
+  }
   NewContent next;
   {
     const std::string none;
@@ -391,7 +406,7 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
   fault_point("store:checked");
   Digest digest;
   digest_bytes(next.data(), next.len, digest);
-  rc = save_and_sign(path, sig, next.data(), next.len, digest, new_file, &replacement);
+  rc = save_and_sign(sig, next.data(), next.len, digest, new_file, &replacement);
   if (rc != 0) {
     note_status_reason(rc);
     // A pending signature's temporary file that stayed locked fails the
@@ -414,8 +429,8 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   // unlocked before the operation ends.
   FileLockHold new_file;
   GuardedFile file;
-  if (int rc = file.open(w.label, path, w.open_flags, LockKind::exclusive)) {
-    vanished = w.create && rc == -1 && !name_taken(path);
+  if (int rc = file.open(w.label, path, sig, w.open_flags, LockKind::exclusive)) {
+    vanished = w.create && rc == -1 && !name_taken(sig, w.label);
     return rc;
   }
   // One digest pass over the old bytes and the new: the new content is
@@ -452,7 +467,7 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   if (next.rc != 0) return next.rc;
   if (unchanged) return 0;
   if (!w.verify || same) digest_bytes(next.data(), next.len, next_digest);
-  if (int rc = save_and_sign(path, sig, next.data(), next.len, next_digest, new_file)) {
+  if (int rc = save_and_sign(sig, next.data(), next.len, next_digest, new_file)) {
     note_status_reason(rc);
     // A temporary or pending file that stayed locked fails the write as a
     // refused lock does.
@@ -466,8 +481,11 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
 }  // namespace
 
 int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrite &w) {
+  // A write that creates makes the missing directories of the name as its
+  // one walk goes.
+  if (w.create) sig.file(w.label, true);
   for (int attempt = 0;; ++attempt) {
-    if (w.create && !name_taken(path)) {
+    if (w.create && !name_taken(sig, w.label)) {
       int rc = 0;
       if (create_missing(path, sig, w, rc) == Created::done) return rc;
     } else if (w.create && w.exclusive) {
@@ -585,7 +603,7 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
     SignaturePaths sig;
     if (!guarded_arguments(label, cfgname, cfgname && group && key && buf, path, sig)) return -1;
     GuardedFile file;
-    if (int rc = file.open_unconfirmed(label, path, O_RDWR, LockKind::shared)) return rc;
+    if (int rc = file.open_unconfirmed(label, path, sig, O_RDWR, LockKind::shared)) return rc;
     // A file the cache vouches for is answered from its parsed entries,
     // without reading it, when they answer this read.
     if (auto parsed = file.vouched_entries(sig)) {

@@ -38,7 +38,7 @@ int read_entries(const char *label, const char *cfgname, const char *group, bool
   SignaturePaths sig;
   if (!guarded_arguments(label, cfgname, pointers_given, path, sig)) return -1;
   GuardedFile file;
-  if (int rc = file.open_unconfirmed(label, path, O_RDWR, LockKind::shared)) return rc;
+  if (int rc = file.open_unconfirmed(label, path, sig, O_RDWR, LockKind::shared)) return rc;
   // A file the cache vouches for is listed from its kept entries, without
   // reading it.
   if ((kept = file.vouched_entries(sig))) return 0;

@@ -159,13 +159,15 @@ class GuardedFile {
   // for the thread's wait (kd_set_lock_wait) before cfg_lk is taken.  0, or
   // the operation's failure result (-1 or -errno) after reporting it under
   // `label`.
-  int open(const char *label, const char *path, int flags, LockKind kind);
+  int open(const char *label, const char *path, const SignaturePaths &sig, int flags,
+           LockKind kind);
   // open() for a read that may be answered without reading the file: the
   // file opened is locked and cfg_lk taken, but whether the name still
   // refers to it is left to confirm(), which a read calls before it reads
   // the file.  (A read answered from what the cache vouches for needs no
   // such look: see vouched_entries().)
-  int open_unconfirmed(const char *label, const char *path, int flags, LockKind kind);
+  int open_unconfirmed(const char *label, const char *path, const SignaturePaths &sig, int flags,
+                       LockKind kind);
   // After open_unconfirmed(): makes sure the name still refers to the file
   // locked, opening and locking the name again when it does not, as open()
   // does.  0, or the operation's failure result after reporting it.
@@ -228,6 +230,7 @@ class GuardedFile {
 
   const char *label_ = nullptr;
   const char *path_ = nullptr;
+  const SignaturePaths *sig_ = nullptr;  // the walk of the name
   int flags_ = 0;
   LockKind kind_ = LockKind::shared;
   std::optional<LockRetry> retry_;
@@ -267,7 +270,6 @@ bool guarded_arguments(const char *label, const char *cfgname, bool pointers_giv
 struct GuardedWrite {
   const char *label = nullptr;       // of the write's own messages
   const char *save_label = nullptr;  // of "save failed"
-  const char *cfgname = nullptr;     // for `create`: the directories to make
   int open_flags = 0;                // O_RDWR, or O_RDWR | O_CREAT
   bool verify = true;
   bool create = false;

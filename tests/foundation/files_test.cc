@@ -291,11 +291,11 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
             write_file(at + "/inside", "x");
             break;
         }
-        const std::string before = read_file(scene.path("c.xml"));
-        const bool can_remove = p != Plant::full_dir;
+        // A directory that is not empty is moved whole out of the way, to a
+        // name the diagnostics give; anything else planted is removed.
+        const bool moved = p == Plant::full_dir;
         int status = bounded([&] {
-          // A directory that stays in the way is named in the diagnostics.
-          kdtest::ScopedEnv debug("KDCONF_DEBUG", can_remove ? nullptr : "1");
+          kdtest::ScopedEnv debug("KDCONF_DEBUG", moved ? "1" : nullptr);
           kdtest::StdoutCapture out;
           int rc = -1;
           switch (w) {
@@ -309,8 +309,8 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
               rc = kdconf_set_keyval(scene.path("c.xml").c_str(), "k", "new", 3);
               break;
           }
-          if (rc != (can_remove ? 0 : -1)) return 1;
-          return can_remove || out.take().find(at) != std::string::npos ? 0 : 2;
+          if (rc != 0) return 1;
+          return !moved || out.take().find(at) != std::string::npos ? 0 : 2;
         });
         const std::string where =
             std::string(write_name(w)) + " with " + plant_name(p) + " at " + n.name;
@@ -318,25 +318,23 @@ TEST(PlantedNames, AreReplacedOrRemovedNeverFollowed) {
         EXPECT_EQ(victim_text, read_file(victim)) << where;
         EXPECT_FALSE(file_exists(nowhere)) << where;
         struct stat st;
-        if (can_remove) {
-          const bool present = lstat(at.c_str(), &st) == 0;
-          if (n.kept) {
-            EXPECT_TRUE(present && S_ISREG(st.st_mode)) << where;
-          } else {
-            EXPECT_FALSE(present) << where << ": still there";
-          }
-          if (w == Write::set_keyval) {
-            char *v = kdconf_get_keyval(scene.path("c.xml").c_str(), "k");
-            EXPECT_STREQ("new", v) << where;
-            std::free(v);
-          } else {
-            char buf[16] = {0};
-            EXPECT_EQ(0, kd_getcfg("c.xml", "g", "k", buf, sizeof buf - 1)) << where;
-            EXPECT_STREQ("new", buf) << where;
-          }
+        const bool present = lstat(at.c_str(), &st) == 0;
+        if (n.kept) {
+          EXPECT_TRUE(present && S_ISREG(st.st_mode)) << where;
         } else {
-          EXPECT_EQ(before, read_file(scene.path("c.xml"))) << where;
-          EXPECT_TRUE(lstat((at + "/inside").c_str(), &st) == 0) << where;
+          EXPECT_FALSE(present) << where << ": still there";
+        }
+        if (moved) {
+          EXPECT_EQ("x", read_file(at + kdconf::kPlantedSuffix + "/inside")) << where;
+        }
+        if (w == Write::set_keyval) {
+          char *v = kdconf_get_keyval(scene.path("c.xml").c_str(), "k");
+          EXPECT_STREQ("new", v) << where;
+          std::free(v);
+        } else {
+          char buf[16] = {0};
+          EXPECT_EQ(0, kd_getcfg("c.xml", "g", "k", buf, sizeof buf - 1)) << where;
+          EXPECT_STREQ("new", buf) << where;
         }
       }
     }
