@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,9 +83,24 @@ int cmd_import(const Options &opts, const Args &a) {
     }
     steps.push_back(step);
   }
+  // A file to create whose signature file another file on the device has
+  // would make that file read as changed: the library refuses to create it,
+  // so the whole document is refused here, before anything is written.
+  const std::vector<std::string> on_device = configuration_files(root);
+  std::map<std::string, std::string> device_signatures;
+  for (const std::string &name : on_device)
+    device_signatures.emplace(signature_file_name(name), name);
+  for (const Step &s : steps) {
+    if (s.action != "create") continue;
+    auto other = device_signatures.find(signature_file_name(s.file->name));
+    if (other != device_signatures.end() && other->second != s.file->name)
+      return fail("cannot import " + shown + ": file \"" + safe_line_name(s.file->name) +
+                  "\" would share its signature file with \"" + safe_line_name(other->second) +
+                  "\" on the device");
+  }
   std::vector<std::string> removals;
   if (opts.prune)
-    for (const std::string &name : configuration_files(root))
+    for (const std::string &name : on_device)
       if (!held.count(name)) removals.push_back(name);
 
   if (opts.dry_run) {

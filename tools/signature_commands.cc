@@ -224,7 +224,8 @@ void find_signature_leftovers(const std::string &root, std::vector<std::string> 
   if (!d) return;
   while (struct dirent *e = readdir(d)) {
     std::string n = e->d_name;
-    if (is_pending_signature_name(n) || is_temporary_name(n)) leftovers.push_back("sig/" + n);
+    if (is_pending_signature_name(n) || is_temporary_name(n) || kdconf::is_planted_name(n))
+      leftovers.push_back("sig/" + n);
   }
   closedir(d);
 }
@@ -274,6 +275,17 @@ bool is_leftover(const std::string &root, const std::string &name,
   return true;
 }
 
+// Something another user put at the name of a temporary file or of a
+// pending signature (anything but a regular file), or what a writer moved
+// out of its way from there.
+bool is_planted(const std::string &root, const std::string &name) {
+  const std::size_t slash = name.find_last_of('/');
+  if (kdconf::is_planted_name(slash == std::string::npos ? name : name.substr(slash + 1)))
+    return true;
+  struct stat st;
+  return lstat((root + "/" + name).c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 int cmd_verify(const Options &opts, const Args &a) {
   if (!a.empty()) return usage_error("verify", "takes no arguments (use --root DIR)");
   const std::string root = config_root();
@@ -309,7 +321,11 @@ int cmd_verify(const Options &opts, const Args &a) {
       auto it = by_signature.find(l.substr(0, at + std::strlen(kdconf::kSignatureSuffix)));
       if (it != by_signature.end()) owners = it->second;
     }
-    if (is_leftover(root, l, owners)) lines.push_back({"leftover", {l}, ""});
+    if (is_planted(root, l)) {
+      lines.push_back({"planted", {l}, ""});
+    } else if (is_leftover(root, l, owners)) {
+      lines.push_back({"leftover", {l}, ""});
+    }
   }
   for (auto &[sig, names] : by_signature) {
     if (names.size() < 2) continue;
@@ -369,6 +385,10 @@ const Command &verify_command() {
       "                    (sig/*.sig.pending) of a write that was interrupted (no\n"
       "                    live writer holds it); the next write of the file\n"
       "                    removes it\n"
+      "  planted           something that is no regular file at such a name (a\n"
+      "                    directory, a link), put there by another user, or what\n"
+      "                    a write moved out of its way from there\n"
+      "                    (NAME.kdconf-planted); look into it, then remove it\n"
       "  shared-signature  the files named on the line (NAME<TAB>NAME...) have one\n"
       "                    signature file (sub/x.xml and sub_x.xml: sig/sub_x.xml.sig):\n"
       "                    signing one breaks the other; rename one of them\n\n"

@@ -195,11 +195,6 @@ bool entry_names(int dirfd, const char *name, const struct stat &st) {
          by_name.st_ino == st.st_ino;
 }
 
-bool path_names(const char *path, const struct stat &st) {
-  struct stat by_name;
-  return stat(path, &by_name) == 0 && by_name.st_dev == st.st_dev && by_name.st_ino == st.st_ino;
-}
-
 int read_whole(int fd, std::string &out, std::size_t size_hint) {
   // The string is reserved at the expected size (one byte more, so that a
   // file of that size needs no second allocation) and filled by appending
@@ -234,16 +229,6 @@ int write_whole(int fd, const void *data, std::size_t len) {
   }
   return 0;
 }
-
-namespace {
-int fsync_dir(const std::string &dir_path) {
-  UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return -errno;
-  return fsync(dir.get()) == 0 ? 0 : -errno;
-}
-}  // namespace
-
-int fsync_parent_dir(const std::string &path) { return fsync_dir(parent_dir(path)); }
 
 int fsync_descriptor(int fd) { return fsync(fd) == 0 ? 0 : -errno; }
 
@@ -395,10 +380,17 @@ int FileReplacement::commit(bool flush_checked) {
   const int dir_error = dir.valid() ? 0 : errno;
   int rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
   // A directory at a name that is replaced whatever it is goes out of the
-  // way: removed when empty, else moved whole.
-  if (rc != 0 && errno == EISDIR && links_ == AtLink::replace) {
-    if (int cleared = clear_directory(dirfd_, target_)) return cleared;
-    rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
+  // way: removed when empty, else moved whole.  (A rename over another
+  // user's directory in a sticky directory fails EPERM before EISDIR.)
+  if (rc != 0 && links_ == AtLink::replace) {
+    const int why = errno;
+    struct stat st;
+    if (fstatat(dirfd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      if (int cleared = clear_directory(dirfd_, target_)) return cleared;
+      rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
+    } else {
+      errno = why;
+    }
   }
   if (rc != 0) return -errno;
   committed_ = true;

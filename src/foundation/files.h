@@ -1,7 +1,7 @@
 // File primitives shared by the signatures, the store and key access:
 // opening a file by name (open_regular, open_regular_at), reading and
-// writing a whole descriptor, flushing a descriptor or a file's directory,
-// checking that a path still names a file, and replacing a file atomically
+// writing a whole descriptor, flushing a descriptor, checking that a
+// directory's entry still names a file, and replacing a file atomically
 // (FileReplacement, replace_file, replace_file_at) so that a crash at any
 // moment leaves either the complete old or the complete new content under
 // its name.  The bodies are in files.cc.
@@ -48,14 +48,9 @@ int read_whole(int fd, std::string &out, std::size_t size_hint = 0);
 // Writes all of `data` at the descriptor's offset.  Returns 0, or -errno.
 int write_whole(int fd, const void *data, std::size_t len);
 
-// fsync of the directory that holds `path`.  Returns 0, or -errno.
-int fsync_parent_dir(const std::string &path);
 // fsync of the file or directory open on `fd`.  Returns 0, or -errno.
 int fsync_descriptor(int fd);
 
-// True when `path` (following symbolic links) names the file whose status
-// is `st`.
-bool path_names(const char *path, const struct stat &st);
 // True when the entry `name` of the directory open on `dirfd` (not a link
 // there) is the file whose status is `st`.
 bool entry_names(int dirfd, const char *name, const struct stat &st);

@@ -37,7 +37,8 @@ std::atomic<bool> openat2_usable{true};
 
 int open_dir_at(int at, const char *name) {
   int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd;
 }
 
@@ -154,8 +155,7 @@ int Walker::step(int at, const std::string &name, const std::string &shown, bool
   return -EAGAIN;
 }
 
-int Walker::dirs(int start, const std::string &path, std::string shown, bool make,
-                 UniqueFd &out) {
+int Walker::dirs(int start, const std::string &path, std::string shown, bool make, UniqueFd &out) {
   UniqueFd held;
   int cur = start;
   for (const std::string &name : components(path)) {
@@ -272,8 +272,8 @@ int NameWalk::walk(const RootDir &root, const char *root_path, const char *name,
   return 0;
 }
 
-int walk_directory(const RootDir &root, const char *root_path, const char *name,
-                   const char *label, UniqueFd &out, std::string *refused) {
+int walk_directory(const RootDir &root, const char *root_path, const char *name, const char *label,
+                   UniqueFd &out, std::string *refused) {
   Walker walker(root, label, refused);
   return walker.dirs(root.fd.get(), name, root_path, false, out);
 }

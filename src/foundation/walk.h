@@ -79,8 +79,8 @@ class NameWalk {
 // as a place to work in (O_PATH).  0, or -errno as NameWalk::walk gives
 // (-EACCES for a link refused, reported under `label` when it is not
 // null, its path in `refused` when given).
-int walk_directory(const RootDir &root, const char *root_path, const char *name,
-                   const char *label, UniqueFd &out, std::string *refused = nullptr);
+int walk_directory(const RootDir &root, const char *root_path, const char *name, const char *label,
+                   UniqueFd &out, std::string *refused = nullptr);
 
 // A descriptor of the directory open on `dirfd` that fsync() takes (a
 // directory walked through may be open as a place only).  Invalid with

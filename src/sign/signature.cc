@@ -89,15 +89,23 @@ class TrySharedLock {
   bool held_ = false;
 };
 
+// Errors that tell of the process or the system running short, not of the
+// file asked for.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 // A check's 0 for a signature that does not match (`sig_opened`) or could
 // not be opened (errno `sig_error`), reported and noted.
 int refuse(const SignaturePaths &paths, bool sig_opened, int sig_error) {
   if (!sig_opened && !paths.dir_refused())
     kdconf_err("%s: open failed, sigpath %s\n", "kd_check_signcfg", paths.sig);
-  // A signature that may not be read is a permission problem; one that is
-  // missing (or no regular file, which is never read) is no signature.
+  // A signature that may not be read is a permission problem; one that
+  // could not be opened for want of descriptors or memory is no verdict on
+  // the file; one that is missing (or no regular file, which is never
+  // read) is no signature.
   if (paths.dir_refused() || (!sig_opened && (sig_error == EACCES || sig_error == EPERM))) {
     note_reason(KD_EACCES);
+  } else if (!sig_opened && out_of_resources(sig_error)) {
+    note_errno_reason(sig_error);
   } else {
     note_reason(sig_opened ? KD_EBADSIG : KD_ENOSIG);
   }

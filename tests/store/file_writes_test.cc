@@ -240,6 +240,40 @@ TEST(RemoveCfg, RemovesTheFileAndItsSignatures) {
   EXPECT_FALSE(file_exists(root.path("sig/b.xml.sig")));
 }
 
+// a/b.xml and a_b.xml share sig/a_b.xml.sig: the second of them is never
+// created (it would make the first read as changed), and removing one never
+// takes the signature the other still needs.
+TEST(SharedSignature, SecondNameIsRefusedAndRemovalKeepsTheOthersSignature) {
+  struct Pair {
+    const char *first, *second;
+  };
+  for (const Pair &p : {Pair{"a/b.xml", "a_b.xml"}, Pair{"a_b.xml", "a/b.xml"},
+                        Pair{"x/y_z/w.xml", "x_y/z_w.xml"}}) {
+    StoreRoot root(kdtest::Diagnostics::on);
+    ASSERT_EQ(0, write_cfg(p.first, kDoc)) << p.first;
+    std::string out;
+    int rc = 0;
+    for (int flags : {0, KD_WRITE_EXCL}) {
+      out = kdtest::output_of([&] { rc = write_cfg(p.second, "<other/>", flags); });
+      EXPECT_EQ(-1, rc) << p.second;
+      EXPECT_EQ(KD_EEXIST, kd_last_error()) << p.second;
+      EXPECT_NE(std::string::npos, out.find(p.first)) << out;
+      EXPECT_NE(std::string::npos, out.find(p.second)) << out;
+      EXPECT_FALSE(file_exists(root.path(p.second))) << p.second;
+    }
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, p.first)) << p.first;
+    // A second name made by hand beside it: removing it keeps the
+    // signature of the first.
+    kdtest::make_dirs(root.path(p.second).substr(0, root.path(p.second).find_last_of('/')));
+    write_file(root.path(p.second), kDoc);
+    EXPECT_EQ(0, kd_removecfg(p.second));
+    EXPECT_FALSE(file_exists(root.path(p.second)));
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, p.first)) << p.first;
+    EXPECT_EQ(0, kd_removecfg(p.first));
+    EXPECT_EQ(std::set<std::string>{}, entries(root.path("sig")));
+  }
+}
+
 // A process that creates the file while a removal is between removing the
 // file and removing its signatures: it is kept out until the signatures are
 // gone (refused at once, or let in after), and what it writes stays signed.

@@ -3,17 +3,21 @@
 // the reason belongs to the calling thread, and kd_strerror words each one.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +369,59 @@ TEST(Reasons, EveryReasonHasItsOwnText) {
     EXPECT_STRNE("", text);
     EXPECT_EQ(0u, texts.count(text)) << unknown;
   }
+}
+
+// With only a few descriptors left, a call fails for want of them (KD_EIO)
+// or succeeds; it never blames a signature that is there and matches.
+TEST(Reasons, ShortOfDescriptorsIsNoSignatureProblem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+  if (std::getenv("KDCONF_UNDER_EMULATION"))
+    GTEST_SKIP() << "the emulator needs descriptors of its own";
+  StoreRoot root;
+  root.add("c.xml", kDocument);
+  kdtest::make_dirs(root.path("d"));
+  root.add("d/e.xml", kDocument);
+  const int status = kdtest::in_child([&] {
+    struct rlimit few = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 89;
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    if (errno != EMFILE || fillers.size() < 16) return 90;
+    for (int left = 0; left <= 12; ++left) {
+      for (int i = 0; i < left; ++i) close(fillers[fillers.size() - 1 - static_cast<unsigned>(i)]);
+      struct Call {
+        const char *what;
+        std::function<int()> run;
+      };
+      const Call calls[] = {
+          {"kd_getcfg", [] { return kd_getcfg("d/e.xml", "g", "k", buf, sizeof buf); }},
+          {"kd_setcfg", [] { return kd_setcfg("c.xml", "g", "k", "v", 1); }},
+          {"kd_check_signcfg", [] { return kd_check_signcfg(nullptr, "d/e.xml") == 1 ? 0 : -1; }},
+          {"kd_signcfg", [] { return kd_signcfg(nullptr, "c.xml"); }},
+      };
+      for (const Call &c : calls) {
+        const int rc = c.run();
+        const int reason = kd_last_error();
+        if (rc != 0 && reason != KD_EIO && reason != KD_ENOMEM) {
+          std::fprintf(stderr, "%s with %d descriptors left: %d, reason %d\n", c.what, left, rc,
+                       reason);
+          return 1;
+        }
+      }
+      for (int i = 0; i < left; ++i) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 91;
+        fillers[fillers.size() - 1 - static_cast<unsigned>(i)] = fd;
+      }
+    }
+    for (int fd : fillers) close(fd);
+    // Whatever failed, the files are as signed as they were.
+    return kd_check_signcfg(nullptr, "c.xml") == 1 && kd_check_signcfg(nullptr, "d/e.xml") == 1 ? 0
+                                                                                                : 2;
+  });
+  EXPECT_EQ(0, status);
 }
 
 // Run unprivileged by the permission tests.

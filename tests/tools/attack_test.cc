@@ -249,8 +249,8 @@ TEST(AnotherUser, NeverMakesRootWorkOutsideTheRootOrBlocksItsWrites) {
       {temp_dir, Call::writecfg, Expect::written, "nob/app.xml.kdconf-tmp"},
   };
   for (const Case &c : cases) {
-    const std::string where = std::string(c.attack.what) + ", then root's " + call_name(c.call) +
-                              " of " + c.attack.name;
+    const std::string where =
+        std::string(c.attack.what) + ", then root's " + call_name(c.call) + " of " + c.attack.name;
     Layout l;
     kdtest::ScopedEnv at("KD_CFG_ROOT", l.root.c_str());
     // What import keeps: root's own app.xml, as an export gives it.
@@ -301,6 +301,31 @@ TEST(AnotherUser, NeverMakesRootWorkOutsideTheRootOrBlocksItsWrites) {
           << where << ": what was planted is not kept beside its name";
     }
   }
+}
+
+// A directory at a side file's name that the caller may not move (root's,
+// in a sig/ with the sticky bit) fails the caller's write, naming it, and
+// leaves the file and the directory as they were.
+TEST(AnotherUser, APlantedDirectoryTheCallerMayNotMoveFailsItsWriteNamingIt) {
+  if (!kdtest::running_as_root()) GTEST_SKIP() << "needs root, to act as root and as nobody";
+  Layout l;
+  kdtest::ScopedEnv at("KD_CFG_ROOT", l.root.c_str());
+  ASSERT_EQ(0, chmod(l.at("sig").c_str(), 01777));
+  ASSERT_EQ(0, chown(l.at("sig/nob_app.xml.sig").c_str(), kNobody, kNobody));
+  const std::string planted = l.at("sig/nob_app.xml.sig.pending");
+  ASSERT_EQ(0, mkdir(planted.c_str(), 0755));
+  write_file(planted + "/inside", "root's");
+  const int status = as_nobody([&] {
+    kdtest::ScopedEnv debug("KDCONF_DEBUG", "1");
+    kdtest::StdoutCapture out;
+    if (kd_setcfg("nob/app.xml", "g", "k", "written", 7) != -1) return 1;
+    if (kd_last_error() != KD_EACCES) return 2;
+    return out.take().find(planted) != std::string::npos ? 0 : 3;
+  });
+  EXPECT_EQ(0, status) << "1: not refused, 2: another reason, 3: not named";
+  EXPECT_EQ(kOwn, read_file(l.at("nob/app.xml")));
+  EXPECT_EQ("root's", read_file(planted + "/inside"));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "nob/app.xml"));
 }
 
 }  // namespace

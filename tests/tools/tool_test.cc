@@ -289,6 +289,42 @@ TEST_F(ToolTest, VerifyListsEveryConfigurationFileWithItsState) {
 // Run again as an unprivileged user when the suite runs as root.  Reading
 // needs read permission only; writing and signing still need write
 // permission.
+// What another user put at the names a write uses is planted; a write moves
+// a directory there out of its way, whole, and verify still shows it.
+TEST_F(ToolTest, VerifyReportsWhatIsPlantedAtTheNamesOfWrites) {
+  std::filesystem::create_directory(cfg("sig/system.xml.sig.pending"));
+  write_file(cfg("sig/system.xml.sig.pending/inside"), "x");
+  std::filesystem::create_symlink("/etc/passwd", cfg("services/ntp.xml.kdconf-tmp"));
+  Outcome r = kd({"verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("planted\tservices/ntp.xml.kdconf-tmp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("planted\tsig/system.xml.sig.pending\n"), std::string::npos) << r.out;
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "moved"}).status, 0);
+  r = kd({"verify"});
+  EXPECT_NE(r.out.find("planted\tsig/system.xml.sig.pending.kdconf-planted\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("valid\tsystem.xml\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(cfg("sig/system.xml.sig.pending.kdconf-planted/inside")), "x");
+}
+
+// import checks the names it creates against the files already on the
+// device: one that would share a signature file is refused, nothing written.
+TEST_F(ToolTest, ImportRefusesANameThatSharesASignatureOnTheDevice) {
+  const std::string other = tmp_ / "other";
+  std::filesystem::create_directory(other);
+  Outcome r = run({"--root", other, "create", "network_vlan.xml", "c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"--root", other, "export"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sig_before = read_file(cfg("sig/network_vlan.xml.sig"));
+  r = kd({"import", "-"}, r.out);
+  EXPECT_EQ(r.status, 1);
+  expect_one_error_line(r, "\"network/vlan.xml\" on the device");
+  EXPECT_FALSE(kdtest::file_exists(cfg("network_vlan.xml")));
+  EXPECT_EQ(read_file(cfg("sig/network_vlan.xml.sig")), sig_before);
+  EXPECT_EQ(kd({"verify"}).status, 0);
+}
+
 TEST_F(ToolTest, FileThatMayOnlyBeReadIsReadButNotWritten) {
   if (kdtest::running_as_root()) GTEST_SKIP() << "root may write any file";
   ASSERT_EQ(chmod(cfg("system.xml").c_str(), 0444), 0);
