@@ -28,6 +28,7 @@ set(KDCONF_SOURCES
   src/foundation/lock_table.cc
   src/foundation/fork.cc
   src/foundation/reason.cc
+  src/foundation/version.cc
   src/sign/md2.cc
   src/sign/signature.cc
   src/store/digest_cache.cc

@@ -359,7 +359,35 @@ unsigned int kd_set_lock_wait(unsigned int ms);
 
 /* ---- Versions ---------------------------------------------------------------- */
 
+/* The version of this header, which is the package's version (pkg-config,
+ * the CMake package).  It follows the interface: MAJOR.MINOR names the
+ * newest symbol version the library defines (KDCONF_1.2), so a program that
+ * needs a function of KDCONF_1.2 asks for at least 1.2; PATCH counts
+ * releases that add no function.  For #if in programs built against it. */
+#define KDCONF_VERSION_MAJOR 1
+#define KDCONF_VERSION_MINOR 2
+#define KDCONF_VERSION_PATCH 0
+
+/* The version of the library loaded, "MAJOR.MINOR.PATCH" as above (a
+ * constant string): at least that of the header a program was built with,
+ * where the dynamic loader found the symbol versions it needs. */
+const char *kd_version(void);
+
 /* ---- Diagnostics -------------------------------------------------------------- */
+
+/* Routes the library's diagnostics to `fn`: while it is set, every line the
+ * library reports (kdconf_err's messages, the batch queue's table-full
+ * message and libxml2's messages about the files the library parses) is
+ * passed to fn(ctx, line), without its final line feed, whatever
+ * KDCONF_DEBUG says, and nothing is written to standard output or standard
+ * error.  NULL restores the default (standard output while KDCONF_DEBUG is
+ * present).  Lines are passed once the call that made them has released its
+ * locks, on the thread that made them; fn may run on several threads at
+ * once.  Lines made by library calls that fn itself makes are dropped.
+ * Safe to call from any thread: once it returns, the previous function is
+ * no longer running and is never called again (called from inside fn, it
+ * returns at once instead). */
+void kd_set_log(void (*fn)(void *ctx, const char *line), void *ctx);
 
 /* ---- Waiting for locks, every thread -------------------------------------------- */
 

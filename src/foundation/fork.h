@@ -31,7 +31,9 @@
 namespace kdconf {
 
 // The stages, in the order in which a fork takes them.
-enum class ForkStage { config_lock, batch, product_spec, cache, record_locks, count };
+// The diagnostics' log function (foundation/diag.cc) comes last: its mutex
+// is held only while no other is taken.
+enum class ForkStage { config_lock, batch, product_spec, cache, record_locks, diagnostics, count };
 
 // What an owner does at its stage: `before` takes its mutexes, `parent`
 // releases them in the parent, `child` makes its state fresh in the child

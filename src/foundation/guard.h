@@ -5,6 +5,7 @@
 #ifndef KDCONF_FOUNDATION_GUARD_H
 #define KDCONF_FOUNDATION_GUARD_H
 
+#include "foundation/diagnostics.h"
 #include "foundation/xml.h"
 
 namespace kdconf {
@@ -17,8 +18,11 @@ void ensure_xml_initialised() noexcept;
 // Runs `body` and turns any exception (an allocation failure inside the C++
 // runtime) into `failure`.  Every exported function goes through it.
 // libxml2's own error output is held back for the whole call.
+// What the call reports is written when it ends (OutputDeferral), once
+// every lock it took is released.
 template <typename R, typename F>
 R guard(R failure, F &&body) noexcept {
+  OutputDeferral deferred_output;
   ensure_xml_initialised();
   XmlErrorScope quiet_xml;
   try {

@@ -47,10 +47,16 @@ XmlErrorScope::XmlErrorScope() noexcept
       generic_context_(xmlGenericErrorContext),
       structured_(xmlStructuredError),
       structured_context_(xmlStructuredErrorContext) {
-  if (std::getenv("KDCONF_DEBUG") && !DiagnosticHold::holds_libxml()) {
-    // libxml2's defaults: every message to standard error.
+  FILE *collected = nullptr;
+  if (!DiagnosticHold::holds_libxml() && libxml_output_wanted()) collected = libxml_output_stream();
+  if (collected) {
+    // libxml2's default handlers, as they format each message (position,
+    // the document's line), writing to a stream whose text is collected
+    // into lines that go where the library's diagnostics go (standard error
+    // under KDCONF_DEBUG).
     xmlSetStructuredErrorFunc(nullptr, nullptr);
-    xmlSetGenericErrorFunc(nullptr, nullptr);
+    xmlSetGenericErrorFunc(collected, nullptr);
+    collecting_ = true;
   } else {
     // A structured handler takes every error that libxml2 raises (parser,
     // XPath, output); the generic one what it prints directly.
@@ -60,6 +66,7 @@ XmlErrorScope::XmlErrorScope() noexcept
 }
 
 XmlErrorScope::~XmlErrorScope() {
+  if (collecting_) finish_libxml_output();
   xmlSetStructuredErrorFunc(structured_context_, structured_);
   xmlSetGenericErrorFunc(generic_context_, generic_);
 }

@@ -46,9 +46,10 @@ static_assert(kMaxTextLength == kMaxValueLength, "the tool's limit of a value is
 // generic and structured error handlers (per-thread state in a threaded
 // libxml2) are replaced by ones that discard everything, and restored when
 // the scope ends, so the host program's handlers are never called for the
-// library's own work and stay as they were.  While KDCONF_DEBUG is present
-// when the scope begins, libxml2's default handler is installed instead: its
-// messages go to standard error.  Scopes nest.
+// library's own work and stay as they were.  While a log function is set
+// (kd_set_log) or KDCONF_DEBUG is present when the scope begins, libxml2's
+// messages are collected instead and go where the library's diagnostics go:
+// to the log function, else to standard error.  Scopes nest.
 class XmlErrorScope {
  public:
   XmlErrorScope() noexcept;
@@ -61,6 +62,7 @@ class XmlErrorScope {
   void *generic_context_;
   xmlStructuredErrorFunc structured_;
   void *structured_context_;
+  bool collecting_ = false;  // libxml2's output collected into lines
 };
 
 // Parses `len` bytes as the file `docname` holding them (its name gives the

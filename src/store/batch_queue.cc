@@ -141,9 +141,10 @@ int BatchQueue::add(const char *label, const char *cfgname, const char *group, c
   if (!slot) {
     // The table is the memory the queue may use: out of it.
     note_reason(KD_ENOMEM);
-    // Printed whatever KDCONF_DEBUG says: the caller must finalize first.
-    std::printf("%s: there are too much data in the buffer now, please do finalization first.\n",
-                label);
+    // Printed whatever KDCONF_DEBUG says (when the call ends, with the
+    // table's lock released): the caller must finalize first.
+    report_always("%s: there are too much data in the buffer now, please do finalization first.\n",
+                  label);
     return -1;
   }
   list_add_tail(&item.release()->link, &slot->pending);

@@ -197,6 +197,7 @@ extern "C" int kd_foreachcfg(const char *cfgname, const char *group, kd_entry_fn
     // No lock of the library is held: fn may call it (its calls set the
     // thread's reason as calls of their own).  The kept entries stay while
     // they are listed, whatever the cache does with them meanwhile.
+    kdconf::CallerWindow caller_output;
     int stop = 0;
     if (kept) {
       stop = kdconf::list_parsed(*kept, group, fn, ctx);
