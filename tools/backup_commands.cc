@@ -404,6 +404,120 @@ bool read_source(const std::string &source, std::string &text) {
 
 // ---- export ------------------------------------------------------------------
 
+namespace {
+
+// The 32 hexadecimal digits of the 16 bytes of signature file `path`; false
+// when it holds anything else.
+bool signature_hex(const std::string &path, std::string &hex) {
+  std::string bytes;
+  if (!read_whole_file(path, bytes) || bytes.size() != 16) return false;
+  static const char kHex[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned char b : bytes) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return true;
+}
+
+constexpr std::size_t kLanes = kdconf::kMd2Lanes;
+
+// What export writes of one file.
+struct ExportRead {
+  std::string bytes, md2, state = "valid";
+  time_t modified = 0;
+  bool has_modified = false;
+};
+
+// Reads files four at a time, each digested once.  Each is locked (shared,
+// through a descriptor of the tool's) before kd_check_signcfg_many digests
+// the four in one interleaved pass, and stays locked until its bytes (from
+// the locked descriptor) and its signature are read: no write can come
+// between, so a file that matched has the signature's 16 bytes as the
+// digest of its bytes.  A file that did not go so (it did not match, a lock
+// was refused, a classic lock that the library's closes end) is left to
+// the one guarded read of kd_readcfg, which says why.
+class ExportReader {
+ public:
+  ExportReader(const Options &opts, const std::vector<std::string> &names)
+      : opts_(opts), names_(names), root_(config_root()) {}
+
+  // Reads file `i` (in order: the next four are checked together); kOk, or
+  // the status after reporting why it cannot be exported.
+  int read(std::size_t i, ExportRead &out) {
+    if (i % kLanes == 0) check_from(i);
+    Slot &slot = slots_[i % kLanes];
+    out = ExportRead();
+    const std::string path = config_path(names_[i]);
+    struct stat st;
+    const bool fast =
+        slot.matched && read_all(slot.lock.fd(), out.bytes) && fstat(slot.lock.fd(), &st) == 0 &&
+        signature_hex(signature_path(root_, names_[i]), out.md2) && slot.lock.still_names(path);
+    slot.lock.release();
+    slot.matched = false;
+    if (fast) {
+      out.modified = st.st_mtime;
+      out.has_modified = true;
+      return kOk;
+    }
+    return read_slowly(names_[i], out);
+  }
+
+ private:
+  struct Slot {
+    HeldLock lock;
+    bool matched = false;
+  };
+
+  void check_from(std::size_t first) {
+    const char *batch[kLanes];
+    std::size_t slot_of[kLanes];
+    unsigned int n = 0;
+    for (std::size_t k = 0; k < kLanes && first + k < names_.size(); ++k) {
+      Slot &slot = slots_[k];
+      slot.lock.release();
+      slot.matched = false;
+      const std::string &name = names_[first + k];
+      if (slot.lock.acquire(opts_, config_path(name), false) != 0 || slot.lock.classic()) continue;
+      batch[n] = name.c_str();
+      slot_of[n++] = k;
+    }
+    int results[kLanes] = {};
+    if (n) kd_check_signcfg_many(nullptr, batch, n, results);
+    for (unsigned int j = 0; j < n; ++j) slots_[slot_of[j]].matched = results[j] == 1;
+  }
+
+  int read_slowly(const std::string &name, ExportRead &out) {
+    int reason = KD_OK;
+    int rc = read_config(opts_, name, out.bytes, reason);
+    if (rc == 0) {
+      out.md2 = md2_hex(out.bytes);
+    } else {
+      out.state = failed_state(root_, name);
+      if (!opts_.include_invalid || lock_refused(rc) || out.state == "absent" ||
+          !read_whole_file(config_path(name), out.bytes))
+        return store_failure(opts_, "cannot export " + name, rc, reason, name);
+      out.md2 = md2_hex(out.bytes);
+    }
+    struct stat st;
+    if (stat(config_path(name).c_str(), &st) == 0) {
+      out.modified = st.st_mtime;
+      out.has_modified = true;
+    }
+    return kOk;
+  }
+
+  const Options &opts_;
+  const std::vector<std::string> &names_;
+  const std::string root_;
+  Slot slots_[kLanes];
+};
+
+// Printed pieces of a long export: the document goes out as it grows.
+constexpr std::size_t kExportPiece = 64u << 10;
+
+}  // namespace
+
 int cmd_export(const Options &opts, const Args &a) {
   const std::string root = config_root();
   struct stat st;
@@ -414,6 +528,10 @@ int cmd_export(const Options &opts, const Args &a) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
+  // One file at a time in memory.  A file that cannot be exported stops
+  // the printing: the document is never finished, so what a long export
+  // printed before it is no document import takes.  The other files are
+  // still read, to report every one that fails.
   JsonWriter doc;
   doc.begin_object();
   doc.key("format");
@@ -425,42 +543,38 @@ int cmd_export(const Options &opts, const Args &a) {
   doc.key("files");
   doc.begin_object();
   int status = kOk;
-  for (const std::string &name : names) {
-    std::string bytes, state = "valid";
-    int reason = KD_OK;
-    int rc = read_config(opts, name, bytes, reason);
-    if (rc != 0) {
-      state = failed_state(config_root(), name);
-      if (!opts.include_invalid || lock_refused(rc) || state == "absent" ||
-          !read_whole_file(config_path(name), bytes)) {
-        int s = store_failure(opts, "cannot export " + name, rc, reason, name);
-        if (status == kOk) status = s;
-        continue;
-      }
+  ExportReader reader(opts, names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ExportRead file;
+    if (int s = reader.read(i, file)) {
+      if (status == kOk) status = s;
+      continue;
     }
-    doc.key(name);
+    if (status != kOk) continue;
+    doc.key(names[i]);
     doc.begin_object();
-    if (valid_utf8(bytes)) {
+    if (valid_utf8(file.bytes)) {
       doc.key("content");
-      doc.string(bytes);
+      doc.string(file.bytes);
     } else {
       doc.key("content_base64");
-      doc.string(base64_encode(bytes));
+      doc.string(base64_encode(file.bytes));
     }
     doc.key("md2");
-    doc.string(md2_hex(bytes));
+    doc.string(file.md2);
     doc.key("state");
-    doc.string(state);
-    if (stat(config_path(name).c_str(), &st) == 0) {
+    doc.string(file.state);
+    if (file.has_modified) {
       doc.key("modified");
-      doc.string(utc_time(st.st_mtime));
+      doc.string(utc_time(file.modified));
     }
     doc.end_object();
+    if (!doc.ok()) return fail("cannot export " + names[i] + ": its name is not UTF-8");
+    if (doc.size() >= kExportPiece) emit(doc.take());
   }
-  doc.end_object();
-  doc.end_object();
   if (status != kOk) return status;  // a backup never silently leaves a file out
-  if (!doc.ok()) return fail("cannot export: a file name is not UTF-8");
+  doc.end_object();
+  doc.end_object();
   emit(doc.take() + "\n");
   return kOk;
 }
@@ -545,7 +659,10 @@ const Command &export_command() {
       "   \"files\": {\"NAME\": {\"content\": TEXT, \"md2\": HEX, \"state\": \"valid\",\n"
       "                       \"modified\": TIME}, ...}}\n\n"
       "A file whose bytes are not UTF-8 has \"content_base64\" instead of \"content\".\n"
-      "A file that does not verify is an error (exit status 4, nothing printed):\n\n"
+      "The document is printed as it is read, one file at a time.  A file that\n"
+      "does not verify is an error (exit status 4) and the document is never\n"
+      "finished: nothing of a short one is printed, and a long one printed in\n"
+      "part is no JSON that import takes.\n\n"
       "  --include-invalid  export it all the same, with its state (mismatch,\n"
       "                     unsigned, ...)\n",
       cmd_export,

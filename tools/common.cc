@@ -293,8 +293,11 @@ int open_regular_file(const std::string &path, int flags) {
   return fd;
 }
 
-HeldLock::~HeldLock() {
+HeldLock::~HeldLock() { release(); }
+
+void HeldLock::release() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusive) {

@@ -247,6 +247,12 @@ class HeldLock {
   bool still_names(const std::string &path) const;
   // The exit status for acquire()'s failure `rc`.
   int failure_status(int rc) const;
+  // Closes the descriptor, which ends the lock.
+  void release();
+  // The locked file's descriptor (-1 when none).
+  int fd() const { return fd_; }
+  // True for a classic lock, which the library's first close of the file ends.
+  bool classic() const { return classic_; }
 
  private:
   int fd_ = -1;

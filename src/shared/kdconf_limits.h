@@ -25,6 +25,10 @@ constexpr std::size_t kCfgPathSize = 128;
 // Group and key names of a batched edit: at most 64 characters.
 constexpr std::size_t kMaxBatchName = 64;
 
+// MD2 chains stepped at once (kd_check_signcfg_many digests its files in
+// groups of this many; the tool's export hands it groups of this size).
+constexpr int kMd2Lanes = 4;
+
 // The store writes a file through a temporary file beside it, the file's
 // name with this suffix; the temporary files of an interrupted write carry
 // it too, followed by "." and more.

@@ -5,10 +5,9 @@
 
 #include <cstddef>
 
-namespace kdconf {
+#include "shared/kdconf_limits.h"  // kMd2Lanes: inputs digested together
 
-// Inputs digested together: up to this many chains step at once.
-constexpr int kMd2Lanes = 4;
+namespace kdconf {
 
 struct Md2Input {
   const void *data;
