@@ -30,6 +30,7 @@ set(KDCONF_SOURCES
   src/foundation/reason.cc
   src/foundation/version.cc
   src/sign/md2.cc
+  src/sign/journal.cc
   src/sign/signature.cc
   src/store/digest_cache.cc
   src/store/parsed_entries.cc
@@ -42,6 +43,7 @@ set(KDCONF_SOURCES
   src/store/batch_queue.cc
   src/store/batch.cc
   src/store/edit.cc
+  src/store/txn.cc
   src/store/file_writes.cc
   src/prodspec/document.cc
   src/prodspec/readers.cc

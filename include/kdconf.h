@@ -235,7 +235,8 @@ typedef enum kd_reason {
   KD_ENOSPC = 11,  /* no space left on the device */
   KD_EIO = 12,     /* input/output error, or any other failure */
   KD_ENOMEM = 13,  /* out of memory */
-  KD_EEXIST = 14   /* the configuration file exists */
+  KD_EEXIST = 14,  /* the configuration file exists */
+  KD_ECHANGED = 15 /* the file is not as a transaction expected (kd_txn_expect) */
 } kd_reason;
 
 /* The reason of the calling thread's last failed call of the store, the
@@ -458,6 +459,54 @@ int kd_edit_move_group(kd_edit *e, const char *group, unsigned int from_nth, uns
 /* ---- Change notification ---------------------------------------------------------- */
 
 /* ---- Transactions ------------------------------------------------------------------ */
+
+/* A transaction: changes of several configuration files recorded by one
+ * caller and committed together, all or nothing.  One transaction is used by
+ * one thread at a time.  The changes of one file apply in the order they were
+ * recorded (a write, then an edit of what it wrote). */
+typedef struct kd_txn kd_txn;
+
+/* A new, empty transaction; no file is touched.  NULL when out of memory.
+ * Free it with kd_txn_free. */
+kd_txn *kd_txn_begin(void);
+/* The changes recorded in edit `e` join the transaction, for the edit's
+ * file; the edit is then empty and can be used again.  0, or -1. */
+int kd_txn_add_edit(kd_txn *t, kd_edit *e);
+/* The file `cfgname` is to hold exactly the `len` bytes of `data`, as
+ * kd_writecfg would write them (checked here as kd_writecfg checks them;
+ * KD_WRITE_EXCL: the commit fails with KD_EEXIST when the file exists).
+ * 0, or -1 and nothing recorded. */
+int kd_txn_writecfg(kd_txn *t, const char *cfgname, const void *data, size_t len, int flags);
+/* The file `cfgname` is to be removed with its signatures; the commit fails
+ * with KD_ENOFILE when there is no such file.  0, or -1. */
+int kd_txn_removecfg(kd_txn *t, const char *cfgname);
+/* Compare and set: the commit fails with KD_ECHANGED unless the bytes of
+ * `cfgname` have the MD2 digest `md2` (16 bytes, as kdconf md2sum prints them
+ * in hexadecimal) when it locks the file; with `md2` NULL, unless the file
+ * does not exist.  The file is locked and read by the commit even when no
+ * change names it.  0, or -1. */
+int kd_txn_expect(kd_txn *t, const char *cfgname, const unsigned char md2[16]);
+/* Commits every change in one step: each file is locked exclusively (in one
+ * order, so that commits of overlapping files never deadlock or interleave),
+ * read and checked (a file with an edit must match its signature), and every
+ * file then holds its new content, signed, or none of them does.  Guarded
+ * readers see every file old or every file new.  A power cut at any moment
+ * leaves a journal in the signature directory that the next call of the
+ * library on one of the files (or kd_txn_recover) settles: every file as it
+ * was or as committed, each signed, nothing left over.  A file whose new
+ * content equals its bytes, while it matches its signature, is not written.
+ * Returns 0 (the transaction is then empty and can be used again), -1 with
+ * the transaction as it was, or a negated errno when a file's lock, or the
+ * root's transaction lock, could not be had within the thread's wait
+ * (kd_set_lock_wait). */
+int kd_txn_commit(kd_txn *t);
+/* Frees a transaction, committed or not; NULL does nothing. */
+void kd_txn_free(kd_txn *t);
+/* Settles a transaction of the configuration root that a power cut or a
+ * killed process interrupted, as the next call on one of its files would (a
+ * boot script's `kdconf recover`).  0 when there was none or it is settled;
+ * -1; or a negated errno while a commit is under way. */
+int kd_txn_recover(void);
 
 #if defined(__GNUC__) && __GNUC__ >= 4
 #pragma GCC visibility pop

@@ -371,12 +371,24 @@ int FileReplacement::write(const void *data, std::size_t len) {
   return rc;
 }
 
-int FileReplacement::commit(bool flush_checked) {
+int FileReplacement::commit(bool flush_checked) { return rename_into_place(true, flush_checked); }
+
+int FileReplacement::commit_unflushed() { return rename_into_place(false, false); }
+
+std::string FileReplacement::leave() {
+  std::string temp = temp_;
+  committed_ = true;  // the file stays
+  fd_.reset();
+  hold_.release();
+  return temp;
+}
+
+int FileReplacement::rename_into_place(bool flush_dir, bool flush_checked) {
   if (!fd_.valid()) return -EBADF;
   if (int rc = fault("replace:before-rename")) return rc;
   // Opened before the rename: once the new file is in place nothing may
   // fail (an allocation failure would report a replaced file as unchanged).
-  UniqueFd dir = open_holding_dir(dirfd_, target_);
+  UniqueFd dir = flush_dir ? open_holding_dir(dirfd_, target_) : UniqueFd();
   const int dir_error = dir.valid() ? 0 : errno;
   int rc = renameat(dirfd_, temp_.c_str(), dirfd_, target_.c_str());
   // A directory at a name that is replaced whatever it is goes out of the
@@ -395,6 +407,7 @@ int FileReplacement::commit(bool flush_checked) {
   if (rc != 0) return -errno;
   committed_ = true;
   fault("replace:renamed");
+  if (!flush_dir) return 0;
   int flushed = dir.valid() ? fsync_descriptor(dir.get()) : -dir_error;
   if (flush_checked && flushed == 0) flushed = fault_point("replace:checked-dir-flush");
   fault("replace:dir-flushed");

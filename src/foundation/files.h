@@ -113,12 +113,22 @@ class FileReplacement {
   // -errno with the target replaced but not known to be on storage; the
   // test build's fault point "replace:checked-dir-flush" can fail it.
   int commit(bool flush_checked = false);
+  // commit() without the flush of the directory, which the caller makes
+  // once for several replacements in it.
+  int commit_unflushed();
+  // Ends the replacement without renaming: the written and flushed
+  // temporary file stays under its name, its lock released, for a rename
+  // that the caller makes later (a transaction renames many at once, and
+  // keeps the name's other writers out meanwhile).  Returns its path
+  // (relative to the directory of begin_at()).
+  std::string leave();
 
   int fd() const { return fd_.get(); }
   const std::string &target() const { return target_; }
 
  private:
   int fault(const char *point) const;
+  int rename_into_place(bool flush_dir, bool flush_checked);
 
   int dirfd_ = AT_FDCWD;  // target_ and temp_ are relative to it
   std::string target_;    // the file replaced (a symbolic link resolved)

@@ -131,6 +131,7 @@ extern "C" const char *kd_strerror(int reason) {
     case KD_EIO: return "Input/output error";
     case KD_ENOMEM: return "Out of memory";
     case KD_EEXIST: return "Configuration file exists";
+    case KD_ECHANGED: return "Changed since its digest was taken";
     default: return "Unknown reason";
   }
 }

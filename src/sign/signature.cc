@@ -19,6 +19,7 @@
 #include "foundation/paths.h"
 #include "foundation/reason.h"
 #include "kdconf.h"
+#include "sign/journal.h"
 #include "sign/md2.h"
 
 namespace kdconf {
@@ -201,6 +202,15 @@ int SignaturePaths::dir(const char *label) const {
   return dir_.get();
 }
 
+int SignaturePaths::dir_if_open() const {
+  // A directory that is not there yet is not remembered as missing: the
+  // write that makes it opens it afterwards.
+  struct stat st;
+  if (!dir_tried_ && stat(sigdir, &st) != 0) return -1;
+  const int fd = dir(nullptr);
+  return refused_ ? -1 : fd;
+}
+
 bool form_signature_paths(const char *root, const char *cfgname, SignaturePaths &paths,
                           const char *label) {
   const char *base = config_root(root);
@@ -325,6 +335,9 @@ int check_digest(const SignaturePaths &paths, const Digest digest, bool file_loc
 }
 
 int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
+  // An interrupted transaction across files that marked the file is settled
+  // first; under a live one the file is answered for as it stands.
+  settle_transaction_of(paths);
   for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
     if (attempt > 0) pause_before(attempt);
     struct stat cfg_before;
@@ -489,6 +502,7 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
     SignaturePaths paths;
     if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_signcfg")) return -1;
     if (const kdconf::RootDir *r = paths.root()) mkdirat(r->fd.get(), "sig", 0777);
+    kdconf::settle_transaction_of(paths);
     // Digest first and replace the signature atomically, so that a failed
     // signing leaves the previous signature as it was.  Signing vouches for
     // the file as a write does: it needs write permission on the file.

@@ -70,6 +70,10 @@ struct SignaturePaths {
   int dir(const char *label) const;
   // True when the directory is a symbolic link that is not followed.
   bool dir_refused() const { return refused_; }
+  // The descriptor as dir() gives it, for a look that reports nothing: -1
+  // when the directory cannot be opened (nothing is then kept, so that the
+  // next dir() tries again and reports a refused link under its label).
+  int dir_if_open() const;
 
  private:
   friend bool form_signature_paths(const char *, const char *, SignaturePaths &, const char *);

@@ -486,6 +486,32 @@ bool apply_steps(xmlDocPtr doc, const std::vector<EditStep> &steps, bool &change
 
 }  // namespace
 
+void edit_new_content(const kd_edit &e, const char *path, const char *label,
+                      const std::string &bytes, NewContent &next, int &why) {
+  if (e.steps.empty()) {
+    next.rc = 0;
+    next.unchanged = true;
+    return;
+  }
+  auto apply = [&](xmlDocPtr doc) {
+    bool changed = false;
+    if (!apply_steps(doc, e.steps, changed, why, label)) return EditResult::refused;
+    return changed ? EditResult::changed : EditResult::unchanged;
+  };
+  const EditOutcome outcome = edit_content(bytes, path, label, apply, next);
+  if (outcome == EditOutcome::unparsable) why = KD_EPARSE;
+  if (outcome == EditOutcome::unsaveable) why = KD_EVALUE;
+}
+
+const std::string &edit_cfgname(const kd_edit &e) { return e.cfgname; }
+
+kd_edit *take_edit(kd_edit &e) {
+  kd_edit *taken = new kd_edit;
+  taken->cfgname = e.cfgname;
+  taken->steps.swap(e.steps);
+  return taken;
+}
+
 bool named_file_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
                       SignaturePaths &sig) {
   if (!cfgname || !*cfgname || has_parent_component(cfgname)) {
@@ -660,19 +686,7 @@ extern "C" int kd_edit_commit(kd_edit *e) {
     w.save_label = label;
     w.open_flags = O_RDWR;
     w.make = [&](const std::string &bytes, NewContent &next) {
-      if (e->steps.empty()) {
-        next.rc = 0;
-        next.unchanged = true;
-        return;
-      }
-      auto apply = [&](xmlDocPtr doc) {
-        bool changed = false;
-        if (!apply_steps(doc, e->steps, changed, why, label)) return EditResult::refused;
-        return changed ? EditResult::changed : EditResult::unchanged;
-      };
-      const EditOutcome outcome = edit_content(bytes, path, label, apply, next);
-      if (outcome == EditOutcome::unparsable) why = KD_EPARSE;
-      if (outcome == EditOutcome::unsaveable) why = KD_EVALUE;
+      edit_new_content(*e, path, label, bytes, next, why);
     };
     w.checked = [&] {
       if (why != KD_OK) note_reason(why);

@@ -23,6 +23,19 @@
 
 using namespace kdconf;
 
+bool kdconf::holdable_document(const char *label, const char *path, const void *data,
+                               std::size_t len) {
+  // Only what a read will take is written: the bytes parse, with the
+  // parser and limits of every read, into a document with a root element.
+  XmlDoc doc(xml_doc_from_bytes(static_cast<const char *>(data), len, path));
+  if (!doc || !xmlDocGetRootElement(doc.get())) {
+    note_reason(KD_EPARSE);
+    kdconf_err("%s: not a document a configuration file can hold\n", label);
+    return false;
+  }
+  return true;
+}
+
 extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, int flags) {
   return guard(-1, [&] {
     ReasonScope reason;
@@ -35,16 +48,7 @@ extern "C" int kd_writecfg(const char *cfgname, const void *data, size_t len, in
       kdconf_err("%s: Invalid argument\n", label);
       return reason.finish(-1);
     }
-    // Only what a read will take is written: the bytes parse, with the
-    // parser and limits of every read, into a document with a root element.
-    {
-      XmlDoc doc(xml_doc_from_bytes(static_cast<const char *>(data), len, path));
-      if (!doc || !xmlDocGetRootElement(doc.get())) {
-        note_reason(KD_EPARSE);
-        kdconf_err("%s: not a document a configuration file can hold\n", label);
-        return reason.finish(-1);
-      }
-    }
+    if (!holdable_document(label, path, data, len)) return reason.finish(-1);
     GuardedWrite w;
     w.label = label;
     w.save_label = label;

@@ -33,6 +33,7 @@
 #include "foundation/xml.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
+#include "sign/journal.h"
 #include "sign/md2.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
@@ -107,6 +108,15 @@ int GuardedFile::lock_named() {
     // takes can be upgraded in place by a writer thread of the process.
     own_fd_ = open_walked(*sig_, label_, O_RDONLY | O_NONBLOCK, &st_);
   }
+  if (!own_fd_.valid() && errno == ENOENT) {
+    // A file a transaction across files is creating, or removing: settled
+    // first when it was interrupted, waited for while it is under way.
+    const int settled = settle_transaction_of(*sig_);
+    if (settled < 0) return -EAGAIN;
+    if (settled > 0) own_fd_ = open_config(*sig_, label_, flags_ | O_NONBLOCK, st_);
+    writable_ = own_fd_.valid();
+    if (!own_fd_.valid()) errno = ENOENT;
+  }
   if (!own_fd_.valid()) {
     note_errno_reason(errno);
     kdconf_err("%s: Fail to open file %s\n", label_, path_);
@@ -175,7 +185,19 @@ int GuardedFile::confirm() {
   // and a busy process cannot starve us.  Should another process hold the
   // new file, cfg_lk goes before the next try.
   for (;;) {
-    if (walked_names(*sig_, st_)) return 0;
+    if (walked_names(*sig_, st_)) {
+      const int settled = settle_transaction_of(*sig_);
+      if (settled == 0) return 0;
+      // Settled: the files it named may have been replaced, look again.
+      // Held by a live commit of several files: as a refused lock.
+      if (settled < 0) {
+        pthread_mutex_unlock(&cfg_lk);
+        cfg_locked_ = false;
+        if (!retry_->pause()) return refused(-EAGAIN);
+        if (int rc = lock_and_enter()) return rc;
+      }
+      continue;
+    }
     if (++replaced_ == kOpenAttempts) return refused(-EAGAIN);
     int rc = lock_named();
     if (rc == 0) continue;
@@ -486,7 +508,19 @@ int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrit
   if (w.create) sig.file(w.label, true);
   for (int attempt = 0;; ++attempt) {
     if (w.create && !name_taken(sig, w.label)) {
-      int rc = 0;
+      // A file that a transaction across files is creating is marked before
+      // its content is staged: settled first, or refused while under way.
+      int settled = 0;
+      int rc = retry_refused_lock(thread_lock_wait(), [&] {
+        settled = settle_transaction_of(sig);
+        return settled < 0 ? -EAGAIN : 0;
+      });
+      if (rc != 0) {
+        note_reason(KD_ELOCKED);
+        kdconf_err("%s: Fail to lock file %s\n", w.label, path);
+        return rc;
+      }
+      if (settled > 0) continue;
       if (create_missing(path, sig, w, rc) == Created::done) return rc;
     } else if (w.create && w.exclusive) {
       note_reason(KD_EEXIST);

@@ -12,6 +12,7 @@
 //   batch_queue.*    the process's queue of batched edits (BatchQueue)
 //   edit.cc          the kd_edit_* calls: recorded edits, one commit
 //   file_writes.cc   kd_writecfg, kd_removecfg
+//   txn.cc           the kd_txn_* calls: changes of several files, one commit
 //   listing.cc       kd_readcfg, kd_foreachcfg
 //   entries.*        a document's entries collected in one pass
 //   parsed_entries.* the entries of a verified document kept for reads
@@ -159,6 +160,9 @@ class GuardedFile {
   // for the thread's wait (kd_set_lock_wait) before cfg_lk is taken.  0, or
   // the operation's failure result (-1 or -errno) after reporting it under
   // `label`.
+  // A file that an interrupted transaction across files left marked is
+  // settled first, and one that a live commit holds is refused as a locked
+  // one is (settle_transaction_of()).
   int open(const char *label, const char *path, const SignaturePaths &sig, int flags,
            LockKind kind);
   // open() for a read that may be answered without reading the file: the
@@ -291,6 +295,20 @@ bool form_store_paths(const char *label, const char *cfgname, char (&path)[kCfgP
 // Returns false after reporting under `label` (reason KD_EINVAL).
 bool named_file_paths(const char *label, const char *cfgname, char (&path)[kCfgPathSize],
                       SignaturePaths &sig);
+
+// An edit's changes applied to the file's `bytes` (edit.cc): `next` as a
+// guarded write's `make` leaves it, the reason of a refusal in `why`.
+void edit_new_content(const kd_edit &e, const char *path, const char *label,
+                      const std::string &bytes, NewContent &next, int &why);
+// The configuration name an edit was begun for.
+const std::string &edit_cfgname(const kd_edit &e);
+// A new edit holding the changes recorded in `e`, which is left empty.
+kd_edit *take_edit(kd_edit &e);
+
+// Whether `len` bytes of `data` are what a whole-file write may store at
+// `path`: a well-formed document with a root element, parsed as every read
+// parses.  False after reporting under `label` (KD_EPARSE).
+bool holdable_document(const char *label, const char *path, const void *data, std::size_t len);
 
 }  // namespace kdconf
 

@@ -250,6 +250,117 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedRemoval,
                            return n;
                          });
 
+// A commit of several files killed at each of its steps in turn: the next
+// call of the library on any one of its files leaves every file as it was
+// or every file as committed, each signed, the mode kept, and nothing else
+// behind; kd_txn_recover finds nothing more to do.
+int steps_seen = 0;
+int kill_at_step = 0;
+std::string *step_log = nullptr;
+int counting_hook(const char *point) {
+  if (step_log) *step_log += std::string(point) + "\n";
+  if (++steps_seen == kill_at_step) _exit(42);
+  return 0;
+}
+
+struct CommitFixture {
+  StoreRoot root;
+  const std::string b_old = kdtest::config_document(30, 5, 20);
+  const std::string b_new = with_g7_k3(b_old, "committed");
+  const std::string c_new = kdtest::config_document(3, 3, 10);
+  CommitFixture() {
+    root.add("a.xml", kdtest::config_document(10, 10, 20));
+    root.add("b.xml", b_old);
+    chmod(root.path("b.xml").c_str(), 0640);
+    root.add("d.xml", kdtest::config_document(2, 2, 10));
+  }
+  // Edits a.xml, replaces b.xml, creates sub/c.xml, removes d.xml.
+  int commit() const {
+    kd_txn *t = kd_txn_begin();
+    kd_edit *e = kd_edit_begin("a.xml");
+    kd_edit_set(e, "g7", "k3", "committed", 100);
+    kd_txn_add_edit(t, e);
+    kd_edit_free(e);
+    kd_txn_writecfg(t, "b.xml", b_new.data(), b_new.size(), 0);
+    kd_txn_writecfg(t, "sub/c.xml", c_new.data(), c_new.size(), KD_WRITE_EXCL);
+    kd_txn_removecfg(t, "d.xml");
+    int rc = kd_txn_commit(t);
+    kd_txn_free(t);
+    return rc;
+  }
+  std::vector<std::string> all_leftovers() const {
+    std::vector<std::string> out = leftovers(root.root());
+    for (const std::string &n : leftovers(root.path("sub"))) out.push_back(n);
+    if (kdtest::file_exists(root.path("sig/.kdconf-journal"))) out.push_back(".kdconf-journal");
+    return out;
+  }
+};
+
+TEST(InterruptedCommit, EveryStepLeavesEveryFileOldOrEveryFileNew) {
+  std::vector<std::string> steps;
+  {
+    CommitFixture f;
+    std::string log;
+    ASSERT_EQ(0, kdtest::in_child([&] {
+                step_log = &log;
+                kdconf::fault_hook_for_testing = counting_hook;
+                int rc = f.commit();
+                kdtest::write_file(f.root.path("steps"), log);
+                return rc == 0 ? 0 : 1;
+              }));
+    steps = kdtest::lines_of(kdtest::read_file(f.root.path("steps")));
+  }
+  ASSERT_GT(steps.size(), 15u);
+  const char *const touched_first[] = {"a.xml", "b.xml", "sub/c.xml", "d.xml"};
+  std::size_t kills_committed = 0;
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + ", " + steps[k - 1]);
+    CommitFixture f;
+    const std::string a_before = kdtest::read_file(f.root.path("a.xml"));
+    ASSERT_EQ(42, kdtest::in_child([&] {
+                kill_at_step = static_cast<int>(k);
+                kdconf::fault_hook_for_testing = counting_hook;
+                f.commit();
+                return 0;
+              }));
+    // The first call touches one file of the commit, a different one each
+    // time: a read, so that a file that is gone is asked for too.
+    const char *first = touched_first[k % 4];
+    char buf[64];
+    kd_getcfg(first, "g1", "k1", buf, sizeof buf);
+    const bool committed = read_value("a.xml", "g7", "k3") == "committed";
+    kills_committed += committed;
+    if (committed) {
+      EXPECT_EQ(f.b_new, kdtest::read_file(f.root.path("b.xml")));
+      EXPECT_EQ(f.c_new, kdtest::read_file(f.root.path("sub/c.xml")));
+      EXPECT_EQ(1, kd_check_signcfg(nullptr, "sub/c.xml"));
+      EXPECT_FALSE(kdtest::file_exists(f.root.path("d.xml")));
+      EXPECT_FALSE(kdtest::file_exists(f.root.sig("d.xml")));
+    } else {
+      EXPECT_EQ(a_before, kdtest::read_file(f.root.path("a.xml")));
+      EXPECT_EQ(f.b_old, kdtest::read_file(f.root.path("b.xml")));
+      EXPECT_FALSE(kdtest::file_exists(f.root.path("sub/c.xml")));
+      EXPECT_EQ(1, kd_check_signcfg(nullptr, "d.xml"));
+    }
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "b.xml"));
+    EXPECT_EQ(0640u, mode_of(f.root.path("b.xml")));
+    // Only a journal written before any file was marked can be left for
+    // kd_txn_recover (or the next commit): nothing points to it yet.
+    std::vector<std::string> left = f.all_leftovers();
+    const bool marked =
+        std::find(steps.begin(), steps.begin() + k, "txn:marked") != steps.begin() + k;
+    if (!marked && left == std::vector<std::string>{".kdconf-journal"}) left.clear();
+    EXPECT_EQ(std::vector<std::string>{}, left);
+    EXPECT_EQ(0, kd_txn_recover());
+    EXPECT_EQ(std::vector<std::string>{}, f.all_leftovers());
+  }
+  // The commit point lies between the steps: kills on both sides of it.
+  EXPECT_GT(kills_committed, 5u);
+  EXPECT_LT(kills_committed, steps.size() - 5);
+  std::printf("%zu steps, %zu killed after the commit point\n", steps.size(), kills_committed);
+}
+
 // A writer killed at random moments, hundreds of times, with single writes,
 // batches, edits and whole-file writes on a file of about 150 KB.
 TEST(KilledWriter, NeverLeavesAnUnreadableFile) {

@@ -1,0 +1,595 @@
+// Transactions across configuration files: changes of several files
+// recorded by one caller and committed together, all or nothing.  How a
+// commit stays whole through a power cut is in sign/journal.h; here the
+// files are locked (every file's exclusive record lock, taken in the order
+// of device and inode, so that two commits never deadlock or interleave),
+// read, checked and changed in memory, and then switched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/diagnostics.h"
+#include "foundation/fault.h"
+#include "foundation/files.h"
+#include "foundation/guard.h"
+#include "foundation/owners.h"
+#include "foundation/paths.h"
+#include "foundation/reason.h"
+#include "kdconf.h"
+#include "shared/kdconf_limits.h"
+#include "sign/journal.h"
+#include "store/digest_cache.h"
+#include "store/store.h"
+
+namespace {
+
+struct EditFree {
+  void operator()(kd_edit *e) const { kd_edit_free(e); }
+};
+
+struct TxnChange {
+  enum class Kind { write, remove, edit } kind = Kind::write;
+  std::string data;  // write: the file's new bytes
+  int flags = 0;     // write: KD_WRITE_EXCL
+  std::unique_ptr<kd_edit, EditFree> edit;
+};
+
+struct TxnFile {
+  std::vector<TxnChange> changes;  // in the order recorded
+  bool expects = false;
+  bool expect_absent = false;
+  kdconf::Digest expected{};
+};
+
+}  // namespace
+
+struct kd_txn {
+  std::map<std::string, TxnFile> files;  // by configuration name
+};
+
+namespace kdconf {
+namespace {
+
+// Names that refer to a file which is replaced meanwhile are looked at
+// again this many times at once.
+constexpr int kCommitAttempts = 8;
+
+// One file of a commit.
+struct Member {
+  const std::string *cfgname = nullptr;
+  TxnFile *file = nullptr;
+  char path[kCfgPathSize];
+  UniqueFd own_fd;
+  int fd = -1;
+  struct stat st {};
+  bool exists = false;
+  FileLockHold hold;
+  std::string bytes;
+  Digest old_digest{};
+  bool changed = false;
+  std::optional<std::string> next;  // what the file is to hold; none: removed
+  Digest new_digest{};
+  std::string target;  // the file replaced (a link's target)
+  std::string temp;    // the staged new content
+};
+
+// Whether the name of `m` still refers to the file it opened.  A commit
+// keeps no walk of each name open (a restore of hundreds of files would
+// hold three descriptors for each), so the name is looked up by its path.
+bool still_named(const Member &m) {
+  struct stat now;
+  return stat(m.path, &now) == 0 && now.st_dev == m.st.st_dev && now.st_ino == m.st.st_ino;
+}
+
+bool same_inode(const Member *a, const Member *b) {
+  return a->st.st_dev == b->st.st_dev && a->st.st_ino == b->st.st_ino;
+}
+bool inode_before(const Member *a, const Member *b) {
+  if (a->st.st_dev != b->st.st_dev) return a->st.st_dev < b->st.st_dev;
+  return a->st.st_ino < b->st.st_ino;
+}
+
+void release_all(std::vector<std::unique_ptr<Member>> &members) {
+  for (auto &m : members) {
+    m->hold.release();
+    m->own_fd.reset();
+    m->fd = -1;
+  }
+}
+
+// Opens and locks every existing file exclusively, in the order of device
+// and inode.  0; 1 when a name no longer refers to the file locked (look
+// again); else the failure result, reported under `label`.
+int lock_members(std::vector<std::unique_ptr<Member>> &members, const char *label) {
+  release_all(members);
+  std::vector<Member *> existing;
+  for (auto &m : members) {
+    m->own_fd = open_regular(m->path, O_RDWR | O_NONBLOCK, 0, &m->st);
+    m->exists = m->own_fd.valid();
+    if (m->exists) {
+      m->fd = m->own_fd.get();
+      existing.push_back(m.get());
+    } else if (errno != ENOENT) {
+      note_errno_reason(errno);
+      kdconf_err("%s: Fail to open file %s\n", label, m->path);
+      return -1;
+    }
+  }
+  std::sort(existing.begin(), existing.end(), inode_before);
+  for (std::size_t i = 1; i < existing.size(); ++i) {
+    if (same_inode(existing[i - 1], existing[i])) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: %s and %s are one file\n", label, existing[i - 1]->path, existing[i]->path);
+      return -1;
+    }
+  }
+  for (Member *m : existing) {
+    int rc = retry_refused_lock(thread_lock_wait(), [&] {
+      return m->hold.acquire_handing_over(m->own_fd, m->st, LockKind::exclusive);
+    });
+    if (rc != 0) {
+      note_reason(is_lock_conflict(rc) ? KD_ELOCKED : KD_EIO);
+      kdconf_err("%s: Fail to lock file %s\n", label, m->path);
+      return is_lock_conflict(rc) ? -EAGAIN : -1;
+    }
+  }
+  for (Member *m : existing) {
+    if (!still_named(*m)) return 1;
+  }
+  return 0;
+}
+
+// Reads and checks one locked file and applies its changes in memory.
+// False after reporting why under `label`.
+bool prepare_member(Member &m, const char *label) {
+  const TxnFile &f = *m.file;
+  bool signed_ok = false;
+  if (m.exists) {
+    if (int rc = read_whole(m.fd, m.bytes, static_cast<std::size_t>(m.st.st_size))) {
+      note_status_reason(rc);
+      kdconf_err("%s: Fail to read file %s\n", label, m.path);
+      return false;
+    }
+    digest_bytes(m.bytes.data(), m.bytes.size(), m.old_digest);
+    bool needs_signature = false;
+    for (const TxnChange &c : f.changes) needs_signature |= c.kind == TxnChange::Kind::edit;
+    SignaturePaths sig;
+    if (!form_store_paths(label, m.cfgname->c_str(), m.path, sig)) return false;
+    {
+      // A file replaced whole need not match its signature: its check
+      // only tells whether the same bytes need signing.
+      DiagnosticHold held;
+      signed_ok = check_digest(sig, m.old_digest, true) == 1;
+      if (needs_signature && !signed_ok) held.emit();
+    }
+    if (needs_signature && !signed_ok) {
+      note_reason(KD_EBADSIG);
+      kdconf_err("%s: Invalid signature, cfgpath %s\n", label, m.path);
+      return false;
+    }
+  }
+  if (f.expects &&
+      (f.expect_absent ? m.exists
+                       : !m.exists || std::memcmp(m.old_digest, f.expected, kDigestSize) != 0)) {
+    note_reason(KD_ECHANGED);
+    kdconf_err("%s: %s is not as expected\n", label, m.cfgname->c_str());
+    return false;
+  }
+  std::optional<std::string> content;
+  if (m.exists) content = m.bytes;
+  for (const TxnChange &c : f.changes) {
+    switch (c.kind) {
+      case TxnChange::Kind::write:
+        if ((c.flags & KD_WRITE_EXCL) && content) {
+          note_reason(KD_EEXIST);
+          kdconf_err("%s: file exists %s\n", label, m.path);
+          return false;
+        }
+        content = c.data;
+        break;
+      case TxnChange::Kind::remove:
+        if (!content) {
+          note_reason(KD_ENOFILE);
+          kdconf_err("%s: no file %s to remove\n", label, m.path);
+          return false;
+        }
+        content.reset();
+        break;
+      case TxnChange::Kind::edit: {
+        if (!content) {
+          note_reason(KD_ENOFILE);
+          kdconf_err("%s: Fail to open file %s\n", label, m.path);
+          return false;
+        }
+        NewContent next;
+        int why = KD_OK;
+        edit_new_content(*c.edit, m.path, label, *content, next, why);
+        if (next.rc != 0) {
+          note_reason(why != KD_OK ? why : KD_EIO);
+          return false;
+        }
+        if (!next.unchanged) content.emplace(static_cast<const char *>(next.data()), next.len);
+        break;
+      }
+    }
+  }
+  m.changed = !f.changes.empty() &&
+              (m.exists != content.has_value() || (content && (*content != m.bytes || !signed_ok)));
+  m.next = std::move(content);
+  if (m.next) {
+    digest_bytes(m.next->data(), m.next->size(), m.new_digest);
+  } else {
+    std::memcpy(m.new_digest, m.old_digest, kDigestSize);
+  }
+  std::string().swap(m.bytes);
+  return true;
+}
+
+// The file a commit replaces for `m`: the configuration file, or, for a
+// new content, the file a link there leads to.  False for a link to
+// nothing: nothing is created through a link.
+bool resolve_target(Member &m) {
+  m.target = m.path;
+  struct stat st;
+  if (!m.next || lstat(m.path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  char resolved[PATH_MAX];
+  if (!realpath(m.path, resolved)) return false;
+  m.target = resolved;
+  return true;
+}
+
+std::string parent_of(const std::string &path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What a commit has staged before its commit point, undone when it fails
+// there: the staged contents, the pending signatures, the journal.
+class Staging {
+ public:
+  Staging(int sigdir) : sigdir_(sigdir) {}
+  ~Staging() {
+    if (done_) return;
+    for (const std::string &t : temps_) unlink(t.c_str());
+    for (const std::string &p : pendings_) unlinkat(sigdir_, p.c_str(), 0);
+    if (journal_) remove_journal(sigdir_);
+  }
+  void journal_written() { journal_ = true; }
+  void pending_written(std::string name) { pendings_.push_back(std::move(name)); }
+  void temp_written(std::string path) { temps_.push_back(std::move(path)); }
+  void keep() { done_ = true; }
+
+ private:
+  int sigdir_;
+  bool journal_ = false;
+  bool done_ = false;
+  std::vector<std::string> pendings_, temps_;
+};
+
+int failed_step(int rc, const char *label, const char *what, const char *path) {
+  note_status_reason(rc);
+  kdconf_err("%s: %s failed, cfgpath %s\n", label, what, path);
+  return rc == -EAGAIN ? rc : -1;
+}
+
+// Stages, commits and switches the changed files; the locks are held.
+int switch_files(std::vector<Member *> &changed, int sigdir, const char *label) {
+  Journal j;
+  for (Member *m : changed) {
+    if (!resolve_target(*m)) {
+      note_reason(KD_ENOFILE);
+      kdconf_err("%s: Fail to open file %s\n", label, m->path);
+      return -1;
+    }
+    JournalEntry e;
+    e.cfgname = *m->cfgname;
+    e.target = m->target;
+    e.remove = !m->next;
+    e.had_old = m->exists;
+    std::memcpy(e.old_digest, m->old_digest, kDigestSize);
+    std::memcpy(e.new_digest, m->new_digest, kDigestSize);
+    j.entries.push_back(std::move(e));
+  }
+  Staging staging(sigdir);
+  if (int rc = write_journal(sigdir, j)) return failed_step(rc, label, "journal", "");
+  staging.journal_written();
+  if (int rc = fault_point("txn:prepared")) return failed_step(rc, label, "journal", "");
+  // The marks: from here on every guarded call of a file settles the
+  // transaction, or waits for it, before it trusts the file.
+  for (Member *m : changed) {
+    SignaturePaths sig;
+    if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) return -1;
+    FileReplacement pending(false);
+    const std::string name = sig.pending_name();
+    int rc = pending.begin_at(sigdir, name.c_str(), 0644, AtLink::replace);
+    if (rc == 0) rc = pending.write(m->new_digest, kDigestSize);
+    if (rc == 0) rc = pending.commit_unflushed();
+    if (rc == 0) staging.pending_written(name);
+    if (rc == 0) rc = fault_point("txn:marked");
+    if (rc != 0) return failed_step(rc, label, "pending signature", m->path);
+  }
+  if (int rc = fsync_descriptor(sigdir)) return failed_step(rc, label, "flush", "sig/");
+  for (Member *m : changed) {
+    if (!m->next) continue;
+    if (!m->exists) {
+      SignaturePaths sig;
+      if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) return -1;
+      sig.file(label, true);  // the missing directories below the root
+    }
+    FileReplacement staged;
+    int rc = staged.begin(m->target.c_str(), 0644);
+    if (rc == 0) rc = staged.write(m->next->data(), m->next->size());
+    if (rc != 0) return failed_step(rc, label, "save", m->path);
+    m->temp = staged.leave();
+    staging.temp_written(m->temp);
+    // Named now: from the commit point on nothing may fail.
+    m->target = staged.target();
+  }
+  j.committed = true;
+  if (int rc = write_journal(sigdir, j)) return failed_step(rc, label, "journal", "");
+  staging.keep();
+  fault_point("txn:committed");
+
+  // The commit point has passed: what follows cannot be refused, and what
+  // a power cut leaves undone the settling finishes.
+  std::set<std::string> dirs;
+  bool whole = true;
+  for (Member *m : changed) {
+    digest_cache::forget(m->path);
+    if (m->next) {
+      whole = rename(m->temp.c_str(), m->target.c_str()) == 0 && whole;
+    } else {
+      whole = unlink(m->path) == 0 && whole;
+    }
+    dirs.insert(parent_of(m->next ? m->target : std::string(m->path)));
+    fault_point("txn:switched-one");
+  }
+  for (const std::string &d : dirs) {
+    UniqueFd dir(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) fsync_descriptor(dir.get());
+  }
+  fault_point("txn:switched");
+  if (!whole) {
+    // Left for the settling, which finishes what it can.
+    note_reason(KD_EIO);
+    kdconf_err("%s: commit left unfinished, see %s\n", label, kJournalName);
+    return -1;
+  }
+  bool removed = false;
+  for (Member *m : changed) {
+    if (m->next) continue;
+    SignaturePaths sig;
+    if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) continue;
+    unlinkat(sigdir, sig.pending_name().c_str(), 0);
+    unlinkat(sigdir, sig.sig_name().c_str(), 0);
+    removed = true;
+  }
+  if (removed) fsync_descriptor(sigdir);
+  remove_journal(sigdir);
+  fault_point("txn:journal-removed");
+  // Each pending signature matches its file now: a rename lost to a power
+  // cut leaves one that the next check completes.
+  for (Member *m : changed) {
+    if (!m->next) continue;
+    SignaturePaths sig;
+    if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) continue;
+    renameat(sigdir, sig.pending_name().c_str(), sigdir, sig.sig_name().c_str());
+    fault_point("txn:signed-one");
+  }
+  return 0;
+}
+
+int commit(kd_txn &t, const char *label) {
+  std::vector<std::unique_ptr<Member>> members;
+  for (auto &entry : t.files) {
+    auto m = std::make_unique<Member>();
+    m->cfgname = &entry.first;
+    m->file = &entry.second;
+    SignaturePaths sig;
+    if (!named_file_paths(label, entry.first.c_str(), m->path, sig)) return -1;
+    members.push_back(std::move(m));
+  }
+  if (members.empty()) return 0;
+  SignaturePaths root_sig;
+  if (!form_store_paths(label, members.front()->cfgname->c_str(), members.front()->path, root_sig))
+    return -1;
+  if (const RootDir *r = root_sig.root()) mkdirat(r->fd.get(), "sig", 0777);
+  const int sigdir = root_sig.dir(label);
+  if (sigdir < 0) {
+    note_errno_reason(errno);
+    kdconf_err("%s: cannot open %s\n", label, root_sig.sigdir);
+    return -1;
+  }
+  TransactionLock lock;
+  // Another commit may replace the files between their opening and their
+  // locking, again and again while commits follow each other: after a few
+  // quick looks, looking again takes the thread's wait.
+  LockRetry replaced(thread_lock_wait());
+  for (int attempt = 0;; ++attempt) {
+    int rc = lock_members(members, label);
+    if (rc == 1) {
+      release_all(members);
+      if (attempt + 1 >= kCommitAttempts && !replaced.pause()) {
+        note_reason(KD_ELOCKED);
+        kdconf_err("%s: files kept being replaced\n", label);
+        return -EAGAIN;
+      }
+      continue;
+    }
+    if (rc != 0) return rc;
+    rc = lock.acquire(sigdir, thread_lock_wait());
+    if (rc != 0) {
+      note_reason(is_lock_conflict(rc) ? KD_ELOCKED : reason_of_errno(-rc));
+      kdconf_err("%s: Fail to lock file %s/%s\n", label, root_sig.sigdir, kTransactionLockName);
+      return is_lock_conflict(rc) ? -EAGAIN : -1;
+    }
+    // A commit that was interrupted is settled before this one begins; the
+    // files it replaced are then looked at again.
+    bool settled = false;
+    if (settle_journal(sigdir, config_root(), settled) != 0) {
+      note_reason(KD_EACCES);
+      return -1;
+    }
+    if (!settled) break;
+    lock.release();
+  }
+  // The process's other threads share the record locks: cfg_lk keeps their
+  // guarded calls out until the files are switched.
+  MutexHold cfg(cfg_lk);
+  std::vector<Member *> changed;
+  for (auto &m : members) {
+    if (!prepare_member(*m, label)) return -1;
+    if (m->changed) changed.push_back(m.get());
+  }
+  if (changed.empty()) return 0;
+  return switch_files(changed, sigdir, label);
+}
+
+bool txn_name_ok(const char *label, kd_txn *t, const char *cfgname) {
+  char path[kCfgPathSize];
+  SignaturePaths sig;
+  if (!t) {
+    note_reason(KD_EINVAL);
+    kdconf_err("%s: Invalid argument\n", label);
+    return false;
+  }
+  return named_file_paths(label, cfgname, path, sig);
+}
+
+}  // namespace
+}  // namespace kdconf
+
+using namespace kdconf;
+
+extern "C" kd_txn *kd_txn_begin(void) {
+  return guard(static_cast<kd_txn *>(nullptr), [&]() -> kd_txn * {
+    ReasonScope reason;
+    kd_txn *t = new kd_txn;
+    reason.finish_ok(true);
+    return t;
+  });
+}
+
+extern "C" int kd_txn_add_edit(kd_txn *t, kd_edit *e) {
+  return guard_status([&] {
+    const char *label = "kd_txn_add_edit";
+    if (!e) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    const std::string cfgname = edit_cfgname(*e);
+    if (!txn_name_ok(label, t, cfgname.c_str())) return -1;
+    TxnFile &f = t->files[cfgname];
+    TxnChange c;
+    c.kind = TxnChange::Kind::edit;
+    f.changes.push_back(std::move(c));
+    f.changes.back().edit.reset(take_edit(*e));
+    return 0;
+  });
+}
+
+extern "C" int kd_txn_writecfg(kd_txn *t, const char *cfgname, const void *data, size_t len,
+                               int flags) {
+  return guard_status([&] {
+    const char *label = "kd_txn_writecfg";
+    if (!txn_name_ok(label, t, cfgname)) return -1;
+    if (!data || (flags & ~KD_WRITE_EXCL) != 0) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    if (!holdable_document(label, cfgname, data, len)) return -1;
+    TxnChange c;
+    c.kind = TxnChange::Kind::write;
+    c.data.assign(static_cast<const char *>(data), len);
+    c.flags = flags;
+    t->files[cfgname].changes.push_back(std::move(c));
+    return 0;
+  });
+}
+
+extern "C" int kd_txn_removecfg(kd_txn *t, const char *cfgname) {
+  return guard_status([&] {
+    if (!txn_name_ok("kd_txn_removecfg", t, cfgname)) return -1;
+    TxnChange c;
+    c.kind = TxnChange::Kind::remove;
+    t->files[cfgname].changes.push_back(std::move(c));
+    return 0;
+  });
+}
+
+extern "C" int kd_txn_expect(kd_txn *t, const char *cfgname, const unsigned char md2[16]) {
+  return guard_status([&] {
+    if (!txn_name_ok("kd_txn_expect", t, cfgname)) return -1;
+    TxnFile &f = t->files[cfgname];
+    f.expects = true;
+    f.expect_absent = md2 == nullptr;
+    if (md2) std::memcpy(f.expected, md2, kDigestSize);
+    return 0;
+  });
+}
+
+extern "C" int kd_txn_commit(kd_txn *t) {
+  return guard_status([&] {
+    const char *label = "kd_txn_commit";
+    if (!t) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    int rc = commit(*t, label);
+    if (rc == 0) t->files.clear();
+    return rc;
+  });
+}
+
+extern "C" void kd_txn_free(kd_txn *t) {
+  guard(0, [&] {
+    delete t;
+    return 0;
+  });
+}
+
+extern "C" int kd_txn_recover(void) {
+  return guard_status([&] {
+    const char *label = "kd_txn_recover";
+    SignaturePaths sig;
+    if (!form_signature_paths(nullptr, "", sig, label)) return -1;
+    const int dir = sig.dir(label);
+    if (dir < 0) {
+      if (errno == ENOENT) return 0;  // no signature directory: nothing to settle
+      note_errno_reason(errno);
+      kdconf_err("%s: cannot open %s\n", label, sig.sigdir);
+      return -1;
+    }
+    struct stat st;
+    if (fstatat(dir, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    TransactionLock lock;
+    int rc = lock.acquire(dir, thread_lock_wait());
+    if (rc != 0) {
+      note_reason(is_lock_conflict(rc) ? KD_ELOCKED : reason_of_errno(-rc));
+      kdconf_err("%s: Fail to lock file %s/%s\n", label, sig.sigdir, kTransactionLockName);
+      return is_lock_conflict(rc) ? -EAGAIN : -1;
+    }
+    bool settled = false;
+    if (settle_journal(dir, config_root(), settled) != 0) {
+      note_reason(KD_EACCES);
+      return -1;
+    }
+    return 0;
+  });
+}
