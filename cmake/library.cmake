@@ -45,6 +45,7 @@ set(KDCONF_SOURCES
   src/store/edit.cc
   src/store/txn.cc
   src/store/file_writes.cc
+  src/store/watch.cc
   src/prodspec/document.cc
   src/prodspec/readers.cc
   src/prodspec/index.cc

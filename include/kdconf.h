@@ -458,6 +458,81 @@ int kd_edit_move_group(kd_edit *e, const char *group, unsigned int from_nth, uns
 
 /* ---- Change notification ---------------------------------------------------------- */
 
+/* A watch of configuration files below the configuration root (KD_CFG_ROOT
+ * as it is when the watch is opened), for a program that wants to learn of
+ * each completed change without reading the files again and again.  Its
+ * descriptor (kd_watch_fd) is polled for reading; kd_watch_next then gives
+ * the events, one per call, without ever blocking.  A handle is used by one
+ * thread at a time; handles of different threads are independent. */
+typedef struct kd_watch kd_watch;
+
+/* Kinds of events. */
+#define KD_WATCH_CHANGED 1  /* the file verifies with content other than before */
+#define KD_WATCH_CREATED 2  /* a file that was not there verifies */
+#define KD_WATCH_REMOVED 3  /* the file is gone */
+#define KD_WATCH_MISMATCH 4 /* the file does not match its signature */
+#define KD_WATCH_UNSIGNED 5 /* the file has no signature */
+/* Only with KD_WATCH_DETAIL: */
+#define KD_WATCH_UNREADABLE 6 /* the file is there but this process cannot read it */
+#define KD_WATCH_LINKED_SIG 7 /* sig/ is a symbolic link that is not followed */
+#define KD_WATCH_RESCANNED                                \
+  8 /* cfgname NULL: events were lost (the kernel's queue \
+     * overflowed); every file was looked at again and    \
+     * what changed is reported */
+#define KD_WATCH_UNWATCHED                               \
+  9 /* cfgname: a directory the kernel gave no watch for \
+     * (its limit reached); it is looked at again every  \
+     * second until it has one */
+
+/* Flags of kd_watch_open. */
+#define KD_WATCH_CURRENT                                    \
+  0x1 /* first report every watched file as it is (CREATED, \
+       * or the kind of a file that does not verify) */
+#define KD_WATCH_DATA                                    \
+  0x2 /* keep the bytes of each CHANGED or CREATED state \
+       * for kd_watch_data */
+#define KD_WATCH_DETAIL                                  \
+  0x4 /* the kinds 6 to 9 as well (6 and 7 are otherwise \
+       * reported as KD_WATCH_MISMATCH) */
+
+struct kd_watch_event {
+  const char *cfgname; /* valid until the next call on the handle */
+  int kind;            /* KD_WATCH_* */
+  /* The MD2 digest of the bytes of the state reported (CHANGED, CREATED,
+   * MISMATCH, UNSIGNED, LINKED_SIG); all zero for the other kinds. */
+  unsigned char md2[16];
+};
+
+/* Watches the `count` configuration files named in `cfgnames`, or, with
+ * `count` 0, every configuration file below the root (sig/ and prodspec/ at
+ * its top aside), in directories created later too.  A change is reported
+ * once it is complete: the file is looked at under its shared record lock
+ * and reported only as a state that verifies against its signature, never a
+ * write in progress.  A burst of writes is reported as few events, the last
+ * of them the burst's final state.  A file that another process keeps
+ * locked is tried once and looked at again later: no lock is waited for, so
+ * one file's locks never delay the report of another.  A file that does not
+ * verify is reported once it has stayed so for a moment.  Changes made
+ * before the call returns are not reported (unless KD_WATCH_CURRENT).  The
+ * descriptors are close-on-exec.  NULL on failure (kd_last_error: KD_EINVAL
+ * for a bad name or flag, KD_ENOFILE when the root is missing, KD_ENOMEM,
+ * KD_EIO).  Close it with kd_watch_close. */
+kd_watch *kd_watch_open(const char *const *cfgnames, unsigned int count, unsigned int flags);
+/* The descriptor to poll for reading (POLLIN): readable while an event may
+ * be ready.  -1 for NULL. */
+int kd_watch_fd(const kd_watch *w);
+/* The next event into *ev: 1; 0 when none is ready (poll again); -1 on
+ * failure (kd_last_error).  Never blocks.  Call it until it returns 0 each
+ * time the descriptor is readable. */
+int kd_watch_next(kd_watch *w, struct kd_watch_event *ev);
+/* With KD_WATCH_DATA, after an event CHANGED or CREATED: the verified bytes
+ * of the state reported, valid until the next call on the handle, followed
+ * by one zero byte not counted in *len.  0, or -1 (KD_EINVAL) when the last
+ * event has no bytes. */
+int kd_watch_data(const kd_watch *w, const char **data, size_t *len);
+/* Closes the watch; NULL does nothing. */
+void kd_watch_close(kd_watch *w);
+
 /* ---- Transactions ------------------------------------------------------------------ */
 
 /* A transaction: changes of several configuration files recorded by one

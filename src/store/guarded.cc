@@ -171,7 +171,7 @@ int GuardedFile::open_unconfirmed(const char *label, const char *path, const Sig
   replaced_ = 0;
   // A refused record lock is retried for the thread's wait, never with
   // cfg_lk held: the other threads' guarded calls go on meanwhile.
-  retry_.emplace(thread_lock_wait());
+  retry_.emplace(wait_ ? *wait_ : thread_lock_wait());
   return lock_and_enter();
 }
 
@@ -240,7 +240,8 @@ int GuardedFile::check(const SignaturePaths &sig, const std::string &bytes, bool
 }
 
 int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
-                             const NewContent &next, Digest next_digest, bool may_vouch) {
+                             const NewContent &next, Digest next_digest, bool may_vouch,
+                             unsigned char *checked_digest) {
   if (!read_ok) {
     digest_cache::forget(sig.cfg);
     return 0;
@@ -250,6 +251,7 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
   // from bytes digested here, so a change the cache cannot see is refused
   // instead of signed.
   if (may_vouch && cached && digest_cache::vouches(sig.cfg, seen_)) {
+    if (checked_digest) std::memcpy(checked_digest, seen_.stored, kDigestSize);
     fault_point("store:checked");
     return 1;
   }
@@ -259,6 +261,7 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
   } else {
     digest_bytes(bytes.data(), bytes.size(), digest);
   }
+  if (checked_digest) std::memcpy(checked_digest, digest, kDigestSize);
   int ok = check_digest(sig, digest, true);
   if (ok == 1 && cached) {
     digest_cache::remember(sig.cfg, seen_, digest);
@@ -272,6 +275,11 @@ int GuardedFile::check_bytes(const SignaturePaths &sig, const std::string &bytes
 int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes) {
   bool read_ok = read(sig, bytes);
   return check_bytes(sig, bytes, read_ok, NewContent(), nullptr, true);
+}
+
+int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes, Digest digest) {
+  bool read_ok = read(sig, bytes);
+  return check_bytes(sig, bytes, read_ok, NewContent(), nullptr, true, digest);
 }
 
 std::shared_ptr<const ParsedEntries> GuardedFile::vouched_entries(const SignaturePaths &sig) {

@@ -17,6 +17,7 @@
 //   entries.*        a document's entries collected in one pass
 //   parsed_entries.* the entries of a verified document kept for reads
 //   digest_cache.*   the process's memory of verified files
+//   watch.cc         change notification (kd_watch_*)
 #ifndef KDCONF_STORE_STORE_H
 #define KDCONF_STORE_STORE_H
 
@@ -172,6 +173,10 @@ class GuardedFile {
   // such look: see vouched_entries().)
   int open_unconfirmed(const char *label, const char *path, const SignaturePaths &sig, int flags,
                        LockKind kind);
+  // Makes open() and open_unconfirmed() retry a refused record lock for
+  // `wait` instead of the thread's wait: a caller that looks again later by
+  // itself tries once (LockWait()).
+  void set_lock_wait(LockWait wait) { wait_ = wait; }
   // After open_unconfirmed(): makes sure the name still refers to the file
   // locked, opening and locking the name again when it does not, as open()
   // does.  0, or the operation's failure result after reporting it.
@@ -183,6 +188,10 @@ class GuardedFile {
   // Reads the whole file and checks it against its signature.  1 when it
   // matches, 0 otherwise (messages of the check, none of the caller's).
   int read_checked(const SignaturePaths &sig, std::string &bytes);
+  // read_checked() that also gives the digest of the bytes read in
+  // `digest` (when the bytes were read): the signature the cache vouched
+  // by, or the digest the check made.
+  int read_checked(const SignaturePaths &sig, std::string &bytes, Digest digest);
   // The two halves of read_checked() for a write, which makes its new
   // content in between: read() reads the whole file (false: it could not,
   // and the check will fail); check() digests the bytes read together with
@@ -230,13 +239,15 @@ class GuardedFile {
   bool make_blocking();
   // check(), with the cache of verified digests consulted when `may_vouch`.
   int check_bytes(const SignaturePaths &sig, const std::string &bytes, bool read_ok,
-                  const NewContent &next, Digest next_digest, bool may_vouch);
+                  const NewContent &next, Digest next_digest, bool may_vouch,
+                  unsigned char *checked_digest = nullptr);
 
   const char *label_ = nullptr;
   const char *path_ = nullptr;
   const SignaturePaths *sig_ = nullptr;  // the walk of the name
   int flags_ = 0;
   LockKind kind_ = LockKind::shared;
+  std::optional<LockWait> wait_;  // set_lock_wait(), else the thread's
   std::optional<LockRetry> retry_;
   int replaced_ = 0;  // times the name was found to refer to another file
   // The file's descriptor: owned by `own_fd_`, or by the lock table once
@@ -309,6 +320,12 @@ kd_edit *take_edit(kd_edit &e);
 // `path`: a well-formed document with a root element, parsed as every read
 // parses.  False after reporting under `label` (KD_EPARSE).
 bool holdable_document(const char *label, const char *path, const void *data, std::size_t len);
+
+// For tests: how recently changed (in nanoseconds, against the realtime
+// clock) a file must be for kd_watch_open to digest it instead of taking its
+// status and signature as what it holds (the digest cache's default
+// timestamp granularity until set).
+void watch_set_racy_window_for_testing(std::int64_t ns);
 
 }  // namespace kdconf
 
