@@ -319,13 +319,13 @@ bool load_document(const std::string &source, const std::string &text, bool incl
   for (const std::string &name : names) {
     json_object *f = nullptr;
     json_member(all, name.c_str(), f);
-    const std::string what = head + "file \"" + safe_line_name(name) + "\": ";
+    const std::string what = head + "file \"" + line_quoted(name, LineForm::bare) + "\": ";
     why = name_problem(name);
     if (why.empty()) why = place_problem(root, name);
     for (std::size_t slash = name.find('/'); why.empty() && slash != std::string::npos;
          slash = name.find('/', slash + 1))
       if (names.count(name.substr(0, slash)))
-        why = "its directory \"" + safe_line_name(name.substr(0, slash)) +
+        why = "its directory \"" + line_quoted(name.substr(0, slash), LineForm::bare) +
               "\" is another file of the document";
     if (!why.empty()) {
       fail(what + why);
@@ -624,13 +624,13 @@ int cmd_diff(const Options &opts, const Args &a) {
     const bool on_device = failed_state(config_root(), name) != "absent";
     if (it == exported.end()) {
       if (on_device) {
-        emit("extra\t" + safe_line_name(name) + "\n");
+        emit("extra\t" + line_quoted(name, LineForm::bare) + "\n");
         differ = true;
       }
       continue;
     }
     if (!on_device) {
-      emit("absent\t" + safe_line_name(name) + "\n");
+      emit("absent\t" + line_quoted(name, LineForm::bare) + "\n");
       differ = true;
       continue;
     }
@@ -640,7 +640,7 @@ int cmd_diff(const Options &opts, const Args &a) {
     document_entries(it->second->bytes.data(), it->second->bytes.size(), backup, why);
     const std::string lines = diff_text(device, backup);
     if (lines.empty()) continue;
-    emit("differs\t" + safe_line_name(name) + "\n" + lines);
+    emit("differs\t" + line_quoted(name, LineForm::bare) + "\n" + lines);
     differ = true;
   }
   return differ ? kFailed : kOk;

@@ -433,19 +433,4 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
   return why;
 }
 
-std::string safe_line_name(const std::string &name) {
-  std::string out;
-  for (char ch : name) {
-    if (ch == '\\')
-      out += "\\\\";
-    else if (ch == '\t')
-      out += "\\t";
-    else if (ch == '\n')
-      out += "\\n";
-    else
-      out += ch;
-  }
-  return out;
-}
-
 }  // namespace kdtool

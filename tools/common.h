@@ -11,6 +11,7 @@
 
 #include "kdconf.h"
 #include "kdconf_limits.h"
+#include "line_quote.h"
 
 struct json_object;
 
@@ -325,9 +326,6 @@ std::string finish_md2_hex(MD2_Context &ctx);
 
 // strerror as a std::string.
 std::string error_text(int errnum);
-
-// A name on a line of its own: backslash, tab and line feed as \\, \t, \n.
-std::string safe_line_name(const std::string &name);
 
 }  // namespace kdtool
 

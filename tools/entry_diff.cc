@@ -8,6 +8,7 @@
 #include "kdconf_elements.h"
 #include "kdconf_limits.h"
 #include "kdconf_text.h"
+#include "line_quote.h"
 
 namespace kdtool {
 
@@ -154,21 +155,10 @@ std::string position_name(const std::string &name, unsigned nth) {
   return name + "[" + std::to_string(nth) + "]";
 }
 
-std::string shell_quoted(const std::string &text) {
-  std::string out = "'";
-  for (char ch : text) {
-    if (ch == '\'')
-      out += "'\\''";
-    else
-      out += ch;
-  }
-  return out + "'";
-}
-
 std::string entry_line(char sign, const Entry &e) {
   std::string line(1, sign);
   line += entry_name(e);
-  if (e.has_key) line += "=" + shell_quoted(e.value);
+  if (e.has_key) line += "=" + line_quoted(e.value, LineForm::single);
   return line;
 }
 

@@ -60,9 +60,6 @@ bool parse_position_name(const std::string &arg, std::string &name, unsigned &nt
 // NAME[N], NAME[-1] for KD_NTH_LAST.
 std::string position_name(const std::string &name, unsigned nth);
 
-// Single quotes for the shell: 'it'\''s'.
-std::string shell_quoted(const std::string &text);
-
 // One line of a difference, without its line feed: `-rule[2].port='22'`
 // (sign '-' or '+'); `-GROUP` for a group without keys.
 std::string entry_line(char sign, const Entry &e);

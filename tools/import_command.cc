@@ -42,7 +42,7 @@ int cmd_import(const Options &opts, const Args &a) {
   if (!load_document(shown, text, opts.include_invalid, files)) return kFailed;
   for (const ExportedFile &f : files)
     if (!library_takes_name(f.name))
-      return fail("cannot import " + shown + ": file \"" + safe_line_name(f.name) +
+      return fail("cannot import " + shown + ": file \"" + line_quoted(f.name, LineForm::bare) +
                   "\": the library refuses the name");
 
   const std::string root = config_root();
@@ -94,9 +94,10 @@ int cmd_import(const Options &opts, const Args &a) {
     if (s.action != "create") continue;
     auto other = device_signatures.find(signature_file_name(s.file->name));
     if (other != device_signatures.end() && other->second != s.file->name)
-      return fail("cannot import " + shown + ": file \"" + safe_line_name(s.file->name) +
-                  "\" would share its signature file with \"" + safe_line_name(other->second) +
-                  "\" on the device");
+      return fail("cannot import " + shown + ": file \"" +
+                  line_quoted(s.file->name, LineForm::bare) +
+                  "\" would share its signature file with \"" +
+                  line_quoted(other->second, LineForm::bare) + "\" on the device");
   }
   std::vector<std::string> removals;
   if (opts.prune)
@@ -105,8 +106,9 @@ int cmd_import(const Options &opts, const Args &a) {
 
   if (opts.dry_run) {
     for (const Step &s : steps)
-      emit(s.action + "\t" + safe_line_name(s.file->name) + "\n" + s.diff);
-    for (const std::string &name : removals) emit("remove\t" + safe_line_name(name) + "\n");
+      emit(s.action + "\t" + line_quoted(s.file->name, LineForm::bare) + "\n" + s.diff);
+    for (const std::string &name : removals)
+      emit("remove\t" + line_quoted(name, LineForm::bare) + "\n");
     return kOk;
   }
   for (const Step &s : steps) {

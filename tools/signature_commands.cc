@@ -190,13 +190,14 @@ int print_states(const Options &opts, std::vector<StateLine> lines) {
       char cell[64];
       std::snprintf(cell, sizeof cell, "%-19s ", table_word(l.state).c_str());
       std::string names;
-      for (const std::string &n : l.names) names += (names.empty() ? "" : ", ") + n;
+      for (const std::string &n : l.names)
+        names += (names.empty() ? "" : ", ") + line_quoted(n, LineForm::bare);
       emit(cell + names + "\n");
     }
   } else {
     for (const StateLine &l : lines) {
       std::string line = l.state;
-      for (const std::string &n : l.names) line += "\t" + safe_line_name(n);
+      for (const std::string &n : l.names) line += "\t" + line_quoted(n, LineForm::bare);
       emit(line + "\n");
     }
   }

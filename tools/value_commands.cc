@@ -134,7 +134,7 @@ int cmd_show(const Options &opts, const Args &a) {
   // A group without keys has no line.
   std::string text;
   for (const Entry &e : entries) {
-    if (e.has_key) text += entry_name(e) + "=" + shell_quoted(e.value) + "\n";
+    if (e.has_key) text += entry_name(e) + "=" + line_quoted(e.value, LineForm::single) + "\n";
   }
   emit(text);
   return kOk;
@@ -287,8 +287,9 @@ const Command &show_command() {
       "Prints every group, key and value of configuration file CFG (or of its\n"
       "groups named GROUP, or of GROUP[N] alone), one per line as\n"
       "GROUP.KEY='VALUE', in document order,\n"
-      "quoted for the shell: a ' in a value is written '\\''.  A value may span\n"
-      "lines.  Every element below the root element and below its groups is\n"
+      "quoted for the shell: a ' in a value is written '\\'', and a value that\n"
+      "holds a line feed or another control character is written $'...'.  Every\n"
+      "element below the root element and below its groups is\n"
       "shown; a name that occurs again under the same parent is followed by its\n"
       "position from the second on: rule[2].port='22', system.dns[2]='192.0.2.2'.\n"
       "The file is read in one guarded read, under its lock and only while it\n"

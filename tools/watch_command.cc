@@ -293,10 +293,10 @@ void Watcher::report(const std::string &name, const std::string &event, const Se
     j.end_object();
     emit(j.take() + "\n");
   } else if (valid_change) {
-    emit(safe_line_name(name) + "\n");
+    emit(line_quoted(name, LineForm::bare) + "\n");
     if (opts_.entries) emit(diff_text(old_entries, new_entries));
   } else {
-    emit(event + "\t" + safe_line_name(name) + "\n");
+    emit(event + "\t" + line_quoted(name, LineForm::bare) + "\n");
   }
   std::fflush(results());
   if (!opts_.exec_command.empty()) run_command(name, event);

@@ -148,10 +148,10 @@ bool same_digest(const Digest a, const Digest b) { return std::memcmp(a, b, kDig
 // One configuration file and what is known of it.
 struct Tracked {
   enum class Known { none, presumed, valid, failing } known = Known::none;
-  int event = 0;      // failing: its kind
-  Digest digest{};    // valid, failing: of its bytes; presumed: its signature at the start
-  Stamp file, sig;    // as last looked at (presumed: at the start)
-  bool named = false; // one of the names the watch was opened with
+  int event = 0;       // failing: its kind
+  Digest digest{};     // valid, failing: of its bytes; presumed: its signature at the start
+  Stamp file, sig;     // as last looked at (presumed: at the start)
+  bool named = false;  // one of the names the watch was opened with
   // Scheduling.
   bool due = false;
   bool settling = false;  // a failing state waits to be confirmed
@@ -312,8 +312,7 @@ bool Watcher::add_watch(const std::string &rel) {
 
 void Watcher::watch_signatures() {
   const std::string path = root_ + "/sig";
-  int wd = inotify_add_watch(inotify_.get(), path.c_str(),
-                             (kDirectoryEvents & ~IN_DONT_FOLLOW));
+  int wd = inotify_add_watch(inotify_.get(), path.c_str(), (kDirectoryEvents & ~IN_DONT_FOLLOW));
   if (wd >= 0) sig_wd_ = wd;
   // A directory new under the name is opened afresh at its first use.
   sigdir_.emplace();
@@ -338,10 +337,10 @@ Stamp Watcher::signature_stamp(const std::string &name, Digest *stored) const {
   if (dir < 0) return Stamp();
   const std::string sig_name = std::string(flat) + kSignatureSuffix;
   struct stat st;
-  if (!stored) return fstatat(dir, sig_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              S_ISREG(st.st_mode)
-                          ? Stamp::of(st)
-                          : Stamp();
+  if (!stored)
+    return fstatat(dir, sig_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+               ? Stamp::of(st)
+               : Stamp();
   UniqueFd fd = open_regular_at(dir, sig_name.c_str(), O_RDONLY | O_NOFOLLOW, 0, &st);
   if (!fd.valid() || !read_digest(fd.get(), *stored)) return Stamp();
   return Stamp::of(st);

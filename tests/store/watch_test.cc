@@ -196,8 +196,7 @@ TEST_F(WatchTest, WhatIsReportedDoesNotDependOnHowTheStartWasTaken) {
   const Case cases[] = {
       {"signed again as it is", [](WatchTest &) {},
        [](WatchTest &) { ASSERT_EQ(kd_signcfg(nullptr, "f.xml"), 0); }, 0},
-      {"a write", [](WatchTest &) {}, [](WatchTest &t) { t.set("f.xml", "2"); },
-       KD_WATCH_CHANGED},
+      {"a write", [](WatchTest &) {}, [](WatchTest &t) { t.set("f.xml", "2"); }, KD_WATCH_CHANGED},
       {"tampered", [](WatchTest &) {},
        [](WatchTest &t) { write_file(t.path("f.xml"), "<c><g><k>x</k></g></c>\n"); },
        KD_WATCH_MISMATCH},
@@ -330,9 +329,7 @@ TEST_F(WatchTest, ALostEventQueueIsMadeGoodByLookingAgain) {
   EXPECT_EQ(describe(got[1]), "a.xml kind " + std::to_string(KD_WATCH_CHANGED));
 }
 
-int refuse_watches(const char *point) {
-  return std::strcmp(point, "watch:add") == 0 ? -ENOSPC : 0;
-}
+int refuse_watches(const char *point) { return std::strcmp(point, "watch:add") == 0 ? -ENOSPC : 0; }
 
 TEST_F(WatchTest, DirectoriesWithoutAWatchAreLookedAtEverySecond) {
   add_doc("d/a.xml", "1");

@@ -71,7 +71,8 @@ TEST_F(WatchDaemonTest, PrintsEachEventAndEndsOnSigterm) {
 
   kdtest::ScopedEnv root("KD_CFG_ROOT", root_.c_str());
   ASSERT_EQ(kd_setcfg("system.xml", "system", "hostname", "gw-2", 4), 0);
-  EXPECT_EQ(line(), "changed system.xml " + hex(kdtest::digest_of(kdtest::read_file(cfg("system.xml")))));
+  EXPECT_EQ(line(),
+            "changed system.xml " + hex(kdtest::digest_of(kdtest::read_file(cfg("system.xml")))));
   kdtest::write_file(cfg("services/ntp.xml"), "<ntp/>\n");
   EXPECT_EQ(line(), "mismatch services/ntp.xml " + hex(kdtest::digest_of("<ntp/>\n")));
   ASSERT_EQ(kd_removecfg("network/vlan.xml"), 0);
