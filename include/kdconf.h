@@ -472,34 +472,34 @@ typedef struct kd_watch kd_watch;
 #define KD_WATCH_REMOVED 3  /* the file is gone */
 #define KD_WATCH_MISMATCH 4 /* the file does not match its signature */
 #define KD_WATCH_UNSIGNED 5 /* the file has no signature */
-/* Only with KD_WATCH_DETAIL: */
-#define KD_WATCH_UNREADABLE 6 /* the file is there but this process cannot read it */
-#define KD_WATCH_LINKED_SIG 7 /* sig/ is a symbolic link that is not followed */
-#define KD_WATCH_RESCANNED                                \
-  8 /* cfgname NULL: events were lost (the kernel's queue \
-     * overflowed); every file was looked at again and    \
-     * what changed is reported */
-#define KD_WATCH_UNWATCHED                               \
-  9 /* cfgname: a directory the kernel gave no watch for \
-     * (its limit reached); it is looked at again every  \
-     * second until it has one */
+/* Only with KD_WATCH_DETAIL: the file is there but this process cannot
+ * read it; sig/ is a symbolic link that is not followed (both otherwise
+ * KD_WATCH_MISMATCH); cfgname NULL: events were lost (the kernel's queue
+ * overflowed), every file was looked at again and what changed is
+ * reported; cfgname a directory ("" for the root) the kernel gave no watch
+ * (its limit reached), looked at again every second until it has one. */
+#define KD_WATCH_UNREADABLE 6
+#define KD_WATCH_LINKED_SIG 7
+#define KD_WATCH_RESCANNED 8
+#define KD_WATCH_UNWATCHED 9
+/* Only with KD_WATCH_CURRENT: the file verifies as it is when the watch
+ * opens. */
+#define KD_WATCH_PRESENT 10
 
-/* Flags of kd_watch_open. */
-#define KD_WATCH_CURRENT                                    \
-  0x1 /* first report every watched file as it is (CREATED, \
-       * or the kind of a file that does not verify) */
-#define KD_WATCH_DATA                                    \
-  0x2 /* keep the bytes of each CHANGED or CREATED state \
-       * for kd_watch_data */
-#define KD_WATCH_DETAIL                                  \
-  0x4 /* the kinds 6 to 9 as well (6 and 7 are otherwise \
-       * reported as KD_WATCH_MISMATCH) */
+/* Flags of kd_watch_open: first report every watched file that verifies
+ * when the watch opens, as KD_WATCH_PRESENT; keep the bytes of each
+ * CHANGED, CREATED or PRESENT state for kd_watch_data; report the kinds 6
+ * to 9 as well. */
+#define KD_WATCH_CURRENT 0x1
+#define KD_WATCH_DATA 0x2
+#define KD_WATCH_DETAIL 0x4
 
 struct kd_watch_event {
   const char *cfgname; /* valid until the next call on the handle */
   int kind;            /* KD_WATCH_* */
   /* The MD2 digest of the bytes of the state reported (CHANGED, CREATED,
-   * MISMATCH, UNSIGNED, LINKED_SIG); all zero for the other kinds. */
+   * PRESENT, MISMATCH, UNSIGNED, LINKED_SIG); all zero for the other
+   * kinds. */
   unsigned char md2[16];
 };
 
@@ -525,7 +525,8 @@ int kd_watch_fd(const kd_watch *w);
  * failure (kd_last_error).  Never blocks.  Call it until it returns 0 each
  * time the descriptor is readable. */
 int kd_watch_next(kd_watch *w, struct kd_watch_event *ev);
-/* With KD_WATCH_DATA, after an event CHANGED or CREATED: the verified bytes
+/* With KD_WATCH_DATA, after an event CHANGED, CREATED or PRESENT: the
+ * verified bytes
  * of the state reported, valid until the next call on the handle, followed
  * by one zero byte not counted in *len.  0, or -1 (KD_EINVAL) when the last
  * event has no bytes. */

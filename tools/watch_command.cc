@@ -1,28 +1,19 @@
 // kdconf watch: reports each completed change of the configuration files
-// below the root.  It watches the root's directories and sig/ with inotify
-// (the store replaces a file by renaming a new one over it, then completes
-// its signature), waits until a file has been quiet for a moment, and
-// reports it only once it verifies against its signature under its shared
-// lock with content that differs from what was last reported.  A file that
-// changes without a matching signature is reported with its state word.
-#include <fcntl.h>
+// below the root, as the library's change notification (kd_watch_*) gives
+// them: the library looks at every file under its lock and against its
+// signature; the tool only prints what it is told and, with --entries,
+// compares the verified bytes of one report with those of the last.
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,229 +27,59 @@ namespace kdtool {
 
 namespace {
 
-// A file is looked at once it has been quiet this long, so that a burst of
-// writes is reported once; a file written without pause is still looked at
-// this long after its first change.
-constexpr double kQuietSeconds = 0.1;
-constexpr double kLongestDelay = 1.0;
-// A file that does not verify is looked at once more after a quiet spell
-// before it is reported.
-constexpr int kFailedLooks = 2;
+// The word of an event kind that is no valid change: the state a file is in.
+const char *state_word(int kind) {
+  switch (kind) {
+    case KD_WATCH_MISMATCH: return "mismatch";
+    case KD_WATCH_UNSIGNED: return "unsigned";
+    case KD_WATCH_UNREADABLE: return "unreadable";
+    case KD_WATCH_LINKED_SIG: return "linked-sig";
+    default: return "";
+  }
+}
 
-// What changes a directory's files.  Not IN_CLOSE_WRITE: the signature
-// check opens a file read-write to digest it, and closing that descriptor
-// would report a change of every file watch looks at, again and again;
-// a write is seen by IN_MODIFY, a replacement by IN_MOVED_TO.
-constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR;
-
-// What was last seen of one configuration file.
-struct Seen {
-  std::string state;   // "valid" or a state word of a file that does not verify
-  std::string digest;  // MD2 of the bytes that were seen
-  Entries entries;     // valid files, with --entries
-};
-
-struct Due {
-  double first = 0, last = 0;
-  int looks = 0;  // looks so far at a file that did not verify
-};
+std::string hex_of(const unsigned char md2[16]) {
+  static const char digits[] = "0123456789abcdef";
+  std::string h;
+  for (int i = 0; i < 16; ++i) {
+    h += digits[md2[i] >> 4];
+    h += digits[md2[i] & 15];
+  }
+  return h;
+}
 
 class Watcher {
  public:
-  Watcher(const Options &opts, const Args &names)
-      : opts_(opts), root_(config_root()), only_(names.begin(), names.end()) {}
+  explicit Watcher(const Options &opts) : opts_(opts) {}
   ~Watcher() {
-    if (inotify_ >= 0) close(inotify_);
+    kd_watch_close(w_);
     if (signals_ >= 0) close(signals_);
   }
   Watcher(const Watcher &) = delete;
   Watcher &operator=(const Watcher &) = delete;
 
-  int run();
+  int run(const Args &names);
 
  private:
-  bool wanted(const std::string &name) const { return only_.empty() || only_.count(name); }
-  void watch_tree(const std::string &rel, bool mark_files);
-  void watch_signatures();
-  void mark(const std::string &name, double at);
-  void handle_event(const struct inotify_event &ev, double at);
-  void mark_all(double at);
-  // Looks at a file that is due.
-  enum Look { kDone, kReported, kAgain };
-  Look look(const std::string &name, Due &due, double at);
-  void report(const std::string &name, const std::string &event, const Seen *before,
-              const Seen *after);
+  // kOk to go on, kFailed, or -1 once --once has its report.
+  int handle(const kd_watch_event &ev);
+  void report(const std::string &name, const std::string &event, const std::string &state,
+              const std::string &md2, const Entries *before, const Entries *after);
   void run_command(const std::string &name, const std::string &event);
 
   const Options &opts_;
-  const std::string root_;
-  const std::set<std::string> only_;
-  int inotify_ = -1, signals_ = -1;
+  kd_watch *w_ = nullptr;
+  int signals_ = -1;
   sigset_t old_mask_;
-  std::map<int, std::string> dirs_;  // watch descriptor: directory relative to the root
-  std::map<std::string, Seen> seen_;
-  std::map<std::string, Due> due_;
-  bool initial_ = true;  // the first walk records what is there without reporting it
+  std::map<std::string, Entries> entries_;  // --entries: of the last valid state reported
 };
 
-void Watcher::mark(const std::string &name, double at) {
-  if (!wanted(name)) return;
-  auto it = due_.find(name);
-  if (it == due_.end()) {
-    Due d;
-    d.first = d.last = at;
-    due_.emplace(name, d);
-  } else {
-    it->second.last = at;
-  }
-}
-
-void Watcher::mark_all(double at) {
-  for (const auto &[name, seen] : seen_) mark(name, at);
-  for (const std::string &name : configuration_files(root_)) mark(name, at);
-}
-
-// Watches directory `rel` and every directory below it; with `mark_files`,
-// the files found there are due (they may have been written before the
-// watch began).
-void Watcher::watch_tree(const std::string &rel, bool mark_files) {
-  std::vector<std::string> dirs;
-  std::vector<std::string> files = configuration_files(root_, &dirs, rel);
-  for (const std::string &d : dirs) {
-    int wd = inotify_add_watch(inotify_, (d.empty() ? root_ : root_ + "/" + d).c_str(),
-                               kDirectoryEvents);
-    if (wd >= 0) dirs_[wd] = d;
-  }
-  if (mark_files)
-    for (const std::string &f : files) mark(f, monotonic_seconds());
-}
-
-void Watcher::watch_signatures() {
-  int wd = inotify_add_watch(inotify_, (root_ + "/sig").c_str(), kDirectoryEvents);
-  if (wd >= 0) dirs_[wd] = "sig";
-}
-
-void Watcher::handle_event(const struct inotify_event &ev, double at) {
-  if (ev.mask & IN_Q_OVERFLOW) {
-    // Events were lost: look at everything again.
-    mark_all(at);
-    return;
-  }
-  auto it = dirs_.find(ev.wd);
-  if (it == dirs_.end()) return;
-  const std::string rel = it->second;
-  if (ev.mask & IN_IGNORED) {
-    dirs_.erase(it);
-    return;
-  }
-  if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-    // A directory went: the files that were below it are due.
-    const std::string prefix = rel + "/";
-    for (const auto &[name, seen] : seen_)
-      if (!rel.empty() && name.compare(0, prefix.size(), prefix) == 0) mark(name, at);
-    return;
-  }
-  if (ev.len == 0) return;
-  const std::string entry = ev.name;
-  if (rel == "sig") {
-    // A signature completed, or a pending one written: the files it signs.
-    std::string flat;
-    if (kdconf::ends_with(entry, kdconf::kSignatureSuffix))
-      flat = entry;
-    else if (kdconf::ends_with(entry, kdconf::kPendingSignatureSuffix))
-      flat = entry.substr(0, entry.size() - std::strlen(kdconf::kPendingSuffix));
-    if (flat.empty()) return;
-    for (const auto &[name, seen] : seen_)
-      if (signature_file_name(name) == flat) mark(name, at);
-    for (const std::string &name : only_)
-      if (signature_file_name(name) == flat) mark(name, at);
-    return;
-  }
-  if (rel.empty() && entry == "prodspec") return;
-  if (rel.empty() && entry == "sig") {
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      watch_signatures();
-      mark_all(at);
-    }
-    return;
-  }
-  if (is_temporary_name(entry)) return;
-  const std::string name = rel.empty() ? entry : rel + "/" + entry;
-  if (ev.mask & IN_ISDIR) {
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_tree(name, true);
-    if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      const std::string prefix = name + "/";
-      for (const auto &[n, seen] : seen_)
-        if (n.compare(0, prefix.size(), prefix) == 0) mark(n, at);
-    }
-    return;
-  }
-  mark(name, at);
-}
-
-Watcher::Look Watcher::look(const std::string &name, Due &due, double at) {
-  const std::string path = root_ + "/" + name;
-  auto known = seen_.find(name);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    if (known == seen_.end()) return kDone;
-    Seen before = known->second;
-    seen_.erase(known);
-    if (initial_) return kDone;
-    report(name, "removed", &before, nullptr);
-    return kReported;
-  }
-  Seen now;
-  std::string bytes;
-  int rc = read_verified(opts_, name, bytes);
-  if (rc == 0) {
-    now.state = "valid";
-    now.digest = md2_hex(bytes);
-    if (opts_.entries) {
-      std::string why;
-      if (!document_entries(bytes.data(), bytes.size(), now.entries, why)) now.entries.clear();
-    }
-  } else if (lock_refused(rc)) {
-    due.first = due.last = at;  // still being written after the whole wait
-    return kAgain;
-  } else {
-    // A file that does not verify may be one caught between the steps of a
-    // write: it is looked at again after a quiet spell before it is
-    // reported.
-    if (!initial_ && ++due.looks < kFailedLooks) {
-      due.first = due.last = at;
-      return kAgain;
-    }
-    now.state = failed_state(root_, name);
-    if (now.state == "absent") return kDone;  // removed meanwhile: its event follows
-    if (read_whole_file(path, bytes)) now.digest = md2_hex(bytes);
-  }
-  // The same content as before: a write that failed, a signature written
-  // again, a file touched.
-  if (known != seen_.end() && known->second.state == now.state &&
-      known->second.digest == now.digest)
-    return kDone;
-  const bool existed = known != seen_.end();
-  Seen before;
-  if (existed) before = known->second;
-  Seen &after = seen_[name] = now;
-  if (initial_) return kDone;
-  report(name,
-         now.state != "valid" ? now.state
-         : existed            ? "changed"
-                              : "created",
-         existed ? &before : nullptr, &after);
-  return kReported;
-}
-
-void Watcher::report(const std::string &name, const std::string &event, const Seen *before,
-                     const Seen *after) {
+void Watcher::report(const std::string &name, const std::string &event, const std::string &state,
+                     const std::string &md2, const Entries *before, const Entries *after) {
   const bool valid_change = event == "changed" || event == "created" || event == "removed";
   const Entries none;
-  const Entries &old_entries = before && before->state == "valid" ? before->entries : none;
-  const Entries &new_entries = after && after->state == "valid" ? after->entries : none;
+  const Entries &old_entries = before ? *before : none;
+  const Entries &new_entries = after ? *after : none;
   if (opts_.json) {
     // One line per report; bytes that are not UTF-8 become U+FFFD.
     JsonWriter j(JsonWriter::kCompact, JsonWriter::kReplace);
@@ -268,10 +89,10 @@ void Watcher::report(const std::string &name, const std::string &event, const Se
     j.key("event");
     j.string(event);
     j.key("state");
-    j.string(after ? after->state : "absent");
-    if (after && !after->digest.empty()) {
+    j.string(state);
+    if (!md2.empty()) {
       j.key("md2");
-      j.string(after->digest);
+      j.string(md2);
     }
     if (opts_.entries && valid_change) {
       j.key("entries");
@@ -324,83 +145,95 @@ void Watcher::run_command(const std::string &name, const std::string &event) {
   }
 }
 
-int Watcher::run() {
-  struct stat st;
-  if (stat(root_.c_str(), &st) != 0)
-    return fail(errno == ENOENT ? kNotFound : kFailed,
-                "cannot watch " + root_ + ": " + error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return fail("cannot watch " + root_ + ": not a directory");
+int Watcher::handle(const kd_watch_event &ev) {
+  const std::string name = ev.cfgname ? ev.cfgname : "";
+  Entries now;
+  if (opts_.entries &&
+      (ev.kind == KD_WATCH_PRESENT || ev.kind == KD_WATCH_CHANGED || ev.kind == KD_WATCH_CREATED)) {
+    const char *data = nullptr;
+    std::size_t len = 0;
+    std::string why;
+    if (kd_watch_data(w_, &data, &len) != 0 || !document_entries(data, len, now, why)) now.clear();
+  }
+  switch (ev.kind) {
+    case KD_WATCH_PRESENT:
+      if (opts_.entries) entries_[name] = std::move(now);
+      return kOk;
+    case KD_WATCH_RESCANNED:
+      fail("watch: events were lost (the kernel's queue overflowed); looked at every file again");
+      return kOk;
+    case KD_WATCH_UNWATCHED:
+      fail("watch: no inotify watch left for " + (name.empty() ? config_root() : name) +
+           " (fs.inotify.max_user_watches); looking at it again every second");
+      return kOk;
+    case KD_WATCH_CHANGED:
+    case KD_WATCH_CREATED: {
+      auto known = entries_.find(name);
+      report(name, ev.kind == KD_WATCH_CHANGED ? "changed" : "created", "valid", hex_of(ev.md2),
+             known == entries_.end() ? nullptr : &known->second, &now);
+      if (opts_.entries) entries_[name] = std::move(now);
+      break;
+    }
+    case KD_WATCH_REMOVED: {
+      auto known = entries_.find(name);
+      report(name, "removed", "absent", "", known == entries_.end() ? nullptr : &known->second,
+             nullptr);
+      entries_.erase(name);
+      break;
+    }
+    default: {
+      const char *word = state_word(ev.kind);
+      if (!*word) return kOk;
+      report(name, word, word, ev.kind == KD_WATCH_UNREADABLE ? "" : hex_of(ev.md2), nullptr,
+             nullptr);
+      entries_.erase(name);
+      break;
+    }
+  }
+  return opts_.once ? -1 : kOk;
+}
+
+int Watcher::run(const Args &names) {
+  const std::string root = config_root();
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
   if (sigprocmask(SIG_BLOCK, &mask, &old_mask_) != 0)
-    return fail("cannot watch " + root_ + ": " + error_text(errno));
+    return fail("cannot watch " + root + ": " + error_text(errno));
   signals_ = signalfd(-1, &mask, SFD_CLOEXEC);
-  inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (signals_ < 0 || inotify_ < 0) return fail("cannot watch " + root_ + ": " + error_text(errno));
+  if (signals_ < 0) return fail("cannot watch " + root + ": " + error_text(errno));
 
-  // Directories are watched before their files are first looked at, so
-  // that no change between the two goes unseen.
-  watch_tree("", false);
-  watch_signatures();
-  const double start = monotonic_seconds();
-  mark_all(start);
-  for (const std::string &name : only_) mark(name, start);
-  for (auto &[name, due] : due_) look(name, due, start);
-  due_.clear();
-  initial_ = false;
-
-  std::vector<char> buf(64 * 1024);
+  std::vector<const char *> cfgnames;
+  for (const std::string &n : names) cfgnames.push_back(n.c_str());
+  const unsigned flags = KD_WATCH_DETAIL | (opts_.entries ? KD_WATCH_CURRENT | KD_WATCH_DATA : 0);
+  w_ = kd_watch_open(cfgnames.data(), static_cast<unsigned>(cfgnames.size()), flags);
+  if (!w_) {
+    const int reason = kd_last_error();
+    if (reason == KD_EINVAL) return usage_error("watch", "a configuration name is not valid");
+    return fail(reason == KD_ENOFILE ? kNotFound : kFailed,
+                "cannot watch " + root + ": " + kd_strerror(reason));
+  }
   for (;;) {
-    double at = monotonic_seconds();
-    // Looks at the files that are due, in name order.
-    for (auto it = due_.begin(); it != due_.end();) {
-      Due &d = it->second;
-      if (at < d.last + kQuietSeconds && at < d.first + kLongestDelay) {
-        ++it;
-        continue;
-      }
-      Look result = look(it->first, d, at);
-      if (result == kAgain) {
-        ++it;
-        continue;
-      }
-      it = due_.erase(it);
-      if (result == kReported && opts_.once) return kOk;
-    }
-    int timeout = -1;
-    for (const auto &[name, d] : due_) {
-      double when = std::min(d.last + kQuietSeconds, d.first + kLongestDelay);
-      int ms = static_cast<int>((when - monotonic_seconds()) * 1000) + 1;
-      ms = std::max(ms, 0);
-      if (timeout < 0 || ms < timeout) timeout = ms;
-    }
-    struct pollfd fds[2] = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
+    struct pollfd fds[2] = {{signals_, POLLIN, 0}, {kd_watch_fd(w_), POLLIN, 0}};
+    int n = poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) return fail("watch: " + error_text(errno));
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) return kOk;  // SIGINT or SIGTERM: a clean end
-    if (fds[1].revents & POLLIN) {
-      for (;;) {
-        ssize_t got = read(inotify_, buf.data(), buf.size());
-        if (got <= 0) break;
-        at = monotonic_seconds();
-        for (ssize_t off = 0; off < got;) {
-          const auto *ev = reinterpret_cast<const struct inotify_event *>(buf.data() + off);
-          handle_event(*ev, at);
-          off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-        }
-      }
+    kd_watch_event ev;
+    int rc;
+    while ((rc = kd_watch_next(w_, &ev)) == 1) {
+      if (handle(ev) < 0) return kOk;
     }
+    if (rc < 0) return fail("watch: " + std::string(kd_strerror(kd_last_error())));
   }
 }
 
 }  // namespace
 
 int cmd_watch(const Options &opts, const Args &a) {
-  Watcher w(opts, a);
-  return w.run();
+  Watcher w(opts);
+  return w.run(a);
 }
 
 }  // namespace kdtool

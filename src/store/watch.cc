@@ -210,7 +210,10 @@ class Watcher {
   int read_events();
   void rescan(const std::string &rel, Nanos t);
   void process_due(Nanos t);
-  Look look(const std::string &name, Tracked &f, Nanos t, bool reporting);
+  // What a look reports: the change it finds, nothing (it only learns the
+  // state), or a state that verifies as KD_WATCH_PRESENT.
+  enum class Report { changes, none, present };
+  Look look(const std::string &name, Tracked &f, Nanos t, Report mode);
   void queue(const std::string &name, int kind, const Digest digest, std::string *bytes);
   void notice(int kind, const std::string &name);
   void arm();
@@ -240,7 +243,6 @@ class Watcher {
   std::vector<char> buf_;
   std::string current_name_, current_data_;
   bool current_has_data_ = false;
-  bool starting_ = false;
 };
 
 Tracked &Watcher::track(const std::string &name) {
@@ -351,23 +353,22 @@ void Watcher::found_file(const std::string &name, const struct stat &st, Walk mo
   Tracked &f = track(name);
   const Stamp file = Stamp::of(st);
   if (mode == Walk::start) {
-    if (flags_ & KD_WATCH_CURRENT) {
-      schedule(name, f, 0);
-      return;
-    }
     Digest stored;
     f.file = file;
     f.sig = signature_stamp(name, &stored);
     struct timespec rt;
     clock_gettime(CLOCK_REALTIME_COARSE, &rt);
     const Nanos realtime = nanos_of(rt);
-    if (f.sig.present && !f.file.recent(realtime) && !f.sig.recent(realtime)) {
+    const bool current = flags_ & KD_WATCH_CURRENT;
+    if (!current && f.sig.present && !f.file.recent(realtime) && !f.sig.recent(realtime)) {
       f.known = Tracked::Known::presumed;
       std::memcpy(f.digest, stored, kDigestSize);
       return;
     }
-    // Too recent for its times to tell: looked at in full now.
-    if (look(name, f, monotonic_now(), false) == Look::refused) {
+    // Too recent for its times to tell, or to be reported as it is: looked
+    // at in full now.  One another process holds locked is looked at
+    // again soon, its completed change reported.
+    if (look(name, f, monotonic_now(), current ? Report::present : Report::none) == Look::refused) {
       f.known = Tracked::Known::presumed;
       std::memcpy(f.digest, stored, kDigestSize);
       schedule(name, f, 0);
@@ -460,12 +461,8 @@ int Watcher::open(const char *const *names, unsigned count) {
   // The directories are watched before their files are first looked at,
   // so that no change between the two goes unseen.
   watch_signatures();
-  starting_ = true;
   for (const std::string &n : only_) track(n).named = true;
   walk("", Walk::start, nullptr);
-  // Named files that are not there yet: created later, reported then.
-  if (flags_ & KD_WATCH_CURRENT) process_due(monotonic_now());
-  starting_ = false;
   arm();
   return 0;
 }
@@ -613,7 +610,8 @@ void Watcher::notice(int kind, const std::string &name) {
   ready_.push_back(std::move(e));
 }
 
-Watcher::Look Watcher::look(const std::string &name, Tracked &f, Nanos t, bool reporting) {
+Watcher::Look Watcher::look(const std::string &name, Tracked &f, Nanos t, Report mode) {
+  const bool reporting = mode == Report::changes;
   State now;
   std::string bytes;
   Stamp file_stamp, sig_stamp;
@@ -706,6 +704,8 @@ Watcher::Look Watcher::look(const std::string &name, Tracked &f, Nanos t, bool r
       break;
   }
   std::memcpy(f.digest, now.digest, kDigestSize);
+  if (mode == Report::present && now.kind == State::valid)
+    queue(name, KD_WATCH_PRESENT, now.digest, &bytes);
   if (report && reporting) {
     const bool with_bytes = report == KD_WATCH_CHANGED || report == KD_WATCH_CREATED;
     const bool with_digest = report != KD_WATCH_REMOVED && report != KD_WATCH_UNREADABLE;
@@ -723,8 +723,7 @@ void Watcher::process_due(Nanos t) {
     Tracked &f = it->second;
     f.due_at = kNever;
     const bool was_settling = f.settling;
-    const bool reporting = !starting_ || (flags_ & KD_WATCH_CURRENT);
-    if (look(name, f, t, reporting) == Look::refused) {
+    if (look(name, f, t, Report::changes) == Look::refused) {
       schedule(name, f, t + f.retry);
       f.retry = std::min(f.retry * 2, kLastRetry);
       continue;
@@ -736,7 +735,7 @@ void Watcher::process_due(Nanos t) {
     forget_if_idle(name);
     // One event at a time: the caller gets it without waiting for the
     // looks of every other file that is due.
-    if (!ready_.empty() && !starting_) break;
+    if (!ready_.empty()) break;
   }
 }
 

@@ -300,14 +300,16 @@ TEST_F(WatchTest, CurrentStatesFirstWithTheirBytes) {
   write_file(path("d/b.xml"), "<c/>\n");
   Watch w(kd_watch_open(nullptr, 0, KD_WATCH_CURRENT | KD_WATCH_DATA));
   ASSERT_NE(w.get(), nullptr);
+  // Only what verifies; the other file's state is what it changes from.
   std::vector<Seen> got = w.all(0.3);
-  ASSERT_EQ(got.size(), 2u) << text(got);
-  EXPECT_EQ(describe(got[0]), "a.xml kind " + std::to_string(KD_WATCH_CREATED));
+  ASSERT_EQ(got.size(), 1u) << text(got);
+  EXPECT_EQ(describe(got[0]), "a.xml kind " + std::to_string(KD_WATCH_PRESENT));
   EXPECT_EQ(got[0].data, read_file(path("a.xml")));
   EXPECT_EQ(got[0].md2, md2_of("a.xml"));
-  EXPECT_EQ(describe(got[1]), "d/b.xml kind " + std::to_string(KD_WATCH_MISMATCH));
-  EXPECT_EQ(got[1].md2, md2_of("d/b.xml"));
-  EXPECT_EQ(got[1].data, "");
+  ASSERT_EQ(kd_signcfg(nullptr, "d/b.xml"), 0);
+  Seen e = w.next();
+  EXPECT_EQ(describe(e), "d/b.xml kind " + std::to_string(KD_WATCH_CHANGED));
+  EXPECT_EQ(e.data, "<c/>\n");
 }
 
 TEST_F(WatchTest, ALostEventQueueIsMadeGoodByLookingAgain) {

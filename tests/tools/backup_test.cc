@@ -23,6 +23,7 @@
 #include <json-c/json.h>
 
 #include "kdconf.h"
+#include "support/child.h"
 #include "support/test_support.h"
 #include "support/tool_run.h"
 
@@ -195,7 +196,7 @@ TEST_F(BackupTest, DiffComparesEntryByEntry) {
   put_signed(root_, "c.xml", "<c><g><k>one</k><k>two</k></g><h><v>it's</v></h></c>");
   Outcome r = kd({"diff", "a.xml", "b.xml"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "-g.k[2]='two'\n+g.k[2]='2'\n+new.x='y\nz'\n");
+  EXPECT_EQ(r.out, "-g.k[2]='two'\n+g.k[2]='2'\n+new.x=$'y\\nz'\n");
   r = kd({"diff", "a.xml", "c.xml"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -624,6 +625,66 @@ TEST_F(WatchTest, ABurstOfWritesIsReportedOnceWithItsLastState) {
   EXPECT_EQ(w->line_except_probe(), "+guest.name='n10'");
   EXPECT_EQ(w->stop(SIGINT), 0);
   EXPECT_EQ(w->line_except_probe(), "");
+}
+
+TEST_F(WatchTest, FilesAnotherUserKeepsLockedDelayNoOtherReport) {
+  auto w = watch({});
+  // Another process holds three files locked, each touched meanwhile: watch
+  // has them to look at.
+  const std::vector<std::string> files = {root_ + "/network/vlan.xml", root_ + "/services/ntp.xml",
+                                          root_ + "/services/snmp.xml"};
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(locked[0]);
+    close(release[1]);
+    std::vector<int> fds;
+    for (const std::string &f : files) {
+      int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+      fds.push_back(fd);
+    }
+    if (write(locked[1], "x", 1) != 1) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(locked[1]);
+  close(release[0]);
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  for (const std::string &f : files) ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+  set("system.xml", "system", "hostname", "gw-2");
+  // Reported while the other files are still locked.
+  EXPECT_EQ(w->line_except_probe(), "system.xml");
+  close(release[1]);
+  close(locked[0]);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(w->stop(SIGTERM), 0);
+  EXPECT_EQ(w->rest(), "");
+}
+
+TEST_F(WatchTest, LostEventsAreSaidOnStandardErrorAndMadeGood) {
+  auto w = watch({});
+  const long queued = std::stol(read_file("/proc/sys/fs/inotify/max_queued_events"));
+  ASSERT_LT(queued, 1000000) << "a queue too long to overflow here";
+  ASSERT_TRUE(w->stop_outside(root_ + "/system.xml"));
+  // More events than the queue holds while watch is stopped, then a change.
+  for (long i = 0; i <= queued; ++i)
+    chmod((root_ + (i % 2 ? "/network/vlan.xml" : "/services/ntp.xml")).c_str(), 0644);
+  set("system.xml", "system", "hostname", "gw-2");
+  ASSERT_EQ(kill(w->pid(), SIGCONT), 0);
+  EXPECT_EQ(w->line_except_probe(), "system.xml");
+  EXPECT_EQ(w->stop(SIGTERM), 0);
+  EXPECT_EQ(w->rest(), "");
+  const std::string err = read_file(tmp_ / "watch.err");
+  EXPECT_NE(err.find("kdconf: watch: events were lost"), std::string::npos) << err;
 }
 
 TEST_F(WatchTest, ExecRunsTheCommandForTheReportAndOnceEnds) {

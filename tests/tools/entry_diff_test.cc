@@ -40,7 +40,7 @@ TEST(EntryDiff, EntriesOfADocumentWithRepeatedAndEmptyGroupsCommentsCdataAndEnti
             "rule[2].port='443'\n"
             "empty\n"
             "system.motd='<hello> [Hall & C]'\n"
-            "system.note='it'\\''s\ntwo lines'\n");
+            "system.note=$'it\\'s\\ntwo lines'\n");
 }
 
 TEST(EntryDiff, RefusesWhatIsNoDocumentAndTextPastTheExpansionBound) {

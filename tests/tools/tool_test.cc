@@ -632,7 +632,7 @@ TEST_F(ToolTest, ShowListsEveryElementInDocumentOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "b.k2='it'\\''s'\n"
-            "b.k1='two\nlines'\n"
+            "b.k1=$'two\\nlines'\n"
             "b.k2[2]='second'\n"
             "a.x='R&D <raw>'\n"
             "a.empty=''\n"
@@ -642,7 +642,7 @@ TEST_F(ToolTest, ShowListsEveryElementInDocumentOrder) {
   EXPECT_EQ(kd({"get", "odd.xml", "a", "x"}).out, "R&D <raw>\n");
   r = kd({"show", "odd.xml", "b"});
   EXPECT_EQ(r.out,
-            "b.k2='it'\\''s'\nb.k1='two\nlines'\nb.k2[2]='second'\nb[2].k3='second group'\n");
+            "b.k2='it'\\''s'\nb.k1=$'two\\nlines'\nb.k2[2]='second'\nb[2].k3='second group'\n");
   // The shell reads the quoting back to the values.
   r = run({"/bin/sh", "-c",
            "eval \"v=$(\"$0\" --root \"$1\" show odd.xml b | sed -n 1p | cut -d= -f2-)\"; "
