@@ -1,9 +1,11 @@
 #include "support/tool_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 
 extern char **environ;
@@ -66,6 +68,29 @@ Outcome run_program(const std::vector<std::string> &argv, const std::vector<std:
   r.out = read_file(out);
   r.err = read_file(err);
   return r;
+}
+
+std::string LineReader::line(double seconds) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (;;) {
+    std::size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return "";
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace kdtest

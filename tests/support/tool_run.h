@@ -41,6 +41,19 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 Outcome run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     const std::string &input, const std::string &scratch);
 
+// The lines a running program writes to the pipe `fd`.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line (without its line feed), or "" once `seconds` passed or
+  // the output ended.  The bound only keeps a failing test from hanging.
+  std::string line(double seconds = 60);
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
 #if defined(KDCONF_TOOL) && defined(KDCONF_TOOL_LAUNCHER) && defined(KDCONF_EXAMPLES)
 // The emulator of a cross build (tests/tools/CMakeLists.txt), else nothing.
 inline std::vector<std::string> launcher() { return launcher_words(KDCONF_TOOL_LAUNCHER); }

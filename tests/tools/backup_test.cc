@@ -432,7 +432,7 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
 // A running `kdconf watch`, its standard output read line by line.
 class Watch {
  public:
-  Watch(pid_t pid, int out) : pid_(pid), out_(out) {}
+  Watch(pid_t pid, int out) : pid_(pid), out_(out), lines_(out) {}
   ~Watch() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -444,29 +444,8 @@ class Watch {
   Watch &operator=(const Watch &) = delete;
 
   // The next line (without its line feed), or "" once `seconds` passed or
-  // the output ended.  The bound only keeps a failing test from hanging.
-  std::string line(double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    for (;;) {
-      std::size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return "";
-      struct pollfd p = {out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  // the output ended.
+  std::string line(double seconds = 60) { return lines_.line(seconds); }
   // The next line that is not about the probe file (its name, or with
   // --entries its entries).
   std::string line_except_probe(double seconds = 60) {
@@ -528,7 +507,7 @@ class Watch {
  private:
   pid_t pid_;
   int out_;
-  std::string buf_;
+  kdtest::LineReader lines_;
 };
 
 class WatchTest : public BackupTest {
