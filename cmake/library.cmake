@@ -56,12 +56,26 @@ set(KDCONF_SOURCES
 )
 list(TRANSFORM KDCONF_SOURCES PREPEND "${KDCONF_ROOT}/")
 
+# What keeps the shipped library small: every function and object in a
+# section of its own, so that the link drops what nothing reaches
+# (KDCONF_SECTION_GC_LINK_FLAGS, given to the shared library's link), and on
+# MIPS no .pdr sections (procedure descriptors for debuggers, which strip
+# keeps).  Link-time optimisation is set on the shipped library's targets
+# where the compiler supports it (KDCONF_LTO, CMakeLists.txt).
+set(KDCONF_SIZE_FLAGS -ffunction-sections -fdata-sections)
+set(KDCONF_SECTION_GC_LINK_FLAGS -Wl,--gc-sections)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  list(APPEND KDCONF_SIZE_FLAGS -Wa,-mno-pdr)
+  # The assembler also runs at a link-time-optimised link.
+  list(APPEND KDCONF_SECTION_GC_LINK_FLAGS -Wa,-mno-pdr)
+endif()
+
 # kdconf_library_sources(TARGET): compiles the library's sources into
 # TARGET, which then offers the public header to what links it.
 function(kdconf_library_sources target)
   target_sources(${target} PRIVATE ${KDCONF_SOURCES})
   target_include_directories(${target} PUBLIC ${KDCONF_ROOT}/include PRIVATE ${KDCONF_ROOT}/src)
   target_link_libraries(${target} PUBLIC PkgConfig::LIBXML2 Threads::Threads)
-  target_compile_options(${target} PRIVATE ${KDCONF_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KDCONF_WARNINGS} ${KDCONF_SIZE_FLAGS})
   target_compile_definitions(${target} PRIVATE KDCONF_BUILDING=1)
 endfunction()

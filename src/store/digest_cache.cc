@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "foundation/files.h"
 #include "foundation/fork.h"
@@ -45,134 +46,197 @@ Stamp stamp_of(const struct stat &st) {
 }
 
 constexpr std::int32_t kNone = -1;
-// Buckets of the hash table: a power of two, twice the entries.
-constexpr std::size_t kBuckets = 2 * kCapacity;
-static_assert((kBuckets & (kBuckets - 1)) == 0, "bucket count is a power of two");
-// Use counters of the admission filter, indexed by hash: collisions only
-// make the filter less exact, they never let a stale entry vouch.
-constexpr std::size_t kCounters = 4 * kCapacity;
-static_assert((kCounters & (kCounters - 1)) == 0, "counter count is a power of two");
+// The tables start small and double, up to kCapacity entries, as files are
+// remembered: a process that never reads a configuration file holds none
+// of them, and one that reads a few holds little more than their entries.
+constexpr std::size_t kFirstCapacity = 16;
+static_assert((kCapacity & (kCapacity - 1)) == 0 && kCapacity >= kFirstCapacity,
+              "the capacity is a power of two reached by doubling");
+// Buckets of the hash table: twice the entries.  Use counters of the
+// admission filter: four per entry, indexed by hash; collisions only make
+// the filter less exact, they never let a stale entry vouch.
+constexpr std::size_t kBucketsPerEntry = 2;
+constexpr std::size_t kCountersPerEntry = 4;
 // After this many uses the counters are halved, so that past popularity fades.
 constexpr std::uint64_t kAgingPeriod = 8 * kCapacity;
 
 struct Entry {
-  char path[kCfgPathSize];  // empty: a free entry
-  std::uint32_t hash;
-  std::int32_t next;  // in its bucket's chain, or in the free list
-  bool referenced;    // used since the clock's hand last passed it
-  bool parsed_used;   // `parsed` answered since the parsed hand last passed it
-  bool no_parsed;     // the file's bytes gave no parsed entries: not built again
-  Stamp cfg;
-  Stamp sig;
-  Digest digest;
-  std::int64_t moment;
+  std::unique_ptr<char[]> path;  // null: a free entry
+  std::uint32_t hash = 0;
+  std::int32_t next = kNone;  // in its bucket's chain, or in the free list
+  bool referenced = false;    // used since the clock's hand last passed it
+  bool parsed_used = false;   // `parsed` answered since the parsed hand last passed it
+  bool no_parsed = false;     // the file's bytes gave no parsed entries: not built again
+  Stamp cfg{};
+  Stamp sig{};
+  Digest digest{};
+  std::int64_t moment = 0;
   std::shared_ptr<const Parsed> parsed;  // the file's entries, when kept
 };
 
+// Everything the cache holds, made by its first use.
+struct Tables {
+  std::vector<Entry> entries;  // at most `capacity` before the tables grow
+  std::vector<std::int32_t> buckets;
+  std::vector<std::uint8_t> uses;
+  std::int32_t free_list = kNone;
+  std::size_t capacity = 0;
+  std::size_t hand = 0;          // the clock's hand over `entries`
+  std::size_t parsed_hand = 0;   // where the next kept entries are dropped for room
+  std::size_t parsed_bytes = 0;  // the size of every kept entries
+  std::uint64_t uses_since_aging = 0;
+};
+
 pthread_mutex_t cache_lk = PTHREAD_MUTEX_INITIALIZER;
-// All guarded by cache_lk.
-Entry entries[kCapacity];
-std::int32_t buckets[kBuckets];
-std::int32_t free_list = kNone;
-bool initialised = false;
-std::size_t hand = 0;          // the clock's hand over `entries`
-std::size_t parsed_hand = 0;   // where the next kept entries are dropped for room
-std::size_t parsed_bytes = 0;  // the size of every kept entries
-std::uint8_t uses[kCounters];
-std::uint64_t uses_since_aging = 0;
+// Guarded by cache_lk.  A plain pointer, never destroyed: nothing runs at
+// load time, and a thread still reading while the process exits finds the
+// tables in place.
+Tables *tables = nullptr;
 
 std::atomic<std::int64_t> granularity_ns{kDefaultGranularityNs};
 std::atomic<std::uint64_t> hit_count{0};
 
-void reset_all() {
-  for (std::size_t i = 0; i < kCapacity; ++i) {
-    entries[i].path[0] = '\0';
-    entries[i].parsed.reset();
-    entries[i].referenced = entries[i].parsed_used = entries[i].no_parsed = false;
-    entries[i].next = i + 1 < kCapacity ? static_cast<std::int32_t>(i + 1) : kNone;
+// The tables, made on first use; null when memory ran out (the cache then
+// remembers nothing).
+Tables *the_tables() {
+  if (tables) return tables;
+  Tables *t = new (std::nothrow) Tables;
+  if (!t) return nullptr;
+  try {
+    t->buckets.assign(kFirstCapacity * kBucketsPerEntry, kNone);
+    t->uses.assign(kFirstCapacity * kCountersPerEntry, 0);
+    t->capacity = kFirstCapacity;
+  } catch (...) {
+    delete t;
+    return nullptr;
   }
-  for (std::int32_t &b : buckets) b = kNone;
-  std::memset(uses, 0, sizeof uses);
-  free_list = 0;
-  hand = parsed_hand = parsed_bytes = 0;
-  uses_since_aging = 0;
-  initialised = true;
+  return tables = t;
 }
 
-void ensure_initialised() {
-  if (!initialised) reset_all();
+void reset_all() {
+  delete tables;
+  tables = nullptr;
 }
 
-std::int32_t &bucket_of(std::uint32_t hash) { return buckets[hash & (kBuckets - 1)]; }
+std::int32_t &bucket_of(Tables &t, std::uint32_t hash) {
+  return t.buckets[hash & (t.buckets.size() - 1)];
+}
 
-Entry *find(const char *path, std::uint32_t hash) {
-  ensure_initialised();
-  for (std::int32_t i = bucket_of(hash); i != kNone; i = entries[i].next) {
-    Entry &e = entries[i];
-    if (e.hash == hash && std::strcmp(e.path, path) == 0) return &e;
+// The use counter of `hash`: the top bits of a multiplicative hash, so that
+// when the counters double, counter j of the new table takes the count of
+// counter j / 2 of the old one.
+std::uint8_t &counter_of(Tables &t, std::uint32_t hash) {
+  const int bits = __builtin_ctzll(t.uses.size());
+  return t.uses[(hash * 2654435761u) >> (32 - bits)];
+}
+
+Entry *find(Tables &t, const char *path, std::uint32_t hash) {
+  for (std::int32_t i = bucket_of(t, hash); i != kNone; i = t.entries[i].next) {
+    Entry &e = t.entries[i];
+    if (e.hash == hash && std::strcmp(e.path.get(), path) == 0) return &e;
   }
   return nullptr;
 }
 
-void drop_parsed(Entry &e) {
-  if (e.parsed) parsed_bytes -= e.parsed->bytes();
+Entry *find(const char *path, std::uint32_t hash) {
+  return tables ? find(*tables, path, hash) : nullptr;
+}
+
+void drop_parsed(Tables &t, Entry &e) {
+  if (e.parsed) t.parsed_bytes -= e.parsed->bytes();
   e.parsed.reset();
 }
 
-void erase(Entry *e) {
+void erase(Tables &t, Entry *e) {
   if (!e) return;
-  const std::int32_t index = static_cast<std::int32_t>(e - entries);
-  for (std::int32_t *link = &bucket_of(e->hash); *link != kNone; link = &entries[*link].next) {
+  const std::int32_t index = static_cast<std::int32_t>(e - t.entries.data());
+  for (std::int32_t *link = &bucket_of(t, e->hash); *link != kNone; link = &t.entries[*link].next) {
     if (*link == index) {
       *link = e->next;
       break;
     }
   }
-  drop_parsed(*e);
-  e->path[0] = '\0';
+  drop_parsed(t, *e);
+  e->path.reset();
   e->referenced = e->parsed_used = e->no_parsed = false;
-  e->next = free_list;
-  free_list = index;
+  e->next = t.free_list;
+  t.free_list = index;
 }
 
-// Counts a use of `hash` in the admission filter; returns its count.
-std::uint8_t count_use(std::uint32_t hash) {
-  if (++uses_since_aging >= kAgingPeriod) {
-    for (std::uint8_t &u : uses) u = static_cast<std::uint8_t>(u / 2);
-    uses_since_aging = 0;
+void erase(Entry *e) {
+  if (tables) erase(*tables, e);
+}
+
+// Counts a use of `hash` in the admission filter.
+void count_use(std::uint32_t hash) {
+  Tables *t = the_tables();
+  if (!t) return;
+  if (++t->uses_since_aging >= kAgingPeriod) {
+    for (std::uint8_t &u : t->uses) u = static_cast<std::uint8_t>(u / 2);
+    t->uses_since_aging = 0;
   }
-  std::uint8_t &u = uses[(hash * 2654435761u) >> 20 & (kCounters - 1)];
+  std::uint8_t &u = counter_of(*t, hash);
   if (u < 255) ++u;
-  return u;
 }
 
-std::uint8_t use_count(std::uint32_t hash) {
-  return uses[(hash * 2654435761u) >> 20 & (kCounters - 1)];
+// Doubles the tables' capacity: the buckets are filled again from the
+// entries, each use counter becomes two of the same count.  False when
+// memory ran out; the tables are then as they were.
+bool grow(Tables &t) {
+  const std::size_t capacity = 2 * t.capacity;
+  try {
+    std::vector<std::int32_t> buckets(capacity * kBucketsPerEntry, kNone);
+    std::vector<std::uint8_t> uses(capacity * kCountersPerEntry);
+    for (std::size_t j = 0; j < uses.size(); ++j) uses[j] = t.uses[j / 2];
+    t.buckets.swap(buckets);
+    t.uses.swap(uses);
+  } catch (...) {
+    return false;
+  }
+  t.capacity = capacity;
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    Entry &e = t.entries[i];
+    if (!e.path) continue;
+    std::int32_t &b = bucket_of(t, e.hash);
+    e.next = b;
+    b = static_cast<std::int32_t>(i);
+  }
+  return true;
 }
 
 // An entry for a new file, or null when the file should not displace the
 // entry the clock chose: a file used no more often than the one it would
 // replace is not admitted, so a cyclic scan over more files than the
 // capacity keeps the files it found first instead of replacing every entry
-// before its next use.
-Entry *make_room(std::uint32_t hash) {
-  if (free_list != kNone) {
-    Entry *e = &entries[free_list];
-    free_list = e->next;
+// before its next use.  Below kCapacity the tables grow instead.
+Entry *make_room(Tables &t, std::uint32_t hash) {
+  if (t.free_list != kNone) {
+    Entry *e = &t.entries[t.free_list];
+    t.free_list = e->next;
     return e;
+  }
+  if (t.entries.size() == t.capacity && t.capacity < kCapacity) grow(t);
+  if (t.entries.size() < t.capacity) {
+    // One entry more: the vector's own growth, from one entry up.
+    try {
+      t.entries.emplace_back();
+    } catch (...) {
+      return nullptr;
+    }
+    return &t.entries.back();
   }
   // The clock: a used entry loses its mark and is passed over once.
   for (;;) {
-    Entry &e = entries[hand];
-    hand = (hand + 1) % kCapacity;
+    Entry &e = t.entries[t.hand];
+    t.hand = (t.hand + 1) % t.entries.size();
     if (e.referenced) {
       e.referenced = false;
       continue;
     }
-    if (use_count(hash) <= use_count(e.hash)) return nullptr;
-    erase(&e);
-    Entry *fresh = &entries[free_list];
-    free_list = fresh->next;
+    if (counter_of(t, hash) <= counter_of(t, e.hash)) return nullptr;
+    erase(t, &e);
+    Entry *fresh = &t.entries[t.free_list];
+    t.free_list = fresh->next;
     return fresh;
   }
 }
@@ -216,10 +280,6 @@ void observe_unread(const struct stat &cfg, const SignaturePaths &paths, Observa
   if (dir < 0 || fstatat(dir, paths.sig_name().c_str(), &seen.sig, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(seen.sig.st_mode))
     return;
-  struct stat pending;
-  if (fstatat(dir, paths.pending_name().c_str(), &pending, AT_SYMLINK_NOFOLLOW) == 0 ||
-      errno != ENOENT)
-    return;
   seen.complete = true;
 }
 
@@ -234,12 +294,10 @@ void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen) {
   if (!sig.valid() || !read_digest(sig.get(), seen.stored) || fstat(sig.get(), &seen.sig) != 0)
     return;
   if (!stamps_every_change(cfg_fd) || !stamps_every_change(sig.get())) return;
-  // A pending signature means a write is under way or was interrupted: the
-  // check must see it.
-  struct stat pending;
-  if (fstatat(dir, paths.pending_name().c_str(), &pending, AT_SYMLINK_NOFOLLOW) == 0 ||
-      errno != ENOENT)
-    return;
+  // A pending signature beside the files changes nothing: the check asks
+  // for it only when the signature does not match, and an entry is made
+  // only when it did.  A write in progress holds the file's record lock
+  // until it has replaced the file, whose new status voids the entry.
   seen.complete = true;
 }
 
@@ -284,17 +342,23 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
   Entry *e = find(cfg_path, hash);
   if (e) erase(e);
   if (!trusted) return;
-  e = make_room(hash);
+  Tables *t = the_tables();
+  if (!t) return;
+  const std::size_t len = std::strlen(cfg_path) + 1;
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[len]);
+  if (!copy) return;
+  e = make_room(*t, hash);
   if (!e) return;
-  std::strcpy(e->path, cfg_path);
+  std::memcpy(copy.get(), cfg_path, len);
+  e->path = std::move(copy);
   e->hash = hash;
   e->cfg = cfg;
   e->sig = sig;
   std::memcpy(e->digest, digest, kDigestSize);
   e->moment = seen.moment;
   e->referenced = e->no_parsed = false;
-  e->next = bucket_of(hash);
-  bucket_of(hash) = static_cast<std::int32_t>(e - entries);
+  e->next = bucket_of(*t, hash);
+  bucket_of(*t, hash) = static_cast<std::int32_t>(e - t->entries.data());
 }
 
 namespace {
@@ -326,24 +390,25 @@ void keep_parsed(const char *cfg_path, const Observation &seen,
     return;
   }
   if (e->parsed || parsed->bytes() > kParsedBudget) return;
+  Tables &t = *tables;  // it holds `e`
   // Room is made as the clock makes it for entries: other files' parsed
   // entries that answered since the hand last passed them are passed over
   // once, and a file read no more often than the one whose parsed entries
   // would go keeps none.
   for (std::size_t steps = 0;
-       parsed_bytes + parsed->bytes() > kParsedBudget && steps < 2 * kCapacity; ++steps) {
-    Entry &other = entries[parsed_hand];
-    parsed_hand = (parsed_hand + 1) % kCapacity;
+       t.parsed_bytes + parsed->bytes() > kParsedBudget && steps < 2 * t.entries.size(); ++steps) {
+    Entry &other = t.entries[t.parsed_hand];
+    t.parsed_hand = (t.parsed_hand + 1) % t.entries.size();
     if (&other == e || !other.parsed) continue;
     if (other.parsed_used) {
       other.parsed_used = false;
       continue;
     }
-    if (use_count(e->hash) <= use_count(other.hash)) return;
-    drop_parsed(other);
+    if (counter_of(t, e->hash) <= counter_of(t, other.hash)) return;
+    drop_parsed(t, other);
   }
-  if (parsed_bytes + parsed->bytes() > kParsedBudget) return;
-  parsed_bytes += parsed->bytes();
+  if (t.parsed_bytes + parsed->bytes() > kParsedBudget) return;
+  t.parsed_bytes += parsed->bytes();
   e->parsed = std::move(parsed);
   e->parsed_used = false;
 }
@@ -368,7 +433,7 @@ bool holds_for_testing(const char *cfg_path) {
 
 std::size_t parsed_size_for_testing() {
   MutexHold hold(cache_lk);
-  return parsed_bytes;
+  return tables ? tables->parsed_bytes : 0;
 }
 
 std::uint64_t hits_for_testing() { return hit_count.load(std::memory_order_relaxed); }

@@ -26,12 +26,17 @@
 // a change the cache could not see.
 //
 // Any difference, an observation that is incomplete (a signature file that
-// cannot be opened or read, one of the files on such a file system, a
-// pending signature beside it), a failed check and any error forget the
-// entry.  No descriptor or document is held.
+// cannot be opened or read, one of the files on such a file system), a
+// failed check and any error forget the entry.  A pending signature beside
+// a file whose signature matches is no difference: it stays for the writer
+// that left it, and the file is remembered.  No descriptor or document is
+// held.
 //
-// Size: at most kCapacity (1,024) files, found through a hash table; an
-// entry takes about 270 bytes, so the entries take at most about 270 KiB.
+// Size: at most kCapacity (1,024) files, found through a hash table.
+// Nothing is allocated before the first guarded read; the hash table and
+// the admission counters then start at a size for 16 files and double as
+// files are remembered, and the entries grow one by one.  An entry takes
+// about 140 bytes and its path, so the entries take at most about 270 KiB.
 // Eviction is a clock (an entry used since the hand last passed it is passed
 // over once) with an admission filter: a file is remembered in place of the
 // entry the clock chose only when it has been used more often lately (small
@@ -82,7 +87,7 @@ struct Observation {
   std::int64_t moment = 0;   // CLOCK_REALTIME_COARSE, before the bytes were read
   bool stored_known = true;  // false: made by observe_unread, `stored` not read
   bool complete = false;     // both files stat'ed on file systems that stamp every change,
-                             // 16 signature bytes, no pending signature
+                             // 16 signature bytes
   struct stat cfg {};
   struct stat sig {};
   Digest stored{};
@@ -96,7 +101,7 @@ std::int64_t now();
 
 // Completes `seen` after the configuration file's bytes have been read from
 // `cfg_fd`: its status, then the signature file's first 16 bytes and its
-// status, the file systems of both, then whether a pending signature exists.
+// status, the file systems of both.
 void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen);
 
 // An observation that can only ask an existing entry to vouch, for a read
@@ -104,8 +109,7 @@ void observe(int cfg_fd, const SignaturePaths &paths, Observation &seen);
 // and locked, the signature file is only stat'ed (its bytes are vouched for
 // by its status, as the configuration file's are), and neither file system
 // is asked (the entry was made only for files on file systems that stamp
-// every change, and its devices must match); then whether a pending
-// signature exists.  Never to be remembered.
+// every change, and its devices must match).  Never to be remembered.
 void observe_unread(const struct stat &cfg, const SignaturePaths &paths, Observation &seen);
 
 // True when the entry for `cfg_path` equals `seen` (both files' status and

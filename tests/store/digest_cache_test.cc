@@ -479,17 +479,37 @@ TEST_F(DigestCacheTest, OnlyGuardedReadsWithTheCacheOnConsultIt) {
   EXPECT_FALSE(held("d.xml"));
 }
 
-TEST_F(DigestCacheTest, PendingSignatureKeepsTheFileFromBeingRemembered) {
+// A pending signature beside a file whose signature matches belongs to a
+// writer (here one interrupted before it replaced the file): the file is
+// remembered all the same, and the pending file stays where it was.  One
+// that matches the file (the writer stopped after replacing it) is made
+// the signature by the check, and the file is remembered from then on.
+TEST_F(DigestCacheTest, PendingSignatureBesideAMatchingFileIsLeftToItsWriter) {
   add("c.xml", kDoc);
+  const std::string pending = sig("c.xml") + ".pending";
+  const std::string stale = kdtest::digest_of("<config/>\n");
+  write_file(pending, stale);
   make_trusted("c.xml");
-  // Left by a write interrupted before it replaced the file: stale.
-  write_file(sig("c.xml") + ".pending", kdtest::digest_of("<config/>\n"));
+  EXPECT_TRUE(held("c.xml"));
+  EXPECT_EQ(read_file(pending), stale);
+  // Vouched for without reading the file, the pending file still there.
   const std::uint64_t h = cache::hits_for_testing();
-  EXPECT_EQ(get("c.xml").rc, 0);
-  EXPECT_FALSE(held("c.xml"));
-  EXPECT_EQ(get("c.xml").rc, 0);
-  EXPECT_EQ(cache::hits_for_testing(), h);
-  ASSERT_EQ(unlink((sig("c.xml") + ".pending").c_str()), 0);
+  Read r = get("c.xml");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.value, "value");
+  EXPECT_EQ(cache::hits_for_testing(), h + 1);
+  EXPECT_EQ(read_file(pending), stale);
+
+  // The writer's file in place, its digest pending: the entry no longer
+  // vouches, the check completes the signature, and the new file is
+  // remembered once its times are old enough.
+  replace_by_rename(path("c.xml"), kSameSize);
+  write_file(pending, kdtest::digest_of(kSameSize));
+  r = get("c.xml");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.value, "VALUE");
+  EXPECT_EQ(read_file(sig("c.xml")), kdtest::digest_of(kSameSize));
+  EXPECT_NE(access(pending.c_str(), F_OK), 0);
   make_trusted("c.xml");
 }
 
