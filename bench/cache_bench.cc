@@ -6,8 +6,13 @@
 //  - BM_CachedGetFloor: the least a cached read has to do, in plain POSIX:
 //    open the file, fstat it, take the shared record lock, stat the
 //    signature, look the value up in memory, copy it, close;
-//  - BM_ScanPass: one read of one key of each of 500 files of 4 KB, the
-//    first pass with nothing remembered, the second after the first.
+//  - BM_UnrememberedGet: kd_getcfg of a 4 KB file the cache never
+//    remembers (its times too recent for the granularity assumed), next to
+//    the same read with the cache off (arg 0): the cache costs such a read
+//    nothing, since it builds no entries for it;
+//  - BM_ScanPass: one read of one key of each of 1,000 files of 4 KB, the
+//    first pass with nothing remembered, the second after the first
+//    (kept_kib: what the cache keeps of their parsed entries).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,7 +122,23 @@ void BM_CachedGetFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_CachedGetFloor)->Arg(4096)->Arg(246 << 10);
 
-constexpr int kScanFiles = 500;
+void BM_UnrememberedGet(benchmark::State &state) {
+  const Sized f = sized(4096);
+  const bool cached = state.range(0) == 1;
+  if (!cached) setenv("KDCONF_NO_CACHE", "1", 1);
+  kdconf::digest_cache::clear_for_testing();
+  kdconf::digest_cache::set_granularity_for_testing(std::int64_t(1) << 62);
+  char buf[64];
+  for (auto _ : state) {
+    if (kd_getcfg(f.name, f.group, f.key, buf, sizeof buf) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf);
+  }
+  kdconf::digest_cache::set_granularity_for_testing(1000000);
+  unsetenv("KDCONF_NO_CACHE");
+}
+BENCHMARK(BM_UnrememberedGet)->ArgName("cache")->Arg(0)->Arg(1);
+
+constexpr int kScanFiles = 1000;
 
 void scan_files() {
   static bool made = [] {
@@ -152,6 +173,8 @@ void BM_ScanPass(benchmark::State &state) {
   }
   state.counters["hits_per_read"] =
       static_cast<double>(hits) / static_cast<double>(state.iterations() * kScanFiles);
+  state.counters["kept_kib"] =
+      static_cast<double>(kdconf::digest_cache::parsed_size_for_testing()) / 1024.0;
 }
 BENCHMARK(BM_ScanPass)->ArgName("pass")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 

@@ -43,6 +43,22 @@ inline std::string document() {
   return doc + "</config>\n";
 }
 
+// Groups of 16 keys of 40-byte values, each group about 1 KiB, up to
+// `size` bytes.
+inline std::string sized_document(std::size_t size) {
+  std::string doc = "<config>\n";
+  for (int g = 0; doc.size() + 1100 < size; ++g) {
+    doc += "  <g" + std::to_string(g) + ">\n";
+    for (int k = 0; k < 16; ++k) {
+      std::string v = "value-" + std::to_string(g) + "-" + std::to_string(k);
+      v.resize(40, 'x');
+      doc += "    <k" + std::to_string(k) + ">" + v + "</k" + std::to_string(k) + ">\n";
+    }
+    doc += "  </g" + std::to_string(g) + ">\n";
+  }
+  return doc + "</config>\n";
+}
+
 // Writes the document as the configuration file `name` and signs it.
 inline void install(const char *name) {
   std::string path = root().dir + "/" + name;

@@ -35,6 +35,7 @@ set(KDCONF_SOURCES
   src/store/digest_cache.cc
   src/store/parsed_entries.cc
   src/store/groupkey.cc
+  src/store/xml_stream.cc
   src/store/stream_read.cc
   src/store/value_write.cc
   src/store/guarded.cc

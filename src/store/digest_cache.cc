@@ -374,10 +374,10 @@ Entry *entry_seen(const char *cfg_path, const Observation &seen) {
 
 }  // namespace
 
-bool gives_no_parsed(const char *cfg_path, const Observation &seen) {
+bool would_keep_parsed(const char *cfg_path, const Observation &seen) {
   MutexHold hold(cache_lk);
   Entry *e = entry_seen(cfg_path, seen);
-  return e && e->no_parsed;
+  return e && !e->no_parsed;
 }
 
 void keep_parsed(const char *cfg_path, const Observation &seen,

@@ -46,15 +46,17 @@
 //
 // An entry may also keep the parsed entries of its file (ParsedEntries),
 // from which a read or a listing that the entry vouches for is answered
-// without reading the file.  They count against kParsedBudget (4 MiB)
+// without reading the file.  They count against kParsedBudget (6 MiB)
 // together, measured by their own size (a 4 KB file of 200 short keys takes
-// about 7 KB, a 246 KiB one of 5,000 keys about 310 KB); only files of at
-// most kParsedFileLimit (512 KiB) are parsed for them, since the parse
-// builds the document's tree.  Room is made by a
-// second clock over the kept parsed entries, with the same admission
-// filter; a file whose parsed entries alone exceed the budget keeps none,
-// and its entry remembers that, so its later reads do not build them again.
-// The whole cache thus stays below about 4.3 MiB.
+// about 5.3 KB, so the entries of kCapacity such files fit; a 246 KiB one
+// of 5,000 keys about 270 KB); only files of at most kParsedFileLimit
+// (512 KiB) keep them, so that one file never takes much of the budget.
+// They are built only for a file the check has just remembered.  Room is
+// made by a second clock over the kept parsed entries, with the same
+// admission filter; a file whose parsed entries alone exceed the budget
+// keeps none, and its entry remembers that, so its later reads do not build
+// them again.  The whole cache thus stays below about 6.3 MiB, and takes
+// memory only as files are remembered.
 //
 // KDCONF_NO_CACHE set in the environment (read at every check, like
 // KD_CFG_ROOT) turns the cache off.  kd_check_signcfg never consults it.
@@ -75,7 +77,7 @@ namespace kdconf {
 namespace digest_cache {
 
 constexpr std::size_t kCapacity = 1024;
-constexpr std::size_t kParsedBudget = std::size_t(4) << 20;
+constexpr std::size_t kParsedBudget = std::size_t(6) << 20;
 constexpr std::size_t kParsedFileLimit = std::size_t(512) << 10;
 using Parsed = ParsedEntries;
 // Assumed when nothing finer is known: the coarsest common file-system
@@ -135,9 +137,11 @@ void remember(const char *cfg_path, const Observation &seen, const Digest digest
 // entries, which the entry remembers until it changes or is forgotten.
 void keep_parsed(const char *cfg_path, const Observation &seen,
                  std::shared_ptr<const Parsed> parsed);
-// True when the entry for `cfg_path` still equals `seen` and remembers
-// that its bytes give no parsed entries: they are not built again.
-bool gives_no_parsed(const char *cfg_path, const Observation &seen);
+// True when the entry for `cfg_path` still equals `seen` and does not
+// remember that its bytes give no parsed entries: entries built from those
+// bytes are worth offering to keep_parsed().  False for a file the check
+// did not remember: its entries are not built at all.
+bool would_keep_parsed(const char *cfg_path, const Observation &seen);
 
 void forget(const char *cfg_path);
 

@@ -67,12 +67,11 @@ int collect_entries(const char *path, const std::string &bytes, const char *grou
 // A guarded read of configuration file `cfgname` as kd_getcfg makes it, for
 // a listing of its entries (only those of the groups named `group` unless it
 // is null); every lock of the read is released when it returns.  0 with the
-// file's parsed entries in `kept` (those the cache vouches for, or parsed
-// from the bytes checked), to be listed by list_parsed(); or, when the
-// document gives none, 0 with `out` filled by collect_entries on the bytes
-// checked.  `pointers_given` is the caller's check of its own arguments.
-// Otherwise the read's failure result (-1, -errno) after reporting under
-// `label`.
+// file's parsed entries in `kept` (those the cache vouches for, or built
+// from the bytes checked in one streaming pass), to be listed by
+// list_parsed(); or, when that pass gives none, 0 with `out` filled by
+// collect_entries on the bytes checked.  `pointers_given` is the caller's check of its own
+// arguments. Otherwise the read's failure result (-1, -errno) after reporting under `label`.
 int read_entries(const char *label, const char *cfgname, const char *group, bool pointers_given,
                  EntryList &out, std::shared_ptr<const ParsedEntries> &kept);
 

@@ -294,13 +294,14 @@ std::shared_ptr<const ParsedEntries> GuardedFile::vouched_entries(const Signatur
 
 std::shared_ptr<const ParsedEntries> GuardedFile::entries_of(const SignaturePaths &sig,
                                                              const std::string &bytes) {
-  // The tree of a larger document would cost far more memory than the
-  // streaming read.
-  if (!writable_ || !digest_cache::enabled() || bytes.size() > digest_cache::kParsedFileLimit)
+  // Built only for the cache to keep: a file it did not remember (on
+  // tmpfs, written in the last moments, or over its limits) is read
+  // without them.
+  if (!writable_ || !digest_cache::enabled() || bytes.size() > digest_cache::kParsedFileLimit ||
+      !digest_cache::would_keep_parsed(sig.cfg, seen_))
     return nullptr;
-  if (digest_cache::gives_no_parsed(sig.cfg, seen_)) return nullptr;
   std::shared_ptr<const ParsedEntries> parsed =
-      ParsedEntries::build(bytes, sig.cfg, digest_cache::kParsedBudget);
+      ParsedEntries::build(bytes, digest_cache::kParsedBudget);
   digest_cache::keep_parsed(sig.cfg, seen_, parsed);
   return parsed;
 }
@@ -583,7 +584,7 @@ int kd_getcfg_entries(const char *path, const std::string &bytes, const char *gr
                       const char *key, char *buf, unsigned int buflen) {
   int rc = -1;
   std::shared_ptr<const ParsedEntries> parsed =
-      ParsedEntries::build(bytes, path, digest_cache::kParsedBudget);
+      ParsedEntries::build(bytes, digest_cache::kParsedBudget);
   if (parsed && answer_from_entries(*parsed, path, group, key, buf, buflen, rc)) return rc;
   return kd_getcfg_xml(path, bytes, group, key, buf, buflen);
 }

@@ -3,6 +3,7 @@
 // are released.
 #include <fcntl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,8 +50,11 @@ int read_entries(const char *label, const char *cfgname, const char *group, bool
     return -1;
   }
   // Parsed into entries once, for the cache to keep if it remembers the
-  // file, and listed from them.
+  // file, and listed from them; else listed from entries of one streaming
+  // pass.  Only a document that pass cannot take is parsed into a tree,
+  // whose parse reports why.
   if ((kept = file.entries_of(sig, bytes))) return 0;
+  if ((kept = ParsedEntries::build(bytes, SIZE_MAX, ParsedEntries::Use::listing))) return 0;
   return collect_entries(path, bytes, group, out, label);
 }
 

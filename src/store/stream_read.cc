@@ -3,9 +3,6 @@
 // (groupkey.cc) hands a read it cannot decide to the parsed document.
 #include <libxml/xmlreader.h>
 
-#include <cstdint>
-#include <memory>
-
 #include "foundation/diagnostics.h"
 #include "foundation/owners.h"
 #include "foundation/reason.h"
@@ -13,15 +10,11 @@
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
 #include "store/store.h"
+#include "store/xml_stream.h"
 
 namespace kdconf {
 
 namespace {
-
-struct ReaderDeleter {
-  void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
-};
-using XmlReader = std::unique_ptr<xmlTextReader, ReaderDeleter>;
 
 // How far a streaming read got towards the value.
 enum class Found { nothing, group_missing, key_missing, value };
@@ -30,42 +23,6 @@ struct StreamRead {
   Found found = Found::nothing;
   bool text_ok = true;  // the value's text was within the expansion bound
   XmlString text;
-};
-
-// Anything libxml2 reports during the streaming read, an error or a
-// warning, hands the read to the parsed document: it decides what the
-// parse decides, and libxml2's messages are those of that parse, printed
-// once.
-void note_reader_message(void *reported, xmlErrorPtr) { *static_cast<bool *>(reported) = true; }
-void note_generic_message(void *reported, const char *, ...) {
-  *static_cast<bool *>(reported) = true;
-}
-
-// For its lifetime, what libxml2 reports on this thread outside the
-// reader's own handler (conversion errors of the declared encoding, for
-// one) sets `reported` instead of being printed.
-class XmlMessageWatch {
- public:
-  explicit XmlMessageWatch(bool &reported) noexcept
-      : generic_(xmlGenericError),
-        generic_context_(xmlGenericErrorContext),
-        structured_(xmlStructuredError),
-        structured_context_(xmlStructuredErrorContext) {
-    xmlSetStructuredErrorFunc(&reported, note_reader_message);
-    xmlSetGenericErrorFunc(&reported, note_generic_message);
-  }
-  ~XmlMessageWatch() {
-    xmlSetStructuredErrorFunc(structured_context_, structured_);
-    xmlSetGenericErrorFunc(generic_context_, generic_);
-  }
-  XmlMessageWatch(const XmlMessageWatch &) = delete;
-  XmlMessageWatch &operator=(const XmlMessageWatch &) = delete;
-
- private:
-  xmlGenericErrorFunc generic_;
-  void *generic_context_;
-  xmlStructuredErrorFunc structured_;
-  void *structured_context_;
 };
 
 // The text of `node` as the parsed document gives it, into `out`.
@@ -78,27 +35,17 @@ void take_text(xmlNodePtr node, std::size_t limit, StreamRead &out) {
 // more of the tree than the node it is on (and the value's subtree), and
 // finds group/key as find_key() finds them: the first child of the root
 // element of that name, whatever its type, then the first of its children
-// of that name.  False when libxml2 reported anything, when the group's
-// name matched a node that is no element, or when the reader could not run.
+// of that name.  False when libxml2 reported anything, an error or a
+// warning (the parsed document then decides what the parse decides, and
+// libxml2's messages are those of that parse, printed once), when the
+// group's name matched a node that is no element, or when the reader could
+// not run.
 bool stream_read(const std::string &bytes, const char *group, const char *key, StreamRead &out) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  bool reported = false;
-  XmlMessageWatch watch(reported);
-  // No URL: nothing is loaded from outside the bytes, and libxml2 leaks
-  // its input when copying a URL runs out of memory.
-  XmlReader reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                      nullptr, kXmlParseOptions));
-  if (!reader) return false;
-  // The reader's parser starts from libxml2's global defaults, which a host
-  // program may have changed; the options above do not clear them all.
-  for (int prop : {XML_PARSER_LOADDTD, XML_PARSER_DEFAULTATTRS, XML_PARSER_VALIDATE,
-                   XML_PARSER_SUBST_ENTITIES}) {
-    if (xmlTextReaderSetParserProp(reader.get(), prop, 0) != 0) return false;
-  }
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), note_reader_message, &reported);
+  XmlStream stream(bytes);
+  if (!stream.get()) return false;
   const std::size_t limit = expansion_limit(bytes.size());
   enum { before_root, in_root, in_group, done } stage = before_root;
-  xmlTextReaderPtr r = reader.get();
+  xmlTextReaderPtr r = stream.get();
   int rc;
   while ((rc = xmlTextReaderRead(r)) == 1) {
     if (stage == done) continue;
@@ -130,7 +77,7 @@ bool stream_read(const std::string &bytes, const char *group, const char *key, S
       stage = done;
     }
   }
-  return rc == 0 && !reported && out.found != Found::nothing;
+  return rc == 0 && !stream.reported() && out.found != Found::nothing;
 }
 
 }  // namespace

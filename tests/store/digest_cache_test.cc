@@ -570,6 +570,53 @@ TEST_F(DigestCacheTest, HoldsCapacityFilesAndKeepsSomeThroughACyclicScan) {
   EXPECT_TRUE(cache::holds_for_testing(name(hot).c_str()));
 }
 
+// Parsed entries of kCapacity files of 4 KB (20 groups of 10 keys) all fit
+// the budget: every file read again is answered from them.
+TEST_F(DigestCacheTest, KeepsTheParsedEntriesOfCapacityFilesOfFourKilobytes) {
+  std::string doc = "<config>\n";
+  for (int g = 0; g < 20; ++g) {
+    doc += "  <g" + std::to_string(g) + ">\n";
+    for (int k = 0; k < 10; ++k)
+      doc += "    <k" + std::to_string(k) + ">v" + std::to_string(g * 10 + k) + "</k" +
+             std::to_string(k) + ">\n";
+    doc += "  </g" + std::to_string(g) + ">\n";
+  }
+  doc += "</config>\n";
+  ASSERT_GE(doc.size(), 3800u);
+  ASSERT_LE(doc.size(), 4096u);
+  auto seen_of = [](int i) {
+    cache::Observation seen;
+    seen.moment = cache::now();
+    seen.complete = true;
+    seen.cfg.st_ino = static_cast<ino_t>(i + 1);
+    seen.cfg.st_size = 4096;
+    seen.sig.st_ino = static_cast<ino_t>(i + 100000);
+    std::memset(seen.stored, i & 0xff, sizeof seen.stored);
+    return seen;
+  };
+  const int files = static_cast<int>(cache::kCapacity);
+  std::size_t built = 0;
+  for (int i = 0; i < files; ++i) {
+    const std::string p = path("f" + std::to_string(i) + ".xml");
+    const cache::Observation seen = seen_of(i);
+    ASSERT_FALSE(cache::vouches(p.c_str(), seen));
+    cache::remember(p.c_str(), seen, seen.stored);
+    ASSERT_TRUE(cache::would_keep_parsed(p.c_str(), seen));
+    auto parsed = kdconf::ParsedEntries::build(doc, cache::kParsedBudget);
+    ASSERT_TRUE(parsed);
+    built += parsed->bytes();
+    cache::keep_parsed(p.c_str(), seen, std::move(parsed));
+  }
+  EXPECT_EQ(cache::parsed_size_for_testing(), built);
+  for (int i = 0; i < files; ++i) {
+    const std::string p = path("f" + std::to_string(i) + ".xml");
+    std::shared_ptr<const kdconf::ParsedEntries> parsed;
+    ASSERT_TRUE(cache::vouches(p.c_str(), seen_of(i), &parsed)) << i;
+    ASSERT_TRUE(parsed);
+    EXPECT_STREQ(parsed->find("g7", "k3").text, "v73");
+  }
+}
+
 // Once the cache keeps a file's parsed entries, reads are answered from
 // them with the results, buffers, messages and reasons a parse gives; a file
 // larger than the cache parses for entries keeps none and is still read.
@@ -684,15 +731,15 @@ TEST_F(DigestCacheTest, EntriesOfADocumentExpandingBeyondTheBoundAreNotBuilt) {
     doc += "    <k" + std::to_string(n) + ">" + refs + "</k" + std::to_string(n) + ">\n";
   }
   doc += "    <k>short</k>\n  </g>\n</config>\n";
-  EXPECT_EQ(kdconf::ParsedEntries::build(doc, "/cfg/e.xml", cache::kParsedBudget), nullptr);
+  EXPECT_EQ(kdconf::ParsedEntries::build(doc, cache::kParsedBudget), nullptr);
   // The budget alone: entries of a plain document that would pass it.
   std::string plain = "<config>\n  <g>\n";
   for (int n = 0; n < 100; ++n)
     plain += "    <k" + std::to_string(n) + ">" + std::string(100, 'v') + "</k" +
              std::to_string(n) + ">\n";
   plain += "  </g>\n</config>\n";
-  EXPECT_NE(kdconf::ParsedEntries::build(plain, "/cfg/p.xml", cache::kParsedBudget), nullptr);
-  EXPECT_EQ(kdconf::ParsedEntries::build(plain, "/cfg/p.xml", 4096), nullptr);
+  EXPECT_NE(kdconf::ParsedEntries::build(plain, cache::kParsedBudget), nullptr);
+  EXPECT_EQ(kdconf::ParsedEntries::build(plain, 4096), nullptr);
 
   add("e.xml", doc);
   settle("e.xml");

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -483,8 +484,8 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
         EXPECT_EQ(streamed, tree);
         // And through the entries a cache keeps of a verified file.
         EXPECT_EQ(read_with(kdconf::kd_getcfg_entries, documents[d], q.first, q.second), tree);
-        if (auto parsed = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml",
-                                                       kdconf::digest_cache::kParsedBudget)) {
+        if (auto parsed =
+                kdconf::ParsedEntries::build(documents[d], kdconf::digest_cache::kParsedBudget)) {
           if (parsed->find(q.first, q.second).answer != kdconf::ParsedEntries::Answer::parse)
             ++answered_from_entries;
         }
@@ -506,12 +507,22 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
       }
       // Listings from the entries kept of a verified file, where the
       // document gives them, are the listings a parse gives.
-      auto kept = kdconf::ParsedEntries::build(documents[d], "/cfg/c.xml",
-                                               kdconf::digest_cache::kParsedBudget);
+      auto kept = kdconf::ParsedEntries::build(documents[d], kdconf::digest_cache::kParsedBudget);
+      auto listing_only =
+          kdconf::ParsedEntries::build(documents[d], SIZE_MAX, kdconf::ParsedEntries::Use::listing);
+      EXPECT_EQ(!listing_only, !kept);
+      if (listing_only) {
+        EXPECT_EQ(listing_only->find("g", "k").answer, kdconf::ParsedEntries::Answer::parse);
+      }
       for (const char *group : listed_groups) {
         SCOPED_TRACE("document " + std::to_string(d) + ", listing " + (group ? group : "(all)") +
                      (host_defaults ? ", host defaults" : ""));
         const ListOutcome parsed = list_with(documents[d], group, nullptr);
+        // Those of a listing the cache does not keep, built without the
+        // indexes of reads, list the same.
+        if (listing_only) {
+          EXPECT_EQ(list_with(documents[d], group, listing_only.get()), parsed);
+        }
         if (!kept) continue;
         EXPECT_EQ(list_with(documents[d], group, kept.get()), parsed);
         ++listed_from_entries;
@@ -523,6 +534,49 @@ TEST(StreamingRead, AgreesWithTheParsedDocumentInEveryCase) {
   // Most reads of the documents that parse cleanly are answered by entries.
   EXPECT_GT(answered_from_entries, 150);
   EXPECT_GT(listed_from_entries, 80);
+}
+
+// Entries whose names and values fill many pages of their pool, with values
+// that end exactly at a page's end, cross it by one byte, or take several
+// pages: every read and the listing are those of the parsed document, kept
+// or built for a listing only.
+TEST(StreamingEntries, TextsAcrossPagesAreHeldWhole) {
+  const std::size_t page = kdconf::TextPool::kPageSize;
+  std::string doc = "<config>\n";
+  struct Key {
+    std::string group, key, value;
+  };
+  std::vector<Key> keys;
+  std::size_t lengths[] = {page - 1, page, page - 2, 1, 3 * page + 5, 0, 17};
+  for (int g = 0; g < 40; ++g) {
+    doc += "  <g" + std::to_string(g) + ">\n";
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t len = lengths[(g * 8 + k) % 7] + g;
+      std::string value(len, static_cast<char>('a' + (g + k) % 26));
+      doc += "    <k" + std::to_string(k) + ">" + value + "</k" + std::to_string(k) + ">\n";
+      if (g % 5 == 0) keys.push_back({"g" + std::to_string(g), "k" + std::to_string(k), value});
+    }
+    doc += "  </g" + std::to_string(g) + ">\n";
+  }
+  doc += "</config>\n";
+  auto kept = kdconf::ParsedEntries::build(doc, SIZE_MAX);
+  auto listing = kdconf::ParsedEntries::build(doc, SIZE_MAX, kdconf::ParsedEntries::Use::listing);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(listing);
+  const ListOutcome parsed = list_with(doc, nullptr, nullptr);
+  ASSERT_EQ(parsed.rc, 0);
+  EXPECT_EQ(list_with(doc, nullptr, kept.get()), parsed);
+  EXPECT_EQ(list_with(doc, nullptr, listing.get()), parsed);
+  EXPECT_EQ(list_with(doc, "g35", kept.get()), list_with(doc, "g35", nullptr));
+  for (const Key &q : keys) {
+    SCOPED_TRACE(q.group + "/" + q.key);
+    const kdconf::ParsedEntries::Found found = kept->find(q.group.c_str(), q.key.c_str());
+    ASSERT_EQ(found.answer, kdconf::ParsedEntries::Answer::value);
+    EXPECT_EQ(found.text, q.value);
+  }
+  // What the kept entries take is close to their texts: the pool's last
+  // page is cut to what it holds.
+  EXPECT_LT(kept->bytes(), listing->bytes());
 }
 
 }  // namespace
