@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "kdconf.h"
@@ -19,34 +18,10 @@
 
 namespace {
 
-using kdbench::root;
-
-struct File {
-  std::string name;
-  std::string group;
-  std::size_t size = 0;
-};
-
-// One signed file per size, made once.
-const File &file_of(std::size_t size) {
-  static File files[3];
-  int i = size <= (256u << 10) ? 0 : size <= (4u << 20) ? 1 : 2;
-  File &f = files[i];
-  if (f.name.empty()) {
-    f.name = "large" + std::to_string(size) + ".xml";
-    std::string doc = kdbench::sized_document(size);
-    std::ofstream(root().dir + "/" + f.name, std::ios::binary) << doc;
-    kd_signcfg(nullptr, f.name.c_str());
-    f.size = doc.size();
-    std::size_t groups = 0;
-    for (std::size_t at = 0; (at = doc.find("<k0>", at)) != std::string::npos; ++at) ++groups;
-    f.group = "g" + std::to_string(groups / 2);
-  }
-  return f;
-}
+const kdbench::SizedFile &file_of(std::size_t size) { return kdbench::sized_file("large", size); }
 
 void BM_LargeGet(benchmark::State &state) {
-  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  const kdbench::SizedFile &f = file_of(static_cast<std::size_t>(state.range(0)));
   setenv("KDCONF_NO_CACHE", "1", 1);
   char buf[64];
   for (auto _ : state) {
@@ -59,7 +34,7 @@ void BM_LargeGet(benchmark::State &state) {
 }
 
 void BM_LargeGetCached(benchmark::State &state) {
-  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  const kdbench::SizedFile &f = file_of(static_cast<std::size_t>(state.range(0)));
   // The file's times are older than this granularity by the time it is
   // first read, so that read is remembered.
   kdconf::digest_cache::set_granularity_for_testing(1000000);
@@ -80,7 +55,7 @@ void BM_LargeGetCached(benchmark::State &state) {
 }
 
 void BM_LargeSet(benchmark::State &state) {
-  const File &f = file_of(static_cast<std::size_t>(state.range(0)));
+  const kdbench::SizedFile &f = file_of(static_cast<std::size_t>(state.range(0)));
   setenv("KDCONF_NO_CACHE", "1", 1);
   int n = 0;
   for (auto _ : state) {

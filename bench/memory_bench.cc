@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 
 #include "heap_peak.h"
@@ -29,31 +27,14 @@
 
 namespace {
 
-using kdbench::root;
+using File = kdbench::SizedFile;
 
-struct File {
-  std::string name;
-  std::string group;
-  std::size_t size = 0;
-};
-
-// One signed file per size, made once, its times old enough for the cache
-// by the time it is read.
+// One signed file per size, its times old enough for the cache by the time
+// it is read.
 const File &file_of(std::size_t size) {
-  static std::map<std::size_t, File> files;
-  File &f = files[size];
-  if (f.name.empty()) {
-    f.name = "memory" + std::to_string(size) + ".xml";
-    std::string doc = kdbench::sized_document(size);
-    std::ofstream(root().dir + "/" + f.name, std::ios::binary) << doc;
-    kd_signcfg(nullptr, f.name.c_str());
-    f.size = doc.size();
-    std::size_t groups = 0;
-    for (std::size_t at = 0; (at = doc.find("<k0>", at)) != std::string::npos; ++at) ++groups;
-    f.group = "g" + std::to_string(groups / 2);
-    kdconf::digest_cache::set_granularity_for_testing(1000000);
-    usleep(20000);
-  }
+  const File &f = kdbench::sized_file("memory", size);
+  kdconf::digest_cache::set_granularity_for_testing(1000000);
+  usleep(2000);
   return f;
 }
 

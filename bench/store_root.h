@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "kdconf.h"
 
@@ -57,6 +60,29 @@ inline std::string sized_document(std::size_t size) {
     doc += "  </g" + std::to_string(g) + ">\n";
   }
   return doc + "</config>\n";
+}
+
+// A signed configuration file of sized_document(size), made once per size
+// and prefix: its name, its middle group and its size.
+struct SizedFile {
+  std::string name;
+  std::string group;
+  std::size_t size = 0;
+};
+inline const SizedFile &sized_file(const std::string &prefix, std::size_t size) {
+  static std::map<std::pair<std::string, std::size_t>, SizedFile> files;
+  SizedFile &f = files[{prefix, size}];
+  if (f.name.empty()) {
+    f.name = prefix + std::to_string(size) + ".xml";
+    std::string doc = sized_document(size);
+    std::ofstream(root().dir + "/" + f.name, std::ios::binary) << doc;
+    kd_signcfg(nullptr, f.name.c_str());
+    f.size = doc.size();
+    std::size_t groups = 0;
+    for (std::size_t at = 0; (at = doc.find("<k0>", at)) != std::string::npos; ++at) ++groups;
+    f.group = "g" + std::to_string(groups / 2);
+  }
+  return f;
 }
 
 // Writes the document as the configuration file `name` and signs it.
