@@ -7,7 +7,10 @@
 #   the tool       at most 250 KB (250,000 bytes)
 #   the library    at most 160 KB (160,000 bytes)
 #
-#   scripts/check-size-mips64.sh
+#   scripts/check-size-mips64.sh [tool|library]...
+#
+# With arguments only the goals named fail the script (the others are
+# printed against their goals all the same); without, both do.
 #
 # Builds into build-mips64/size with the cross toolchain and the sysroot of
 # scripts/build-libxml2-mips64.sh (scripts/test-mips64.sh installs the one
@@ -20,6 +23,9 @@ build=$out/size
 triplet=mips64-linux-gnuabi64
 tool_goal=250000
 library_goal=160000
+held=("$@")
+[ ${#held[@]} -gt 0 ] || held=(tool library)
+holds() { local g; for g in "${held[@]}"; do [ "$g" = "$1" ] && return 0; done; return 1; }
 
 ./scripts/build-libxml2-mips64.sh "$out/sysroot" >/dev/null
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mips64.cmake" \
@@ -37,21 +43,21 @@ size_of() {
   stat -c %s "$copy"
 }
 status=0
-# line WHAT FILE [GOAL]
+# line WHAT FILE [GOAL NAME]: NAME's goal fails the script when it is held.
 line() {
   local bytes verdict=""
   bytes=$(size_of "$2")
   if [ -n "${3:-}" ]; then
     if [ "$bytes" -le "$3" ]; then verdict="within $(($3 / 1000)) KB"; else
       verdict="ABOVE the goal of $(($3 / 1000)) KB"
-      status=1
+      if holds "$4"; then status=1; else verdict="$verdict (not held to it)"; fi
     fi
   fi
-  printf '  %-22s %9d bytes %6.1f KB  %s\n' "$1" "$bytes" "$(echo "$bytes / 1000" | bc -l)" "$verdict"
+  printf '  %-22s %9d bytes %6.1f KB  %s\n' "$1" "$bytes" "$(awk -v b="$bytes" 'BEGIN { print b / 1000 }')" "$verdict"
 }
 echo "Sizes for $triplet, -Os, stripped:"
-line "kdconf (the tool)" "$build/tools/kdconf" "$tool_goal"
-line "libkdconf.so" "$(readlink -f "$build/libkdconf.so")" "$library_goal"
+line "kdconf (the tool)" "$build/tools/kdconf" "$tool_goal" tool
+line "libkdconf.so" "$(readlink -f "$build/libkdconf.so")" "$library_goal" library
 echo "What they load (not counted in the goals):"
 line "libxml2.so" "$(readlink -f "$out/sysroot/usr/lib/libxml2.so")"
 line "libjson-c.so (tool)" "$(readlink -f "$out/sysroot/usr/lib/libjson-c.so")"
