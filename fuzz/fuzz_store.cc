@@ -8,7 +8,10 @@
 //    untouched, and a check that a written printable value reads back;
 //  - the guarded operations on the file signed below a private root:
 //    kd_getcfg (which must agree with the direct read), kd_setcfg, and a
-//    batch of two edits applied with kd_finalize_setcfg.  After every
+//    batch of two edits applied with kd_finalize_setcfg; then one edit of
+//    list occurrences (positions taken from the value's bytes): a set by
+//    position, a move, a delete by position and a new occurrence, after
+//    which an occurrence set reads back by position.  After every
 //    operation the file still matches its signature, and a failed write
 //    leaves the file byte for byte as it was.
 // Diagnostics are switched on (into /dev/null) so that their formatting of
@@ -149,5 +152,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       kdfuzz::fail("failed kd_finalize_setcfg changed the file");
   }
   drain_queue();
+
+  // ---- One edit of list occurrences ----
+  auto position = [&](std::size_t i) -> unsigned {
+    if (i >= value.size()) return 1;
+    const unsigned char ch = static_cast<unsigned char>(value[i]);
+    return ch % 7 == 0 ? KD_NTH_LAST : ch % 7 == 6 ? KD_NTH_NEW : ch % 7;
+  };
+  before = kdfuzz::read_file(cfg_path);
+  kd_edit *e = kd_edit_begin(kCfgName);
+  if (!e) kdfuzz::fail("kd_edit_begin failed");
+  const unsigned gn = position(1), kn = position(2);
+  bool recorded = kd_edit_set_at(e, group, gn, key, kn, value.c_str(), len) == 0;
+  kd_edit_move_group(e, group, position(3), position(4));
+  kd_edit_delete_at(e, group, position(5), position(6) == 1 ? nullptr : key, position(6));
+  kd_edit_set_at(e, group, KD_NTH_NEW, key, 1, "n", 1);
+  rc = kd_edit_commit(e);
+  kd_edit_free(e);
+  expect_signed("file does not check after kd_edit_commit");
+  if (rc != 0 && kdfuzz::read_file(cfg_path) != before)
+    kdfuzz::fail("failed kd_edit_commit changed the file");
+  // The new occurrence, last of its name, holds what was set.
+  if (rc == 0 && recorded) {
+    char *got = nullptr;
+    size_t got_len = 0;
+    // (A listing of the name whose texts pass the expansion bound fails.)
+    if (kd_getcfg_at(kCfgName, group, KD_NTH_LAST, key, 1, &got, &got_len) != 0) {
+      if (kd_last_error() != KD_EVALUE) kdfuzz::fail("a new occurrence does not read back");
+    } else if (std::string(got, got_len) != "n") {
+      kdfuzz::fail("a new occurrence reads back otherwise");
+    }
+    std::free(got);
+  }
   return 0;
 }

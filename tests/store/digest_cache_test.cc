@@ -718,6 +718,48 @@ TEST_F(DigestCacheTest, ListingsOfAVouchedFileAreTheListingsOfAParse) {
   EXPECT_NE(after.find("g[1].k[1]=new\n"), std::string::npos) << after;
 }
 
+// Reads by position of a vouched file come from its kept entries too, with
+// the answers, reasons and messages of a read that parses the file.
+TEST_F(DigestCacheTest, ReadsByPositionOfAVouchedFileComeFromItsKeptEntries) {
+  add("l.xml",
+      "<config xmlns:p=\"urn:p\">\n  <rule>\n    <port>22</port>\n    <port>2222</port>\n"
+      "  </rule>\n  <!-- web -->\n  <rule><port>443</port></rule>\n  <p:g><p:k>x</p:k></p:g>\n"
+      "</config>\n");
+  struct Query {
+    const char *group;
+    unsigned group_nth;
+    const char *key;
+    unsigned key_nth;
+  } const queries[] = {
+      {"rule", 1, "port", 2}, {"rule", KD_NTH_LAST, "port", KD_NTH_LAST},
+      {"rule", 3, "port", 1}, {"rule", 2, "port", 2},
+      {"p:g", 1, "p:k", 1},   {"g", 1, "k", 1},
+  };
+  auto read = [&](const Query &q) {
+    char *value = nullptr;
+    size_t len = 0;
+    int rc = 0;
+    std::string out = output_of(
+        [&] { rc = kd_getcfg_at("l.xml", q.group, q.group_nth, q.key, q.key_nth, &value, &len); });
+    std::string answer = std::to_string(rc) + " " + std::to_string(kd_last_error()) + " " +
+                         (value ? std::string(value, len) : "(none)") + "\n" + out;
+    std::free(value);
+    return answer;
+  };
+  std::vector<std::string> uncached;
+  {
+    kdtest::ScopedEnv off("KDCONF_NO_CACHE", "1");
+    for (const Query &q : queries) uncached.push_back(read(q));
+  }
+  settle("l.xml");
+  ASSERT_EQ(read(queries[0]), uncached[0]);  // digested, and its entries kept
+  const std::uint64_t h = cache::hits_for_testing();
+  for (std::size_t i = 0; i < uncached.size(); ++i) EXPECT_EQ(read(queries[i]), uncached[i]) << i;
+  EXPECT_EQ(cache::hits_for_testing(), h + uncached.size());
+  EXPECT_EQ(uncached[1], "0 0 443\n");
+  EXPECT_EQ(uncached[4], "0 0 x\n");
+}
+
 // A small document whose keys each expand one entity to most of a read's
 // bound gives no parsed entries: the texts of all keys share one bound, and
 // the entries their budget.  Its reads answer as without the cache, and a
