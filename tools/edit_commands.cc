@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <new>
@@ -52,19 +53,36 @@ int collect_entry(void *ctx, const char *group, unsigned int group_nth, const ch
 
 // ---- The document as groups of keys: what a list of changes makes of it ----
 
+// Keys and groups are kept in lists with, for each name, its occurrences
+// in order: a change finds its occurrence, and adds or removes one, without
+// walking the document, so a long list of changes costs what it holds.
+using KeyList = std::list<std::pair<std::string, std::string>>;
 struct Group {
+  explicit Group(std::string n) : name(std::move(n)) {}
+  Group(const Group &) = delete;
+  Group &operator=(const Group &) = delete;
   std::string name;
-  std::vector<std::pair<std::string, std::string>> keys;
+  KeyList keys;
+  std::unordered_map<std::string, std::vector<KeyList::iterator>> keys_named;
 };
-using Model = std::vector<Group>;
+struct Model {
+  std::list<Group> groups;
+  std::unordered_map<std::string, std::vector<std::list<Group>::iterator>> named;
+};
+
+// Adds a key after `at` of group `g`, as the last of its name.
+void add_key(Group &g, KeyList::iterator at, const std::string &key, const std::string &value) {
+  g.keys_named[key].push_back(g.keys.emplace(at, key, value));
+}
 
 Model model_of(const Entries &entries) {
   Model m;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry &e = entries[i];
     if (i == 0 || e.group != entries[i - 1].group || e.group_nth != entries[i - 1].group_nth)
-      m.push_back(Group{e.group, {}});
-    if (e.has_key) m.back().keys.emplace_back(e.key, e.value);
+      m.named[e.group].push_back(m.groups.emplace(m.groups.end(), e.group));
+    Group &g = m.groups.back();
+    if (e.has_key) add_key(g, g.keys.end(), e.key, e.value);
   }
   return m;
 }
@@ -72,7 +90,7 @@ Model model_of(const Entries &entries) {
 Entries entries_of(const Model &m) {
   Entries out;
   NameCounter groups;
-  for (const Group &g : m) {
+  for (const Group &g : m.groups) {
     Entry base;
     base.group = g.name;
     base.group_nth = groups.next(g.name);
@@ -103,14 +121,17 @@ std::optional<std::size_t> pick(unsigned nth, std::size_t count) {
   return nth - 1;
 }
 
+template <typename T>
+void erase_at(std::vector<T> &v, std::size_t i) {
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
 // Applies `c` to `m` as a commit applies it to the document; false with
 // `reason` (KD_ENOGROUP, KD_ENOKEY) when the commit would fail on it, or
 // when a set of a missing group or key is not to create it (`create`
 // false).
 bool apply_to_model(Model &m, const Change &c, int &reason) {
-  std::vector<std::size_t> groups;  // indexes in m of the groups of the name
-  for (std::size_t i = 0; i < m.size(); ++i)
-    if (m[i].name == c.group) groups.push_back(i);
+  std::vector<std::list<Group>::iterator> &groups = m.named[c.group];
   if (c.move) {
     std::optional<std::size_t> from = pick(c.group_nth, groups.size());
     std::optional<std::size_t> to = pick(c.to_nth, groups.size());
@@ -119,51 +140,50 @@ bool apply_to_model(Model &m, const Change &c, int &reason) {
       return false;
     }
     if (*from == *to) return true;
-    Group moved = m[groups[*from]];
-    const std::size_t target = groups[*to];
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(groups[*from]));
-    // Later: after the target, which the erase moved one place nearer;
-    // earlier: before it.  Either way at the target's old index.
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
+    const auto moved = groups[*from], target = groups[*to];
+    // Later: after the target; earlier: before it.
+    m.groups.splice(*to > *from ? std::next(target) : target, m.groups, moved);
+    erase_at(groups, *from);
+    groups.insert(groups.begin() + static_cast<std::ptrdiff_t>(*to), moved);
     return true;
   }
-  std::size_t gi;
+  std::list<Group>::iterator gi;
   bool made = false;
-  if (std::optional<std::size_t> at = pick(c.group_nth, groups.size())) {
-    gi = groups[*at];
+  const std::optional<std::size_t> group_at = pick(c.group_nth, groups.size());
+  if (group_at) {
+    gi = groups[*group_at];
   } else if (!c.remove &&
              (c.group_nth == KD_NTH_NEW || (c.group_nth == 1 && groups.empty() && c.create))) {
-    gi = groups.empty() ? m.size() : groups.back() + 1;
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(gi), Group{c.group, {}});
+    gi = m.groups.emplace(groups.empty() ? m.groups.end() : std::next(groups.back()), c.group);
+    groups.push_back(gi);
     made = true;
   } else {
     reason = KD_ENOGROUP;
     return false;
   }
-  Group &g = m[gi];
   if (c.remove && !c.has_key) {
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(gi));
+    m.groups.erase(gi);
+    erase_at(groups, *group_at);
     return true;
   }
-  std::vector<std::size_t> keys;
-  for (std::size_t i = 0; i < g.keys.size(); ++i)
-    if (g.keys[i].first == c.key) keys.push_back(i);
-  std::optional<std::size_t> at = pick(c.key_nth, keys.size());
+  Group &g = *gi;
+  std::vector<KeyList::iterator> &keys = g.keys_named[c.key];
+  const std::optional<std::size_t> at = pick(c.key_nth, keys.size());
   if (c.remove) {
     if (!at) {
       reason = KD_ENOKEY;
       return false;
     }
-    g.keys.erase(g.keys.begin() + static_cast<std::ptrdiff_t>(keys[*at]));
+    g.keys.erase(keys[*at]);
+    erase_at(keys, *at);
     return true;
   }
   if (at) {
-    g.keys[keys[*at]].second = c.value;
+    keys[*at]->second = c.value;
     return true;
   }
   if (c.key_nth == KD_NTH_NEW || (c.key_nth == 1 && keys.empty() && (c.create || made))) {
-    const std::size_t ki = keys.empty() ? g.keys.size() : keys.back() + 1;
-    g.keys.insert(g.keys.begin() + static_cast<std::ptrdiff_t>(ki), {c.key, c.value});
+    add_key(g, keys.empty() ? g.keys.end() : std::next(keys.back()), c.key, c.value);
     return true;
   }
   reason = KD_ENOKEY;
@@ -377,7 +397,7 @@ constexpr int kPatchDepth = 4;
 class PatchChanges {
  public:
   PatchChanges(const Model &m, std::vector<Change> &out) : out_(out) {
-    for (const Group &g : m) groups_named_[g.name].push_back(&g);
+    for (const Group &g : m.groups) groups_named_[g.name].push_back(&g);
   }
 
   // False with `err` for a patch that does not have the form.
