@@ -231,13 +231,11 @@ TEST_F(WatchTest, WhatIsReportedDoesNotDependOnHowTheStartWasTaken) {
         Watch w(kd_watch_open(nullptr, 0, 0));
         ASSERT_NE(w.get(), nullptr);
         c.after(*this);
-        std::vector<Seen> got = w.all(0.5);
-        if (c.expected == 0) {
-          EXPECT_EQ(text(got), "");
-        } else {
-          ASSERT_EQ(got.size(), 1u) << text(got);
-          EXPECT_EQ(describe(got[0]), "f.xml kind " + std::to_string(c.expected));
+        if (c.expected != 0) {
+          Seen e = w.next();
+          EXPECT_EQ(describe(e), "f.xml kind " + std::to_string(c.expected));
         }
+        EXPECT_EQ(text(w.all(0.5)), "");
       }
       kdconf::watch_set_racy_window_for_testing(kdconf::digest_cache::kDefaultGranularityNs);
       unlink(path("f.xml").c_str());
@@ -282,9 +280,16 @@ TEST_F(WatchTest, ABurstIsReportedAsFewEventsEndingWithItsFinalState) {
   }
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<Seen> got = w.all(0.6);
+  // Every event until the final state, however slowly they come.
+  std::vector<Seen> got;
+  while (got.empty() || got.back().md2 != md2_of("burst.xml")) {
+    Seen e = w.next();
+    if (!e.kind) break;
+    got.push_back(e);
+  }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().md2, md2_of("burst.xml"));
+  EXPECT_EQ(text(w.all(0.3)), "");
   // At most one look per tenth of a second while it lasts, and every state
   // reported one that a write completed.
   EXPECT_LE(got.size(), static_cast<std::size_t>(took / 0.1) + 3) << took << " s";
@@ -325,10 +330,11 @@ TEST_F(WatchTest, ALostEventQueueIsMadeGoodByLookingAgain) {
   // are lost.
   for (long i = 0; i <= queued; ++i) chmod(path(i % 2 ? "b.xml" : "c.xml").c_str(), 0644);
   set("a.xml", "2");
-  std::vector<Seen> got = w.all(0.5);
-  ASSERT_EQ(got.size(), 2u) << text(got);
-  EXPECT_EQ(describe(got[0]), " kind " + std::to_string(KD_WATCH_RESCANNED));
-  EXPECT_EQ(describe(got[1]), "a.xml kind " + std::to_string(KD_WATCH_CHANGED));
+  Seen e = w.next();
+  EXPECT_EQ(describe(e), " kind " + std::to_string(KD_WATCH_RESCANNED));
+  e = w.next();
+  EXPECT_EQ(describe(e), "a.xml kind " + std::to_string(KD_WATCH_CHANGED));
+  EXPECT_EQ(text(w.all(0.3)), "");
 }
 
 int refuse_watches(const char *point) { return std::strcmp(point, "watch:add") == 0 ? -ENOSPC : 0; }
