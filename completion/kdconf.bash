@@ -56,7 +56,7 @@ _kdconf_members() {
 
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch help"
+  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch recover help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -96,13 +96,13 @@ _kdconf() {
   case $command in
     get) options+=" --json" ;;
     show) options+=" --json --arrays" ;;
-    set) options+=" --create --append --dry-run" ;;
-    delete | add | move) options+=" --dry-run" ;;
-    apply) options+=" --json --dry-run" ;;
+    set) options+=" --create --append --dry-run --if-md2" ;;
+    delete | add | move) options+=" --dry-run --if-md2" ;;
+    apply) options+=" --json --dry-run --if-md2" ;;
     check | verify) options+=" --json --table" ;;
     md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
     export) options+=" --include-invalid" ;;
-    import) options+=" --dry-run --prune --include-invalid" ;;
+    import) options+=" --dry-run --prune --include-invalid --if-md2" ;;
     diff) options+=" --export" ;;
     watch) options+=" --entries --json --exec --once" ;;
   esac

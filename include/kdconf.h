@@ -562,6 +562,13 @@ int kd_txn_removecfg(kd_txn *t, const char *cfgname);
  * does not exist.  The file is locked and read by the commit even when no
  * change names it.  0, or -1. */
 int kd_txn_expect(kd_txn *t, const char *cfgname, const unsigned char md2[16]);
+/* The file `cfgname`, when the commit writes it, is to have the permission
+ * bits `mode` (07777 at most) and the owner `owner` and group `group` (user
+ * and group numbers; an owner this process may not give is left as the
+ * file's); -1 for any of them keeps what the file had (a new file: `mode`
+ * 0644 less the umask, this process's owner).  A file whose bytes stay but
+ * whose mode or owner differs is written anew.  0, or -1. */
+int kd_txn_set_mode(kd_txn *t, const char *cfgname, long mode, long owner, long group);
 /* Commits every change in one step: each file is locked exclusively (in one
  * order, so that commits of overlapping files never deadlock or interleave),
  * read and checked (a file with an edit must match its signature), and every

@@ -67,6 +67,7 @@ int store_failure(const Options &opts, const std::string &what, int rc, int reas
 // One file of an export document.
 struct ExportedFile {
   std::string name, bytes, state;
+  long mode = -1, owner = -1, group = -1;  // as exported; -1: not recorded
 };
 
 // Why `name` cannot be a configuration file of an imported document (a

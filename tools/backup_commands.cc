@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backup.h"
@@ -279,6 +280,38 @@ std::string place_problem(const std::string &root, const std::string &name) {
 // Reads and checks a whole export document: its format, each file's digest
 // against its bytes, each name, each file a document the store can hold.
 // False after reporting the first fault.
+namespace {
+
+// The mode ("0640"), owner and group (numbers) an export recorded for a
+// file, each optional.  False with `why` for one that is malformed.
+bool file_attributes(json_object *f, ExportedFile &file, std::string &why) {
+  json_object *mode = nullptr, *owner = nullptr, *group = nullptr;
+  std::string text;
+  if (json_member(f, "mode", mode)) {
+    char *end = nullptr;
+    const long m =
+        json_string(mode, text) && !text.empty() ? std::strtol(text.c_str(), &end, 8) : -1;
+    if (m < 0 || m > 07777 || !end || *end) {
+      why = "\"mode\" is not a mode in octal (\"0640\")";
+      return false;
+    }
+    file.mode = m;
+  }
+  for (auto [member, out, label] : {std::make_tuple(owner, &file.owner, "owner"),
+                                    std::make_tuple(group, &file.group, "group")}) {
+    if (!json_member(f, label, member)) continue;
+    if (!json_is(member, json_type_int) || json_object_get_int64(member) < 0 ||
+        json_object_get_int64(member) > 0xfffffffeLL) {
+      why = std::string("\"") + label + "\" is not a user or group number";
+      return false;
+    }
+    *out = static_cast<long>(json_object_get_int64(member));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool load_document(const std::string &source, const std::string &text, bool include_invalid,
                    std::vector<ExportedFile> &files) {
   const std::string head = "cannot import " + source + ": ";
@@ -386,6 +419,10 @@ bool load_document(const std::string &source, const std::string &text, bool incl
       fail(what + "not a configuration document: " + why);
       return false;
     }
+    if (!file_attributes(f, file, why)) {
+      fail(what + why);
+      return false;
+    }
     files.push_back(std::move(file));
   }
   return true;
@@ -426,7 +463,17 @@ constexpr std::size_t kLanes = kdconf::kMd2Lanes;
 struct ExportRead {
   std::string bytes, md2, state = "valid";
   time_t modified = 0;
-  bool has_modified = false;
+  bool has_modified = false;  // and the mode, owner and group below
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  void status_from(const struct stat &st) {
+    modified = st.st_mtime;
+    mode = st.st_mode & 07777;
+    owner = st.st_uid;
+    group = st.st_gid;
+    has_modified = true;
+  }
 };
 
 // Reads files four at a time, each digested once.  Each is locked (shared,
@@ -456,8 +503,7 @@ class ExportReader {
     slot.lock.release();
     slot.matched = false;
     if (fast) {
-      out.modified = st.st_mtime;
-      out.has_modified = true;
+      out.status_from(st);
       return kOk;
     }
     return read_slowly(names_[i], out);
@@ -500,10 +546,7 @@ class ExportReader {
       out.md2 = md2_hex(out.bytes);
     }
     struct stat st;
-    if (stat(config_path(name).c_str(), &st) == 0) {
-      out.modified = st.st_mtime;
-      out.has_modified = true;
-    }
+    if (stat(config_path(name).c_str(), &st) == 0) out.status_from(st);
     return kOk;
   }
 
@@ -550,6 +593,20 @@ int cmd_export(const Options &opts, const Args &a) {
       if (status == kOk) status = s;
       continue;
     }
+    // What import would refuse is no backup: a file that is not a
+    // well-formed document fails the export unless it is asked for.
+    Entries entries;
+    std::string why;
+    if (!document_entries(file.bytes.data(), file.bytes.size(), entries, why)) {
+      if (file.state == "valid") file.state = "malformed";
+      if (!opts.include_invalid) {
+        int s = fail(kBadSignature, "cannot export " + safe_line_name(names[i]) +
+                                        ": it is not a well-formed document (" + why +
+                                        "); --include-invalid exports it as malformed");
+        if (status == kOk) status = s;
+        continue;
+      }
+    }
     if (status != kOk) continue;
     doc.key(names[i]);
     doc.begin_object();
@@ -567,6 +624,14 @@ int cmd_export(const Options &opts, const Args &a) {
     if (file.has_modified) {
       doc.key("modified");
       doc.string(utc_time(file.modified));
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode));
+      doc.key("mode");
+      doc.string(mode);
+      doc.key("owner");
+      doc.number(static_cast<long long>(file.owner));
+      doc.key("group");
+      doc.number(static_cast<long long>(file.group));
     }
     doc.end_object();
     if (!doc.ok()) return fail("cannot export " + names[i] + ": its name is not UTF-8");

@@ -76,6 +76,7 @@ int exit_status(int reason) {
     case KD_ENOSIG:
     case KD_EBADSIG: return kBadSignature;
     case KD_ELOCKED: return kLocked;
+    case KD_ECHANGED: return kChanged;
     default: return kFailed;
   }
 }
@@ -170,6 +171,26 @@ std::string literal_value(const std::string &value) {
 }
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
+
+bool parse_md2_hex(const std::string &hex, unsigned char out[16]) {
+  if (hex.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+      const unsigned char u =
+          static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+      if (u >= '0' && u <= '9') {
+        v = v * 16 + (u - '0');
+      } else if (u >= 'a' && u <= 'f') {
+        v = v * 16 + (u - 'a' + 10);
+      } else {
+        return false;
+      }
+    }
+    out[i] = static_cast<unsigned char>(v);
+  }
+  return true;
+}
 
 std::string finish_md2_hex(MD2_Context &ctx) {
   unsigned char digest[16];

@@ -31,6 +31,7 @@ constexpr int kUsage = 2;
 constexpr int kNotFound = 3;      // no such file, group or key
 constexpr int kBadSignature = 4;  // the signature does not match, or is missing
 constexpr int kLocked = 5;        // another process held the lock until the wait ran out
+constexpr int kChanged = 6;       // the file is not as --if-md2 (or an import's plan) had it
 
 // The exit status for a library call that failed with kd_last_error()
 // `reason` (taken right after the call: the explanations call the library
@@ -66,6 +67,8 @@ struct Options {
   bool append = false;  // --append: a new occurrence of the key, after the last
   // show
   bool arrays = false;  // --arrays: with --json, every name as an array
+  // set, delete, apply, import
+  std::string if_md2;  // --if-md2 HEX: only while the file's digest is HEX
 };
 
 // Per-command options a command takes besides the global ones.
@@ -81,6 +84,7 @@ enum CommandOption : unsigned {
   kDryRunOption = 1u << 8,   // --dry-run
   kAppendOption = 1u << 9,   // --append
   kArraysOption = 1u << 10,  // --arrays
+  kIfMd2Option = 1u << 11,   // --if-md2 HEX
 };
 
 struct Command {
@@ -129,6 +133,7 @@ const Command &add_command();
 const Command &move_command();
 const Command &create_command();
 const Command &remove_command();
+const Command &recover_command();
 
 // "kdconf: <what>" on standard error; returns kFailed, or `status`.
 int fail(const std::string &what);
@@ -321,6 +326,9 @@ std::string explain_missing_group_key(const std::string &name, const std::string
 // Why the library refused a value (KD_EVALUE).
 extern const char kValueRefused[];
 
+// The 16 bytes of an MD2 digest written as 32 hexadecimal digits (either
+// case); false for anything else.
+bool parse_md2_hex(const std::string &hex, unsigned char out[16]);
 // Finishes the MD2 digest of `ctx`: 32 lower-case hexadecimal digits.
 std::string finish_md2_hex(MD2_Context &ctx);
 

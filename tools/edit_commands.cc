@@ -323,9 +323,27 @@ int run_changes(const Options &opts, const std::string &cfg, const std::vector<C
         return fail(exit_status(why), head + missing_words(why, c, cfg));
     }
   }
-  int rc = kd_edit_commit(edit.get());
+  int rc = 0, reason = KD_OK;
+  if (opts.if_md2.empty()) {
+    rc = kd_edit_commit(edit.get());
+    reason = kd_last_error();
+  } else {
+    // Compare and set: the edit commits in a transaction that expects the
+    // file's digest, under the file's lock.
+    unsigned char expected[16];
+    parse_md2_hex(opts.if_md2, expected);
+    kd_txn *t = kd_txn_begin();
+    if (!t) return fail(head + error_text(ENOMEM));
+    rc = kd_txn_expect(t, cfg.c_str(), expected);
+    if (rc == 0) rc = kd_txn_add_edit(t, edit.get());
+    if (rc == 0) rc = kd_txn_commit(t);
+    reason = kd_last_error();
+    kd_txn_free(t);
+  }
   if (rc == 0) return kOk;
-  const int reason = kd_last_error();
+  if (reason == KD_ECHANGED)
+    return fail(kChanged, head + "its MD2 digest is no longer " + opts.if_md2 +
+                              " (it was changed meanwhile)");
   if (rc == -1 && reason == KD_EVALUE)
     return fail(head +
                 "a key it sets holds elements, which a set never replaces (delete the key "
@@ -708,7 +726,7 @@ const Command &delete_command() {
       "\n"
       "  --dry-run  print what would change (-GROUP.KEY='old'), write nothing\n",
       cmd_delete,
-      kDryRunOption};
+      kDryRunOption | kIfMd2Option};
   return c;
 }
 

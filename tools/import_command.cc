@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,29 @@ bool library_takes_name(const std::string &name) {
   kd_edit_free(edit);
   return true;
 }
+
+// The 16 bytes of the MD2 digest of `bytes`.
+std::string raw_md2(const std::string &bytes) {
+  MD2_Context ctx;
+  MD2_Init(&ctx);
+  MD2_Update(&ctx, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  unsigned char d[16];
+  MD2_Final(d, &ctx);
+  return std::string(reinterpret_cast<const char *>(d), sizeof d);
+}
+
+// The transaction expects `name` with the digest `md2` (16 bytes), or
+// absent when `md2` is empty; nothing when the plan had no look at it.
+bool expect_md2(kd_txn *t, const std::string &name, bool planned, const std::string &md2) {
+  if (!planned) return true;
+  const unsigned char *d = reinterpret_cast<const unsigned char *>(md2.data());
+  return kd_txn_expect(t, name.c_str(), md2.empty() ? nullptr : d) == 0;
+}
+
+struct TxnFree {
+  void operator()(kd_txn *t) const { kd_txn_free(t); }
+};
+using TxnHandle = std::unique_ptr<kd_txn, TxnFree>;
 
 }  // namespace
 
@@ -55,25 +79,32 @@ int cmd_import(const Options &opts, const Args &a) {
     const ExportedFile *file;
     std::string action;  // create, replace or unchanged
     std::string diff;
+    bool planned = false;  // the commit expects the file as the plan found it:
+    std::string md2;       // with these bytes' digest (raw), or absent when empty
   };
   std::vector<Step> steps;
   std::set<std::string> held;
   for (const ExportedFile &f : files) {
     held.insert(f.name);
-    Step step{&f, "", ""};
+    Step step{&f, "", "", false, ""};
     std::string current;
     int reason = KD_OK;
     int rc = read_config(opts, f.name, current, reason);
     if (rc == 0 && current == f.bytes) {
       step.action = "unchanged";
+      step.planned = true;
+      step.md2 = raw_md2(current);
     } else if (rc != 0 && failed_state(config_root(), f.name) == "absent") {
       step.action = "create";
+      step.planned = true;
     } else if (lock_refused(rc)) {
       return store_failure(opts, "cannot import " + f.name, rc, reason, f.name);
     } else {
       step.action = "replace";
       // The entries it had: the verified bytes, else what stands on disk.
       if (rc == 0 || read_whole_file(config_path(f.name), current)) {
+        step.planned = true;
+        step.md2 = raw_md2(current);
         Entries before, after;
         std::string why;
         document_entries(current.data(), current.size(), before, why);
@@ -103,6 +134,15 @@ int cmd_import(const Options &opts, const Args &a) {
   if (opts.prune)
     for (const std::string &name : on_device)
       if (!held.count(name)) removals.push_back(name);
+  if (!opts.if_md2.empty()) {
+    // The digest given is the one file's: the plan's own look is replaced.
+    if (steps.size() != 1 || !removals.empty())
+      return usage_error("import", "--if-md2 takes a document of one file (and no --prune)");
+    unsigned char given[16];
+    parse_md2_hex(opts.if_md2, given);
+    steps[0].planned = true;
+    steps[0].md2.assign(reinterpret_cast<const char *>(given), 16);
+  }
 
   if (opts.dry_run) {
     for (const Step &s : steps)
@@ -111,17 +151,69 @@ int cmd_import(const Options &opts, const Args &a) {
       emit("remove\t" + line_quoted(name, LineForm::bare) + "\n");
     return kOk;
   }
+  // One transaction: every file written (with its mode and owner), every
+  // file pruned, or none; each against the digest the plan found, so that a
+  // file changed since is named instead of overwritten.
+  struct Expected {
+    std::string name, md2;
+  };
+  std::vector<Expected> expected;
+  TxnHandle t(kd_txn_begin());
+  bool recorded = t != nullptr;
   for (const Step &s : steps) {
-    if (s.action == "unchanged") continue;
     const ExportedFile &f = *s.file;
-    int rc = kd_writecfg(f.name.c_str(), f.bytes.data(), f.bytes.size(), 0);
-    if (rc != 0) return store_failure(opts, "cannot import " + f.name, rc, kd_last_error(), f.name);
+    if (s.planned) expected.push_back({f.name, s.md2});
+    recorded = recorded && expect_md2(t.get(), f.name, s.planned, s.md2) &&
+               kd_txn_writecfg(t.get(), f.name.c_str(), f.bytes.data(), f.bytes.size(), 0) == 0 &&
+               kd_txn_set_mode(t.get(), f.name.c_str(), f.mode, f.owner, f.group) == 0;
   }
   for (const std::string &name : removals) {
-    int rc = kd_removecfg(name.c_str());
-    if (rc != 0) return store_failure(opts, "cannot remove " + name, rc, kd_last_error(), name);
+    std::string bytes;
+    const bool read = read_whole_file(config_path(name), bytes);
+    if (read) expected.push_back({name, raw_md2(bytes)});
+    recorded = recorded && expect_md2(t.get(), name, read, read ? raw_md2(bytes) : "") &&
+               kd_txn_removecfg(t.get(), name.c_str()) == 0;
   }
-  return kOk;
+  const int rc = recorded ? kd_txn_commit(t.get()) : -1;
+  const int reason = kd_last_error();
+  if (rc == 0) return kOk;
+  if (reason == KD_ECHANGED) {
+    for (const Expected &e : expected) {
+      std::string bytes;
+      const bool present = read_whole_file(config_path(e.name), bytes);
+      if (present != !e.md2.empty() || (present && raw_md2(bytes) != e.md2))
+        return fail(kChanged, "cannot import " + shown + ": " + safe_line_name(e.name) +
+                                  " changed after the import read it");
+    }
+  }
+  return fail(exit_status(reason),
+              "cannot import " + shown + ": nothing was written: " + kd_strerror(reason));
+}
+
+// ---- recover -------------------------------------------------------------------
+
+int cmd_recover(const Options &, const Args &a) {
+  if (!a.empty()) return usage_error("recover", "takes no arguments");
+  if (kd_txn_recover() == 0) return kOk;
+  const int reason = kd_last_error();
+  return fail(exit_status(reason), "cannot recover " + config_root() + ": " + kd_strerror(reason));
+}
+
+const Command &recover_command() {
+  static const Command c = {
+      "recover",
+      "",
+      "settle a commit of several files that was interrupted",
+      "A commit of several files (import, or a program's transaction) cut short by\n"
+      "a power cut or a kill leaves a journal in ROOT/sig/.  The next library call\n"
+      "on one of its files settles it; recover does so at once, for a boot script:\n"
+      "a commit cut short before its commit point is undone, one cut short after\n"
+      "it is finished, and every file is as it was or as committed, signed.\n"
+      "Nothing to settle is no error.  While a commit is under way, it waits as\n"
+      "set does (--wait SECONDS, default 10).\n",
+      cmd_recover,
+      0};
+  return c;
 }
 
 const Command &import_command() {
@@ -133,19 +225,26 @@ const Command &import_command() {
       "checks all of it first (its format, each file's bytes against its MD2\n"
       "digest, each name inside the root, each file a well-formed document) and\n"
       "refuses the whole document at the first fault, writing nothing.  Then it\n"
-      "writes each file that differs, signed and crash-safely, under its lock,\n"
-      "and leaves identical files untouched.  Files below the root that the\n"
+      "writes every file that differs, signed, with the mode (and, where this\n"
+      "user may give it, the owner) the export recorded, in one transaction:\n"
+      "every file is written, or none is, even across a power cut.  The commit\n"
+      "expects each file as the import read it: a file changed meanwhile fails\n"
+      "the import (exit status 6), naming the file, and nothing is written.\n"
+      "Identical files are left untouched.  Files below the root that the\n"
       "document lacks are left as they are.  While another process holds a\n"
       "file's lock, it waits as set does (--wait SECONDS, default 10).\n\n"
       "  --dry-run          write nothing; print create, replace or unchanged and\n"
       "                     the name for each file (for a replaced file the changed\n"
       "                     entries follow, -GROUP.KEY='old' and +GROUP.KEY='new'),\n"
       "                     and remove for each file --prune would remove\n"
-      "  --prune            remove the configuration files the document lacks\n"
+      "  --prune            remove the configuration files the document lacks (in\n"
+      "                     the same transaction)\n"
+      "  --if-md2 HEX       for a document of one file: import only while that\n"
+      "                     file's MD2 digest is HEX (else exit status 6)\n"
       "  --include-invalid  also take files exported in a state other than valid\n"
       "                     (they are signed as they are)\n",
       cmd_import,
-      kImportOptions};
+      kImportOptions | kIfMd2Option};
   return c;
 }
 

@@ -147,6 +147,7 @@ const OptionSpec kOptions[] = {
     {"create", 0, kCreateOption, &Options::create, nullptr, false},
     {"append", 0, kAppendOption, &Options::append, nullptr, false},
     {"arrays", 0, kArraysOption, &Options::arrays, nullptr, false},
+    {"if-md2", 0, kIfMd2Option, nullptr, &Options::if_md2, false},
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 
@@ -432,6 +433,9 @@ int parse_options(int argc, char **argv, const Invocation &inv, Options &opts, G
   }
   if (g.wait_given && !parse_seconds(g.wait_text, opts.wait_seconds))
     return usage_error(inv.path, "--wait needs a number of seconds (0 to 86400)");
+  unsigned char digest[16];
+  if (!opts.if_md2.empty() && !parse_md2_hex(opts.if_md2, digest))
+    return usage_error(inv.path, "--if-md2 needs an MD2 digest of 32 hexadecimal digits");
   if (inv.named.names.empty()) return usage_error("", "a command is needed");
   if (!inv.command && !inv.is_help) return usage_error(inv.path, missing_operation(inv));
   return kRun;
@@ -468,7 +472,7 @@ const std::vector<Command> &commands() {
       get_command(),    set_command(),    delete_command(), add_command(),    move_command(),
       show_command(),   apply_command(),  create_command(), remove_command(), sign_command(),
       check_command(),  verify_command(), md2sum_command(), keyval_command(), identity_command(),
-      export_command(), import_command(), diff_command(),   watch_command(),
+      export_command(), import_command(), diff_command(),   watch_command(),  recover_command(),
   };
   return table;
 }

@@ -337,7 +337,7 @@ const Command &apply_command() {
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
       cmd_apply,
-      kJsonOption | kDryRunOption};
+      kJsonOption | kDryRunOption | kIfMd2Option};
   return c;
 }
 

@@ -133,29 +133,54 @@ int remove_journal(int sigdir) {
   return fsync_descriptor(sigdir);
 }
 
+namespace {
+
+bool names_descriptor(int dir, const char *name, int fd) {
+  struct stat at, held;
+  return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
+// A holder that removed the file may have been followed by another that
+// made a new one: the name is looked at again, this many times.
+constexpr int kLockAttempts = 16;
+
+}  // namespace
+
 int TransactionLock::acquire(int sigdir, LockWait wait) {
   release();
-  UniqueFd fd(openat(sigdir, kTransactionLockName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() && errno == ENOENT) {
-    fd.reset(openat(sigdir, kTransactionLockName,
-                    O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  LockRetry retry(wait);
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    UniqueFd fd(openat(sigdir, kTransactionLockName,
+                       O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd.valid()) return -errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    int rc;
+    for (;;) {
+      rc = flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? -EAGAIN : -errno);
+      if (!is_lock_conflict(rc) || !retry.pause()) break;
+    }
+    if (rc != 0) return rc;
+    if (names_descriptor(sigdir, kTransactionLockName, fd.get())) {
+      sigdir_ = sigdir;
+      fd_ = std::move(fd);
+      return 0;
+    }
+    flock(fd.get(), LOCK_UN);  // a file its holder removed: the name again
   }
-  if (!fd.valid()) return -errno;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;
-  int rc = retry_refused_lock(wait, [&] {
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return 0;
-    return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-  });
-  if (rc == 0) fd_ = std::move(fd);
-  return rc;
+  return -EAGAIN;
 }
 
 void TransactionLock::release() {
-  // Unlocked before the close: a child that shares the open file
+  if (!fd_.valid()) return;
+  // Removed while held, so that no one locks a file that is going; then
+  // unlocked before the close: a child that shares the open file
   // description would otherwise keep the lock alive.
-  if (fd_.valid()) flock(fd_.get(), LOCK_UN);
+  if (names_descriptor(sigdir_, kTransactionLockName, fd_.get()))
+    unlinkat(sigdir_, kTransactionLockName, 0);
+  flock(fd_.get(), LOCK_UN);
   fd_.reset();
 }
 

@@ -61,20 +61,26 @@ int write_journal(int sigdir, const Journal &j);
 // Removes the journal and flushes the directory.  0, or -errno.
 int remove_journal(int sigdir);
 
-// The root's transaction lock: held by a committer for its whole commit,
-// and by whoever settles an interrupted one.
+// The root's transaction lock: a flock of sig/.kdconf-txn, held by a
+// committer for its whole commit and by whoever settles an interrupted one.
+// The file is there only while the lock is held (or its holder was
+// killed): the holder removes it before letting go, and whoever locks it
+// makes sure that it locked the file still under the name.
 class TransactionLock {
  public:
   TransactionLock() = default;
   ~TransactionLock() { release(); }
   TransactionLock(const TransactionLock &) = delete;
   TransactionLock &operator=(const TransactionLock &) = delete;
-  // Takes the lock of the signature directory open on `sigdir`, retrying
-  // for `wait`.  0, -EAGAIN while another holds it, or -errno.
+  // Takes the lock of the signature directory open on `sigdir` (which must
+  // stay open while it is held), retrying for `wait`.  0, -EAGAIN while
+  // another holds it, or -errno.
   int acquire(int sigdir, LockWait wait);
+  // Removes the lock's file and lets go.
   void release();
 
  private:
+  int sigdir_ = -1;
   UniqueFd fd_;
 };
 

@@ -48,6 +48,8 @@ struct TxnChange {
 
 struct TxnFile {
   std::vector<TxnChange> changes;  // in the order recorded
+  // kd_txn_set_mode: what the file written is to carry (-1: as it was).
+  long mode = -1, owner = -1, group = -1;
   bool expects = false;
   bool expect_absent = false;
   kdconf::Digest expected{};
@@ -225,8 +227,14 @@ bool prepare_member(Member &m, const char *label) {
       }
     }
   }
-  m.changed = !f.changes.empty() &&
-              (m.exists != content.has_value() || (content && (*content != m.bytes || !signed_ok)));
+  const bool attributes_differ =
+      content && m.exists &&
+      ((f.mode >= 0 && (m.st.st_mode & 07777) != static_cast<mode_t>(f.mode)) ||
+       (f.owner >= 0 && m.st.st_uid != static_cast<uid_t>(f.owner)) ||
+       (f.group >= 0 && m.st.st_gid != static_cast<gid_t>(f.group)));
+  m.changed =
+      !f.changes.empty() && (m.exists != content.has_value() ||
+                             (content && (*content != m.bytes || !signed_ok || attributes_differ)));
   m.next = std::move(content);
   if (m.next) {
     digest_bytes(m.next->data(), m.next->size(), m.new_digest);
@@ -279,6 +287,19 @@ class Staging {
   std::vector<std::string> pendings_, temps_;
 };
 
+// The owner (where this process may give it) and the mode that
+// kd_txn_set_mode asked for, on the staged file open on `fd`.  0, or -errno.
+int give_attributes(int fd, const TxnFile &f) {
+  if (f.owner >= 0 || f.group >= 0) {
+    const uid_t uid = f.owner >= 0 ? static_cast<uid_t>(f.owner) : static_cast<uid_t>(-1);
+    const gid_t gid = f.group >= 0 ? static_cast<gid_t>(f.group) : static_cast<gid_t>(-1);
+    if (fchown(fd, uid, gid) != 0 && errno != EPERM) return -errno;
+  }
+  // After the owner: a change of owner clears the set-user-ID bits.
+  if (f.mode >= 0 && fchmod(fd, static_cast<mode_t>(f.mode)) != 0) return -errno;
+  return 0;
+}
+
 int failed_step(int rc, const char *label, const char *what, const char *path) {
   note_status_reason(rc);
   kdconf_err("%s: %s failed, cfgpath %s\n", label, what, path);
@@ -286,7 +307,8 @@ int failed_step(int rc, const char *label, const char *what, const char *path) {
 }
 
 // Stages, commits and switches the changed files; the locks are held.
-int switch_files(std::vector<Member *> &changed, int sigdir, const char *label) {
+int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lock,
+                 const char *label) {
   Journal j;
   for (Member *m : changed) {
     if (!resolve_target(*m)) {
@@ -331,6 +353,7 @@ int switch_files(std::vector<Member *> &changed, int sigdir, const char *label) 
     }
     FileReplacement staged;
     int rc = staged.begin(m->target.c_str(), 0644);
+    if (rc == 0) rc = give_attributes(staged.fd(), *m->file);
     if (rc == 0) rc = staged.write(m->next->data(), m->next->size());
     if (rc != 0) return failed_step(rc, label, "save", m->path);
     m->temp = staged.leave();
@@ -379,6 +402,8 @@ int switch_files(std::vector<Member *> &changed, int sigdir, const char *label) 
   }
   if (removed) fsync_descriptor(sigdir);
   remove_journal(sigdir);
+  // Other commits may begin: those of these files wait for their locks.
+  lock.release();
   fault_point("txn:journal-removed");
   // Each pending signature matches its file now: a rename lost to a power
   // cut leaves one that the next check completes.
@@ -455,7 +480,7 @@ int commit(kd_txn &t, const char *label) {
     if (m->changed) changed.push_back(m.get());
   }
   if (changed.empty()) return 0;
-  return switch_files(changed, sigdir, label);
+  return switch_files(changed, sigdir, lock, label);
 }
 
 bool txn_name_ok(const char *label, kd_txn *t, const char *cfgname) {
@@ -543,6 +568,23 @@ extern "C" int kd_txn_expect(kd_txn *t, const char *cfgname, const unsigned char
   });
 }
 
+extern "C" int kd_txn_set_mode(kd_txn *t, const char *cfgname, long mode, long owner, long group) {
+  return guard_status([&] {
+    const char *label = "kd_txn_set_mode";
+    if (!txn_name_ok(label, t, cfgname)) return -1;
+    if (mode < -1 || mode > 07777 || owner < -1 || group < -1) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    TxnFile &f = t->files[cfgname];
+    f.mode = mode;
+    f.owner = owner;
+    f.group = group;
+    return 0;
+  });
+}
+
 extern "C" int kd_txn_commit(kd_txn *t) {
   return guard_status([&] {
     const char *label = "kd_txn_commit";
@@ -576,8 +618,12 @@ extern "C" int kd_txn_recover(void) {
       kdconf_err("%s: cannot open %s\n", label, sig.sigdir);
       return -1;
     }
+    // Nothing to settle: neither a journal nor the lock of a commit (one
+    // whose committer was killed leaves it).
     struct stat st;
-    if (fstatat(dir, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (fstatat(dir, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        fstatat(dir, kTransactionLockName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return 0;
     TransactionLock lock;
     int rc = lock.acquire(dir, thread_lock_wait());
     if (rc != 0) {

@@ -291,7 +291,8 @@ struct CommitFixture {
   std::vector<std::string> all_leftovers() const {
     std::vector<std::string> out = leftovers(root.root());
     for (const std::string &n : leftovers(root.path("sub"))) out.push_back(n);
-    if (kdtest::file_exists(root.path("sig/.kdconf-journal"))) out.push_back(".kdconf-journal");
+    for (const char *n : {".kdconf-journal", ".kdconf-txn"})
+      if (kdtest::file_exists(root.path("sig/") + n)) out.push_back(n);
     return out;
   }
 };
@@ -345,12 +346,18 @@ TEST(InterruptedCommit, EveryStepLeavesEveryFileOldOrEveryFileNew) {
     EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
     EXPECT_EQ(1, kd_check_signcfg(nullptr, "b.xml"));
     EXPECT_EQ(0640u, mode_of(f.root.path("b.xml")));
-    // Only a journal written before any file was marked can be left for
-    // kd_txn_recover (or the next commit): nothing points to it yet.
+    // Only a journal written before any file was marked, and the lock of
+    // its commit, can be left for kd_txn_recover (or the next commit):
+    // nothing points to them yet.
     std::vector<std::string> left = f.all_leftovers();
     const bool marked =
         std::find(steps.begin(), steps.begin() + k, "txn:marked") != steps.begin() + k;
-    if (!marked && left == std::vector<std::string>{".kdconf-journal"}) left.clear();
+    if (!marked)
+      left.erase(std::remove_if(left.begin(), left.end(),
+                                [](const std::string &n) {
+                                  return n == ".kdconf-journal" || n == ".kdconf-txn";
+                                }),
+                 left.end());
     EXPECT_EQ(std::vector<std::string>{}, left);
     EXPECT_EQ(0, kd_txn_recover());
     EXPECT_EQ(std::vector<std::string>{}, f.all_leftovers());

@@ -49,7 +49,7 @@ std::vector<std::string> leftovers(const StoreRoot &root) {
   for (const std::string &dir : {root.root(), root.path("sub"), root.path("sig")}) {
     for (const std::string &n : kdtest::entries(dir)) {
       if (n.find(".kdconf-tmp") != std::string::npos || n.find(".pending") != std::string::npos ||
-          n == ".kdconf-journal")
+          n == ".kdconf-journal" || n == ".kdconf-txn")
         out.push_back(n);
     }
   }

@@ -187,6 +187,80 @@ TEST_F(BackupTest, ExportRefusesAFileThatDoesNotVerifyUnlessAskedAndMarksIt) {
   EXPECT_EQ(r.out.find("\"state\": \"mismatch\""), r.out.find("\"state\": \"mismatch\"", at));
 }
 
+TEST_F(BackupTest, ExportRefusesAFileThatIsNoDocumentAndRecordsModesAndOwners) {
+  // Signed, so it verifies, but import would refuse it: no backup carries it
+  // silently.
+  put_signed(root_, "broken.xml", "<c><g><k>v</g></c>\n");
+  Outcome r = kd({"export"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("broken.xml: it is not a well-formed document"), std::string::npos) << r.err;
+  r = kd({"export", "--include-invalid", "broken.xml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"state\": \"malformed\""), std::string::npos) << r.out;
+
+  ASSERT_EQ(chmod((root_ + "/services/snmp.xml").c_str(), 0600), 0);
+  r = kd({"export", "services/snmp.xml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json doc(json_tokener_parse(r.out.c_str()));
+  json_object *f = file_of(doc.get(), "services/snmp.xml");
+  EXPECT_EQ(text_of(f, "mode"), "0600");
+  EXPECT_EQ(json_object_get_int64(member(f, "owner")), static_cast<int64_t>(getuid()));
+  EXPECT_EQ(json_object_get_int64(member(f, "group")), static_cast<int64_t>(getgid()));
+
+  // The mode comes back, the owner where this user may give it.
+  const std::string empty = tmp_ / "empty";
+  kdtest::make_dirs(empty);
+  ASSERT_EQ(run_on(empty, {"import", "-"}, r.out).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((empty + "/services/snmp.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // An existing file whose mode alone differs is written anew with it.
+  ASSERT_EQ(chmod((empty + "/services/snmp.xml").c_str(), 0644), 0);
+  ASSERT_EQ(run_on(empty, {"import", "-"}, r.out).status, 0);
+  ASSERT_EQ(stat((empty + "/services/snmp.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(run_on(empty, {"verify"}).status, 0);
+}
+
+// An import writes every file or none: a file it cannot lock fails it with
+// nothing written, and a file changed from the digest it was given fails it
+// with a status of its own.
+TEST_F(BackupTest, ImportIsOneTransactionAgainstTheDigestsItExpects) {
+  Outcome r = kd({"export"});
+  ASSERT_EQ(r.status, 0);
+  const std::string backup = r.out;
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
+  ASSERT_EQ(kd({"set", "network/vlan.xml", "voice", "name", "changed"}).status, 0);
+  const auto before = snapshot(root_);
+  {
+    kdtest::HeldElsewhere held(root_ + "/system.xml", F_RDLCK);
+    ASSERT_TRUE(held.held());
+    r = kd({"--wait", "0", "import", "-"}, backup);
+    EXPECT_EQ(r.status, 5) << r.err;
+  }
+  // network/vlan.xml was not written either.
+  EXPECT_EQ(read_file(root_ + "/network/vlan.xml"), before.at("network/vlan.xml"));
+  for (const auto &[n, b] : snapshot(root_)) EXPECT_TRUE(before.count(n) && before.at(n) == b) << n;
+
+  r = kd({"export", "system.xml"});
+  ASSERT_EQ(r.status, 0);
+  const std::string one = r.out;
+  const std::string wrong(32, '0');
+  r = kd({"import", "--if-md2", wrong, "-"}, one);
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_NE(r.err.find("system.xml changed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(root_), before);
+  const std::string now = md2_hex(read_file(root_ + "/system.xml"));
+  EXPECT_EQ(kd({"import", "--if-md2", now, "-"}, one).status, 0);
+  EXPECT_EQ(kd({"import", "--if-md2", now, "-"}, backup).status, 2);  // one file only
+
+  r = kd({"import", "-"}, backup);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"get", "network/vlan.xml", "voice", "name"}).out, "voice\n");
+  EXPECT_EQ(kd({"verify"}).status, 0);
+}
+
 TEST_F(BackupTest, DiffComparesEntryByEntry) {
   put_signed(root_, "a.xml",
              "<c>\n  <!-- layout and comments do not count -->\n  <g><k>one</k><k>two</k></g>\n"

@@ -130,6 +130,45 @@ TEST_F(EditToolTest, CreateSetCreateDeleteAndRemoveKeepTheFileTidyAndSigned) {
   expect_one_error_line(r, "no such configuration file");
 }
 
+// --if-md2: each writing command changes the file only while its digest is
+// the one given, and fails with status 6 otherwise, changing nothing.
+TEST_F(EditToolTest, IfMd2MakesEachWriteACompareAndSet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "system.xml", "system", "hostname", "new-name"}, ""},
+      {{"set", "--create", "system.xml", "system", "added", "v"}, ""},
+      {{"delete", "system.xml", "system", "contact"}, ""},
+      {{"apply", "system.xml"}, "system location Rack 9\n"},
+      {{"apply", "--json", "system.xml"}, "{\"system\": {\"timezone\": \"UTC\"}}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const FileState before = state_of(cfg("system.xml"));
+    Outcome sum = kd({"md2sum", cfg("system.xml")});
+    const std::string now = sum.out.substr(0, 32);
+    std::string wrong = now;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--if-md2", wrong});
+    Outcome r = kd(args, c.input);
+    EXPECT_EQ(r.status, 6) << r.err;
+    expect_one_error_line(r, "digest is no longer " + wrong);
+    EXPECT_EQ(state_of(cfg("system.xml")), before);
+
+    args[2] = now;
+    r = kd(args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(state_of(cfg("system.xml")).bytes, before.bytes);
+    expect_valid("system.xml");
+  }
+  Outcome r = kd({"set", "--if-md2", "xyz", "system.xml", "system", "hostname", "x"});
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
 TEST_F(EditToolTest, RefusalsChangeNothing) {
   const FileState before = state_of(cfg("system.xml"));
   struct Case {
