@@ -44,6 +44,7 @@ set(KDCONF_SOURCES
   src/store/batch_queue.cc
   src/store/batch.cc
   src/store/edit.cc
+  src/store/confirm.cc
   src/store/txn.cc
   src/store/file_writes.cc
   src/store/watch.cc

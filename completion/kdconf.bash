@@ -56,7 +56,7 @@ _kdconf_members() {
 
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch recover help"
+  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch recover confirm rollback help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -98,11 +98,11 @@ _kdconf() {
     show) options+=" --json --arrays" ;;
     set) options+=" --create --append --dry-run --if-md2" ;;
     delete | add | move) options+=" --dry-run --if-md2" ;;
-    apply) options+=" --json --dry-run --if-md2" ;;
+    apply) options+=" --json --dry-run --if-md2 --confirm" ;;
     check | verify) options+=" --json --table" ;;
     md2sum) options+=" --check --quiet --status --strict --warn --ignore-missing" ;;
     export) options+=" --include-invalid" ;;
-    import) options+=" --dry-run --prune --include-invalid --if-md2" ;;
+    import) options+=" --dry-run --prune --include-invalid --if-md2 --confirm" ;;
     diff) options+=" --export" ;;
     watch) options+=" --entries --json --exec --once" ;;
   esac

@@ -583,6 +583,26 @@ int kd_txn_set_mode(kd_txn *t, const char *cfgname, long mode, long owner, long 
  * root's transaction lock, could not be had within the thread's wait
  * (kd_set_lock_wait). */
 int kd_txn_commit(kd_txn *t);
+/* kd_txn_commit, confirmed: unless kd_confirm is called within `seconds`
+ * (1 or more), the files come back as they were before the commit, in one
+ * transaction, also when the committing process has died: kd_txn_recover
+ * rolls back a commit whose deadline (by the wall clock, so that it passes
+ * while the device is down too) has passed, and kdconf leaves a process
+ * that waits for the deadline and calls it (kdconf recover at boot does the
+ * same).  One confirmed commit may be pending per configuration root; until
+ * it is confirmed or rolled back every other write of its files, and every
+ * other confirmed commit, fails with KD_ELOCKED.  Results as kd_txn_commit. */
+int kd_txn_commit_confirmed(kd_txn *t, unsigned int seconds);
+/* Keeps the pending confirmed commit of the configuration root.  0, or -1
+ * (KD_ENOFILE when none is pending). */
+int kd_confirm(void);
+/* Brings back now the files of the pending confirmed commit as they were
+ * before it, in one transaction.  0, -1 (KD_ENOFILE when none is pending),
+ * or a negated errno when a lock could not be had. */
+int kd_rollback(void);
+/* The deadline of the pending confirmed commit, in seconds since the epoch;
+ * 0 when none is pending; -1 when it cannot be told. */
+long long kd_confirm_deadline(void);
 /* Frees a transaction, committed or not; NULL does nothing. */
 void kd_txn_free(kd_txn *t);
 /* Settles a transaction of the configuration root that a power cut or a

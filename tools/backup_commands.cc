@@ -600,7 +600,7 @@ int cmd_export(const Options &opts, const Args &a) {
     if (!document_entries(file.bytes.data(), file.bytes.size(), entries, why)) {
       if (file.state == "valid") file.state = "malformed";
       if (!opts.include_invalid) {
-        int s = fail(kBadSignature, "cannot export " + safe_line_name(names[i]) +
+        int s = fail(kBadSignature, "cannot export " + line_quoted(names[i], LineForm::bare) +
                                         ": it is not a well-formed document (" + why +
                                         "); --include-invalid exports it as malformed");
         if (status == kOk) status = s;

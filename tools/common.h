@@ -69,6 +69,9 @@ struct Options {
   bool arrays = false;  // --arrays: with --json, every name as an array
   // set, delete, apply, import
   std::string if_md2;  // --if-md2 HEX: only while the file's digest is HEX
+  // import, apply, commit
+  std::string confirm;  // --confirm SECONDS: rolled back unless confirmed in time
+  unsigned int confirm_seconds = 0;
 };
 
 // Per-command options a command takes besides the global ones.
@@ -76,15 +79,16 @@ enum CommandOption : unsigned {
   kJsonOption = 1u << 0,
   kTableOption = 1u << 1,
   kMd2sumOptions = 1u << 2,
-  kExportOptions = 1u << 3,  // --include-invalid
-  kImportOptions = 1u << 4,  // --dry-run, --prune, --include-invalid
-  kDiffOptions = 1u << 5,    // --export FILE
-  kWatchOptions = 1u << 6,   // --exec CMD, --entries, --once
-  kCreateOption = 1u << 7,   // --create
-  kDryRunOption = 1u << 8,   // --dry-run
-  kAppendOption = 1u << 9,   // --append
-  kArraysOption = 1u << 10,  // --arrays
-  kIfMd2Option = 1u << 11,   // --if-md2 HEX
+  kExportOptions = 1u << 3,   // --include-invalid
+  kImportOptions = 1u << 4,   // --dry-run, --prune, --include-invalid
+  kDiffOptions = 1u << 5,     // --export FILE
+  kWatchOptions = 1u << 6,    // --exec CMD, --entries, --once
+  kCreateOption = 1u << 7,    // --create
+  kDryRunOption = 1u << 8,    // --dry-run
+  kAppendOption = 1u << 9,    // --append
+  kArraysOption = 1u << 10,   // --arrays
+  kIfMd2Option = 1u << 11,    // --if-md2 HEX
+  kConfirmOption = 1u << 12,  // --confirm SECONDS
 };
 
 struct Command {
@@ -134,6 +138,13 @@ const Command &move_command();
 const Command &create_command();
 const Command &remove_command();
 const Command &recover_command();
+const Command &confirm_command();
+const Command &rollback_command();
+
+// After a confirmed commit: leaves a process, in a session of its own, that
+// waits until `deadline` (seconds since the epoch) and then rolls the commit
+// back unless it was confirmed (kd_txn_recover).
+void leave_rollback_waiter(long long deadline);
 
 // "kdconf: <what>" on standard error; returns kFailed, or `status`.
 int fail(const std::string &what);

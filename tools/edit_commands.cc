@@ -324,21 +324,25 @@ int run_changes(const Options &opts, const std::string &cfg, const std::vector<C
     }
   }
   int rc = 0, reason = KD_OK;
-  if (opts.if_md2.empty()) {
+  if (opts.if_md2.empty() && !opts.confirm_seconds) {
     rc = kd_edit_commit(edit.get());
     reason = kd_last_error();
   } else {
     // Compare and set: the edit commits in a transaction that expects the
-    // file's digest, under the file's lock.
+    // file's digest, under the file's lock.  A confirmed one is rolled back
+    // unless it is confirmed in time.
     unsigned char expected[16];
-    parse_md2_hex(opts.if_md2, expected);
     kd_txn *t = kd_txn_begin();
     if (!t) return fail(head + error_text(ENOMEM));
-    rc = kd_txn_expect(t, cfg.c_str(), expected);
+    if (!opts.if_md2.empty() && parse_md2_hex(opts.if_md2, expected))
+      rc = kd_txn_expect(t, cfg.c_str(), expected);
     if (rc == 0) rc = kd_txn_add_edit(t, edit.get());
-    if (rc == 0) rc = kd_txn_commit(t);
+    if (rc == 0)
+      rc = opts.confirm_seconds ? kd_txn_commit_confirmed(t, opts.confirm_seconds)
+                                : kd_txn_commit(t);
     reason = kd_last_error();
     kd_txn_free(t);
+    if (rc == 0 && opts.confirm_seconds) leave_rollback_waiter(kd_confirm_deadline());
   }
   if (rc == 0) return kOk;
   if (reason == KD_ECHANGED)
@@ -747,7 +751,7 @@ const Command &add_command() {
       "\n"
       "  --dry-run  print what would change (+GROUP[N].KEY='new'), write nothing\n",
       cmd_add,
-      kDryRunOption};
+      kDryRunOption | kIfMd2Option};
   return c;
 }
 
@@ -768,7 +772,7 @@ const Command &move_command() {
       "  --dry-run  print the lines whose values change position (-old, +new),\n"
       "             write nothing\n",
       cmd_move,
-      kDryRunOption};
+      kDryRunOption | kIfMd2Option};
   return c;
 }
 

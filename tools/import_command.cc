@@ -1,8 +1,14 @@
 // kdconf import: writes the configuration files of an export document,
 // after checking all of it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include <map>
 #include <memory>
@@ -174,15 +180,21 @@ int cmd_import(const Options &opts, const Args &a) {
     recorded = recorded && expect_md2(t.get(), name, read, read ? raw_md2(bytes) : "") &&
                kd_txn_removecfg(t.get(), name.c_str()) == 0;
   }
-  const int rc = recorded ? kd_txn_commit(t.get()) : -1;
+  const int rc = !recorded              ? -1
+                 : opts.confirm_seconds ? kd_txn_commit_confirmed(t.get(), opts.confirm_seconds)
+                                        : kd_txn_commit(t.get());
   const int reason = kd_last_error();
-  if (rc == 0) return kOk;
+  if (rc == 0) {
+    if (opts.confirm_seconds) leave_rollback_waiter(kd_confirm_deadline());
+    return kOk;
+  }
   if (reason == KD_ECHANGED) {
     for (const Expected &e : expected) {
       std::string bytes;
       const bool present = read_whole_file(config_path(e.name), bytes);
       if (present != !e.md2.empty() || (present && raw_md2(bytes) != e.md2))
-        return fail(kChanged, "cannot import " + shown + ": " + safe_line_name(e.name) +
+        return fail(kChanged, "cannot import " + shown + ": " +
+                                  line_quoted(e.name, LineForm::bare) +
                                   " changed after the import read it");
     }
   }
@@ -194,9 +206,89 @@ int cmd_import(const Options &opts, const Args &a) {
 
 int cmd_recover(const Options &, const Args &a) {
   if (!a.empty()) return usage_error("recover", "takes no arguments");
-  if (kd_txn_recover() == 0) return kOk;
+  if (kd_txn_recover() != 0) {
+    const int reason = kd_last_error();
+    return fail(exit_status(reason),
+                "cannot recover " + config_root() + ": " + kd_strerror(reason));
+  }
+  // A confirmed commit whose deadline is still ahead (the device restarted
+  // in time) gets a waiter again.
+  const long long deadline = kd_confirm_deadline();
+  if (deadline > 0) leave_rollback_waiter(deadline);
+  return kOk;
+}
+
+int cmd_confirm(const Options &, const Args &a) {
+  if (!a.empty()) return usage_error("confirm", "takes no arguments");
+  if (kd_confirm() == 0) return kOk;
   const int reason = kd_last_error();
-  return fail(exit_status(reason), "cannot recover " + config_root() + ": " + kd_strerror(reason));
+  return fail(exit_status(reason),
+              "cannot confirm: " + std::string(reason == KD_ENOFILE ? "no commit waits for it"
+                                                                    : kd_strerror(reason)));
+}
+
+int cmd_rollback(const Options &, const Args &a) {
+  if (!a.empty()) return usage_error("rollback", "takes no arguments");
+  if (kd_rollback() == 0) return kOk;
+  const int reason = kd_last_error();
+  return fail(exit_status(reason),
+              "cannot roll back: " + std::string(reason == KD_ENOFILE ? "no commit waits for it"
+                                                                      : kd_strerror(reason)));
+}
+
+void leave_rollback_waiter(long long deadline) {
+  if (deadline <= 0) return;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return;
+  }
+  // In a session of its own, its parent gone: no terminal's hangup or
+  // interrupt reaches it, and the tool's caller does not wait for it.
+  if (setsid() < 0) _exit(1);
+  const pid_t waiter = fork();
+  if (waiter != 0) _exit(waiter < 0 ? 1 : 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; ++fd)
+    if (null >= 0) dup2(null, fd);
+  for (;;) {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (now >= deadline) break;
+    sleep(static_cast<unsigned int>(std::min<long long>(deadline - now, 3600)));
+  }
+  kd_set_lock_wait(10000);
+  kd_txn_recover();
+  _exit(0);
+}
+
+namespace {
+
+const char kConfirmHelp[] =
+    "A commit made with --confirm SECONDS (import, apply, commit) comes undone\n"
+    "unless it is confirmed in time: a process the tool leaves waits for the\n"
+    "deadline and then brings every file back as it was, in one transaction;\n"
+    "kdconf recover at boot does the same for a deadline that passed while the\n"
+    "device was down.  One such commit may wait per root; until it is confirmed\n"
+    "or rolled back, every other write of its files fails (exit status 5).\n";
+
+}  // namespace
+
+const Command &confirm_command() {
+  static const std::string help =
+      std::string("Keeps the commit that waits for confirmation.\n\n") + kConfirmHelp;
+  static const Command c = {"confirm",    "",          "keep a commit made with --confirm",
+                            help.c_str(), cmd_confirm, 0};
+  return c;
+}
+
+const Command &rollback_command() {
+  static const std::string help =
+      std::string("Brings back now the files of the commit that waits for confirmation.\n\n") +
+      kConfirmHelp;
+  static const Command c = {"rollback",   "",           "undo a commit made with --confirm now",
+                            help.c_str(), cmd_rollback, 0};
+  return c;
 }
 
 const Command &recover_command() {
@@ -244,7 +336,7 @@ const Command &import_command() {
       "  --include-invalid  also take files exported in a state other than valid\n"
       "                     (they are signed as they are)\n",
       cmd_import,
-      kImportOptions | kIfMd2Option};
+      kImportOptions | kIfMd2Option | kConfirmOption};
   return c;
 }
 

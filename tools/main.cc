@@ -148,6 +148,7 @@ const OptionSpec kOptions[] = {
     {"append", 0, kAppendOption, &Options::append, nullptr, false},
     {"arrays", 0, kArraysOption, &Options::arrays, nullptr, false},
     {"if-md2", 0, kIfMd2Option, nullptr, &Options::if_md2, false},
+    {"confirm", 0, kConfirmOption, nullptr, &Options::confirm, false},
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 
@@ -433,6 +434,12 @@ int parse_options(int argc, char **argv, const Invocation &inv, Options &opts, G
   }
   if (g.wait_given && !parse_seconds(g.wait_text, opts.wait_seconds))
     return usage_error(inv.path, "--wait needs a number of seconds (0 to 86400)");
+  if (!opts.confirm.empty()) {
+    double seconds = 0;
+    if (!parse_seconds(opts.confirm, seconds) || seconds < 1)
+      return usage_error(inv.path, "--confirm needs a number of seconds (1 to 86400)");
+    opts.confirm_seconds = static_cast<unsigned int>(seconds);
+  }
   unsigned char digest[16];
   if (!opts.if_md2.empty() && !parse_md2_hex(opts.if_md2, digest))
     return usage_error(inv.path, "--if-md2 needs an MD2 digest of 32 hexadecimal digits");
@@ -469,10 +476,11 @@ namespace kdtool {
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
-      get_command(),    set_command(),    delete_command(), add_command(),    move_command(),
-      show_command(),   apply_command(),  create_command(), remove_command(), sign_command(),
-      check_command(),  verify_command(), md2sum_command(), keyval_command(), identity_command(),
-      export_command(), import_command(), diff_command(),   watch_command(),  recover_command(),
+      get_command(),     set_command(),      delete_command(), add_command(),    move_command(),
+      show_command(),    apply_command(),    create_command(), remove_command(), sign_command(),
+      check_command(),   verify_command(),   md2sum_command(), keyval_command(), identity_command(),
+      export_command(),  import_command(),   diff_command(),   watch_command(),  recover_command(),
+      confirm_command(), rollback_command(),
   };
   return table;
 }

@@ -275,7 +275,7 @@ const Command &set_command() {
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
       cmd_set,
-      kCreateOption | kDryRunOption | kAppendOption};
+      kCreateOption | kDryRunOption | kAppendOption | kIfMd2Option};
   return c;
 }
 
@@ -337,7 +337,7 @@ const Command &apply_command() {
       "  --dry-run  print what would change (-GROUP.KEY='old', +GROUP.KEY='new'),\n"
       "             write nothing\n",
       cmd_apply,
-      kJsonOption | kDryRunOption | kIfMd2Option};
+      kJsonOption | kDryRunOption | kIfMd2Option | kConfirmOption};
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/xml.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
+#include "store/confirm.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
 
@@ -72,6 +73,7 @@ extern "C" int kd_removecfg(const char *cfgname) {
     char path[kCfgPathSize];
     SignaturePaths sig;
     if (!named_file_paths(label, cfgname, path, sig)) return reason.finish(-1);
+    if (held_by_confirmed_commit(sig)) return reason.finish(refused_while_confirming(label, path));
     GuardedFile file;
     if (int rc = file.open(label, path, sig, O_RDWR, LockKind::exclusive)) {
       const NameWalk *walk = sig.file(label);

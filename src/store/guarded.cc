@@ -35,6 +35,7 @@
 #include "shared/kdconf_limits.h"
 #include "sign/journal.h"
 #include "sign/md2.h"
+#include "store/confirm.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
 
@@ -511,7 +512,14 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
 
 }  // namespace
 
+int refused_while_confirming(const char *label, const char *path) {
+  note_reason(KD_ELOCKED);
+  kdconf_err("%s: Fail to lock file %s: a confirmed commit holds it\n", label, path);
+  return -EAGAIN;
+}
+
 int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrite &w) {
+  if (held_by_confirmed_commit(sig)) return refused_while_confirming(w.label, path);
   // A write that creates makes the missing directories of the name as its
   // one walk goes.
   if (w.create) sig.file(w.label, true);

@@ -292,6 +292,9 @@ struct GuardedWrite {
   std::function<void(const std::string &bytes, NewContent &next)> make;
   std::function<void()> checked;
 };
+// A write of a file that a pending confirmed commit holds is refused as a
+// locked one (KD_ELOCKED, -EAGAIN), reported under `label`.
+int refused_while_confirming(const char *label, const char *path);
 // 0 (saved, or nothing to save), -1, -errno of a refused lock, or the
 // failure result `make` left in its NewContent.
 int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrite &w);

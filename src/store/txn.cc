@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
 #include "sign/journal.h"
+#include "store/confirm.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
 
@@ -78,7 +80,7 @@ struct Member {
   struct stat st {};
   bool exists = false;
   FileLockHold hold;
-  std::string bytes;
+  std::string bytes;  // what the file held (kept for a confirmed commit's record)
   Digest old_digest{};
   bool changed = false;
   std::optional<std::string> next;  // what the file is to hold; none: removed
@@ -155,7 +157,7 @@ int lock_members(std::vector<std::unique_ptr<Member>> &members, const char *labe
 
 // Reads and checks one locked file and applies its changes in memory.
 // False after reporting why under `label`.
-bool prepare_member(Member &m, const char *label) {
+bool prepare_member(Member &m, const char *label, bool keep_bytes) {
   const TxnFile &f = *m.file;
   bool signed_ok = false;
   if (m.exists) {
@@ -241,7 +243,7 @@ bool prepare_member(Member &m, const char *label) {
   } else {
     std::memcpy(m.new_digest, m.old_digest, kDigestSize);
   }
-  std::string().swap(m.bytes);
+  if (!keep_bytes) std::string().swap(m.bytes);
   return true;
 }
 
@@ -274,8 +276,10 @@ class Staging {
     for (const std::string &t : temps_) unlink(t.c_str());
     for (const std::string &p : pendings_) unlinkat(sigdir_, p.c_str(), 0);
     if (journal_) remove_journal(sigdir_);
+    if (record_) remove_confirm(sigdir_);
   }
   void journal_written() { journal_ = true; }
+  void record_written() { record_ = true; }
   void pending_written(std::string name) { pendings_.push_back(std::move(name)); }
   void temp_written(std::string path) { temps_.push_back(std::move(path)); }
   void keep() { done_ = true; }
@@ -283,6 +287,7 @@ class Staging {
  private:
   int sigdir_;
   bool journal_ = false;
+  bool record_ = false;
   bool done_ = false;
   std::vector<std::string> pendings_, temps_;
 };
@@ -306,9 +311,36 @@ int failed_step(int rc, const char *label, const char *what, const char *path) {
   return rc == -EAGAIN ? rc : -1;
 }
 
+// How a commit is made: confirmed (its record left until kd_confirm, the
+// files brought back by kd_rollback or at the deadline), or the rollback
+// of one (which alone may write the files a pending record holds).
+struct CommitMode {
+  unsigned int confirm_seconds = 0;
+  bool rollback = false;
+};
+
+// The record of a confirmed commit of the changed files, as they are now.
+ConfirmRecord record_of(const std::vector<Member *> &changed, unsigned int seconds) {
+  ConfirmRecord r;
+  r.deadline = static_cast<std::int64_t>(std::time(nullptr)) + seconds;
+  for (const Member *m : changed) {
+    ConfirmEntry e;
+    e.cfgname = *m->cfgname;
+    e.had_old = m->exists;
+    if (m->exists) {
+      e.old = m->bytes;
+      e.mode = static_cast<long>(m->st.st_mode & 07777);
+      e.owner = static_cast<long>(m->st.st_uid);
+      e.group = static_cast<long>(m->st.st_gid);
+    }
+    r.entries.push_back(std::move(e));
+  }
+  return r;
+}
+
 // Stages, commits and switches the changed files; the locks are held.
 int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lock,
-                 const char *label) {
+                 const CommitMode &how, const char *label) {
   Journal j;
   for (Member *m : changed) {
     if (!resolve_target(*m)) {
@@ -326,6 +358,12 @@ int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lo
     j.entries.push_back(std::move(e));
   }
   Staging staging(sigdir);
+  // What the files were, on storage before anything of them changes.
+  if (how.confirm_seconds) {
+    if (int rc = write_confirm(sigdir, record_of(changed, how.confirm_seconds)))
+      return failed_step(rc, label, "record", "");
+    staging.record_written();
+  }
   if (int rc = write_journal(sigdir, j)) return failed_step(rc, label, "journal", "");
   staging.journal_written();
   if (int rc = fault_point("txn:prepared")) return failed_step(rc, label, "journal", "");
@@ -402,6 +440,9 @@ int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lo
   }
   if (removed) fsync_descriptor(sigdir);
   remove_journal(sigdir);
+  // A rollback done: its record goes (a power cut before leaves it, and the
+  // rollback is made again, finding the files as they were).
+  if (how.rollback) remove_confirm(sigdir);
   // Other commits may begin: those of these files wait for their locks.
   lock.release();
   fault_point("txn:journal-removed");
@@ -417,7 +458,7 @@ int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lo
   return 0;
 }
 
-int commit(kd_txn &t, const char *label) {
+int commit(kd_txn &t, const CommitMode &how, const char *label) {
   std::vector<std::unique_ptr<Member>> members;
   for (auto &entry : t.files) {
     auto m = std::make_unique<Member>();
@@ -471,16 +512,36 @@ int commit(kd_txn &t, const char *label) {
     if (!settled) break;
     lock.release();
   }
+  // A confirmed commit that is pending holds its files, and the root's one
+  // place for a confirmed commit.
+  ConfirmRecord pending;
+  const int found = read_confirm(sigdir, pending);
+  if (found != 0 && !how.rollback) {
+    bool held = how.confirm_seconds != 0 || found < 0;
+    for (const ConfirmEntry &e : pending.entries)
+      for (auto &m : members) {
+        char a[kFlatNameSize], b[kFlatNameSize];
+        flatten_name(e.cfgname.c_str(), a);
+        flatten_name(m->cfgname->c_str(), b);
+        held = held || std::strcmp(a, b) == 0;
+      }
+    if (held) {
+      note_reason(KD_ELOCKED);
+      kdconf_err("%s: a confirmed commit is pending (kd_confirm or kd_rollback)\n", label);
+      return -1;
+    }
+  }
   // The process's other threads share the record locks: cfg_lk keeps their
   // guarded calls out until the files are switched.
   MutexHold cfg(cfg_lk);
   std::vector<Member *> changed;
   for (auto &m : members) {
-    if (!prepare_member(*m, label)) return -1;
+    if (!prepare_member(*m, label, how.confirm_seconds != 0)) return -1;
     if (m->changed) changed.push_back(m.get());
   }
-  if (changed.empty()) return 0;
-  return switch_files(changed, sigdir, lock, label);
+  if (!changed.empty()) return switch_files(changed, sigdir, lock, how, label);
+  if (how.rollback) remove_confirm(sigdir);  // the files were as they had been
+  return 0;
 }
 
 bool txn_name_ok(const char *label, kd_txn *t, const char *cfgname) {
@@ -593,9 +654,131 @@ extern "C" int kd_txn_commit(kd_txn *t) {
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
-    int rc = commit(*t, label);
+    int rc = commit(*t, CommitMode(), label);
     if (rc == 0) t->files.clear();
     return rc;
+  });
+}
+
+extern "C" int kd_txn_commit_confirmed(kd_txn *t, unsigned int seconds) {
+  return guard_status([&] {
+    const char *label = "kd_txn_commit_confirmed";
+    if (!t || seconds == 0) {
+      note_reason(KD_EINVAL);
+      kdconf_err("%s: Invalid argument\n", label);
+      return -1;
+    }
+    CommitMode how;
+    how.confirm_seconds = seconds;
+    int rc = commit(*t, how, label);
+    if (rc == 0) t->files.clear();
+    return rc;
+  });
+}
+
+namespace kdconf {
+namespace {
+
+// The signature directory of the configuration root, for the calls that
+// work on the root as a whole.  -1 after reporting under `label`, or with
+// errno ENOENT when there is none.
+int root_sigdir(SignaturePaths &sig, const char *label) {
+  if (!form_signature_paths(nullptr, "", sig, label)) return -1;
+  const int dir = sig.dir(label);
+  if (dir < 0 && errno != ENOENT) {
+    note_errno_reason(errno);
+    kdconf_err("%s: cannot open %s\n", label, sig.sigdir);
+  }
+  return dir;
+}
+
+// Brings back the files of the pending confirmed commit as one transaction
+// and removes its record.  0, -1 (KD_ENOFILE with none pending), or -errno
+// of a lock.
+int roll_back(int sigdir, const char *label) {
+  ConfirmRecord r;
+  const int found = read_confirm(sigdir, r);
+  if (found <= 0) {
+    note_reason(found == 0 ? KD_ENOFILE : KD_EACCES);
+    kdconf_err("%s: no confirmed commit is pending\n", label);
+    return -1;
+  }
+  kd_txn t;
+  for (const ConfirmEntry &e : r.entries) {
+    TxnFile &f = t.files[e.cfgname];
+    TxnChange c;
+    if (e.had_old) {
+      c.kind = TxnChange::Kind::write;
+      c.data = e.old;
+      f.mode = e.mode;
+      f.owner = e.owner;
+      f.group = e.group;
+    } else {
+      char path[kCfgPathSize];
+      SignaturePaths sig;
+      struct stat st;
+      if (!named_file_paths(label, e.cfgname.c_str(), path, sig)) continue;
+      if (lstat(path, &st) != 0) continue;  // absent already
+      c.kind = TxnChange::Kind::remove;
+    }
+    f.changes.push_back(std::move(c));
+  }
+  CommitMode how;
+  how.rollback = true;
+  return commit(t, how, label);
+}
+
+}  // namespace
+}  // namespace kdconf
+
+extern "C" int kd_confirm(void) {
+  return guard_status([&] {
+    const char *label = "kd_confirm";
+    SignaturePaths sig;
+    const int dir = root_sigdir(sig, label);
+    ConfirmRecord r;
+    if (dir < 0 || read_confirm(dir, r) == 0) {
+      note_reason(KD_ENOFILE);
+      kdconf_err("%s: no confirmed commit is pending\n", label);
+      return -1;
+    }
+    TransactionLock lock;
+    if (int rc = lock.acquire(dir, thread_lock_wait())) {
+      note_reason(is_lock_conflict(rc) ? KD_ELOCKED : reason_of_errno(-rc));
+      kdconf_err("%s: Fail to lock file %s/%s\n", label, sig.sigdir, kTransactionLockName);
+      return is_lock_conflict(rc) ? -EAGAIN : -1;
+    }
+    if (int rc = remove_confirm(dir)) {
+      note_status_reason(rc);
+      kdconf_err("%s: cannot remove %s/%s\n", label, sig.sigdir, kConfirmName);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+extern "C" int kd_rollback(void) {
+  return guard_status([&] {
+    SignaturePaths sig;
+    const int dir = root_sigdir(sig, "kd_rollback");
+    if (dir < 0) {
+      note_reason(KD_ENOFILE);
+      kdconf_err("%s: no confirmed commit is pending\n", "kd_rollback");
+      return -1;
+    }
+    return roll_back(dir, "kd_rollback");
+  });
+}
+
+extern "C" long long kd_confirm_deadline(void) {
+  return guard(-1LL, [&]() -> long long {
+    ReasonScope reason;
+    SignaturePaths sig;
+    const int dir = root_sigdir(sig, "kd_confirm_deadline");
+    ConfirmRecord r;
+    const int found = dir < 0 ? (errno == ENOENT ? 0 : -1) : read_confirm(dir, r);
+    reason.finish_ok(found >= 0);
+    return found < 0 ? -1 : found == 0 ? 0 : static_cast<long long>(r.deadline);
   });
 }
 
@@ -618,11 +801,12 @@ extern "C" int kd_txn_recover(void) {
       kdconf_err("%s: cannot open %s\n", label, sig.sigdir);
       return -1;
     }
-    // Nothing to settle: neither a journal nor the lock of a commit (one
-    // whose committer was killed leaves it).
+    // Nothing to settle: neither a journal, nor the lock of a commit (one
+    // whose committer was killed leaves it), nor a confirmed commit.
     struct stat st;
     if (fstatat(dir, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        fstatat(dir, kTransactionLockName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fstatat(dir, kTransactionLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        fstatat(dir, kConfirmName, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return 0;
     TransactionLock lock;
     int rc = lock.acquire(dir, thread_lock_wait());
@@ -636,6 +820,12 @@ extern "C" int kd_txn_recover(void) {
       note_reason(KD_EACCES);
       return -1;
     }
+    lock.release();
+    // A confirmed commit whose deadline passed, while the device was down
+    // or its waiter gone, is rolled back now.
+    ConfirmRecord r;
+    if (read_confirm(dir, r) == 1 && r.deadline <= static_cast<std::int64_t>(std::time(nullptr)))
+      return roll_back(dir, label);
     return 0;
   });
 }

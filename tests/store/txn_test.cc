@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -240,6 +241,71 @@ TEST_F(Txn, ALockHeldElsewhereFailsTheCommitAtOnce) {
   held.release();
   EXPECT_EQ(0, kd_txn_commit(t));
   EXPECT_EQ("b1", value_of("b.xml"));
+}
+
+// A confirmed commit holds its files until it is confirmed or rolled back;
+// the rollback, now or at the deadline (even with the committer gone),
+// brings back every file as it was, modes included, as one transaction.
+TEST_F(Txn, ConfirmedCommitsComeUndoneUnlessConfirmed) {
+  chmod(root.path("a.xml").c_str(), 0600);
+  const auto before = files();
+  auto record = [&](kd_txn *tx) {
+    const std::string a = doc_with("a1"), created = doc_with("n1");
+    ASSERT_EQ(0, kd_txn_writecfg(tx, "a.xml", a.data(), a.size(), 0));
+    ASSERT_EQ(0, kd_txn_writecfg(tx, "sub/new.xml", created.data(), created.size(), 0));
+    ASSERT_EQ(0, kd_txn_removecfg(tx, "gone.xml"));
+  };
+  record(t);
+  ASSERT_EQ(0, kd_txn_commit_confirmed(t, 600));
+  EXPECT_EQ("a1", value_of("a.xml"));
+  EXPECT_GT(kd_confirm_deadline(), 0);
+  // Its files are held; other files are not; no second confirmed commit.
+  EXPECT_EQ(-EAGAIN, kd_setcfg("a.xml", "net", "ip", "x", 5));
+  EXPECT_EQ(KD_ELOCKED, kd_last_error());
+  EXPECT_EQ(-EAGAIN, kd_removecfg("sub/new.xml"));
+  EXPECT_EQ(0, kd_setcfg("b.xml", "net", "ip", "b1", 5));
+  kd_txn *other = kd_txn_begin();
+  const std::string d = doc_with("x");
+  kd_txn_writecfg(other, "b.xml", d.data(), d.size(), 0);
+  EXPECT_EQ(-1, kd_txn_commit_confirmed(other, 60));
+  EXPECT_EQ(KD_ELOCKED, kd_last_error());
+  kd_txn_free(other);
+  root.add("b.xml", doc_with("b0"));
+
+  ASSERT_EQ(0, kd_rollback());
+  EXPECT_EQ(before, files());
+  struct stat st;
+  ASSERT_EQ(0, stat(root.path("a.xml").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  for (const char *n : {"a.xml", "gone.xml"}) EXPECT_EQ(1, kd_check_signcfg(nullptr, n));
+  EXPECT_EQ(0, kd_confirm_deadline());
+  EXPECT_EQ(-1, kd_rollback());
+  EXPECT_EQ(KD_ENOFILE, kd_last_error());
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(root));
+
+  // Confirmed: kept, and the files free again.
+  record(t);
+  ASSERT_EQ(0, kd_txn_commit_confirmed(t, 600));
+  ASSERT_EQ(0, kd_confirm());
+  EXPECT_EQ(-1, kd_confirm());
+  EXPECT_EQ(0, kd_txn_recover());
+  EXPECT_EQ("a1", value_of("a.xml"));
+  EXPECT_EQ(0, kd_setcfg("a.xml", "net", "ip", "a2", 5));
+
+  // Committed by a process that is gone; the deadline passes; the next
+  // recover (what a boot script or the tool's waiter runs) rolls it back.
+  const auto confirmed = files();
+  ASSERT_EQ(0, kdtest::in_child([&] {
+              kd_txn *tx = kd_txn_begin();
+              const std::string a = doc_with("short-lived");
+              kd_txn_writecfg(tx, "a.xml", a.data(), a.size(), 0);
+              return kd_txn_commit_confirmed(tx, 1) == 0 ? 0 : 1;
+            }));
+  EXPECT_EQ("short-lived", value_of("a.xml"));
+  while (kd_confirm_deadline() >= static_cast<long long>(time(nullptr))) usleep(100000);
+  EXPECT_EQ(0, kd_txn_recover());
+  EXPECT_EQ(confirmed, files());
+  EXPECT_EQ(0, kd_confirm_deadline());
 }
 
 // Readers in another process read a, b, a (and b, a, b): when the outer two

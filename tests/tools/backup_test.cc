@@ -261,6 +261,40 @@ TEST_F(BackupTest, ImportIsOneTransactionAgainstTheDigestsItExpects) {
   EXPECT_EQ(kd({"verify"}).status, 0);
 }
 
+// import --confirm: kept by kdconf confirm; otherwise the process the tool
+// leaves brings every file back at the deadline, and kdconf rollback does
+// at once.  While it waits, the files are held (exit status 5).
+TEST_F(BackupTest, ImportWithConfirmComesUndoneUnlessConfirmed) {
+  Outcome r = kd({"export"});
+  ASSERT_EQ(r.status, 0);
+  const std::string backup = r.out;
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
+  const auto before = snapshot(root_);
+
+  r = kd({"import", "--confirm", "60", "-"}, backup);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
+  EXPECT_EQ(kd({"--wait", "0", "set", "system.xml", "system", "hostname", "x"}).status, 5);
+  r = kd({"rollback"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(kd({"rollback"}).status, 3);
+
+  ASSERT_EQ(kd({"import", "--confirm", "60", "-"}, backup).status, 0);
+  EXPECT_EQ(kd({"confirm"}).status, 0);
+  EXPECT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
+
+  // Nobody confirms: the waiter rolls it back once the deadline has passed.
+  ASSERT_EQ(kd({"import", "--confirm", "1", "-"}, backup).status, 0);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
+  for (int i = 0; i < 200 && kd({"get", "system.xml", "system", "hostname"}).out != "changed\n";
+       ++i)
+    usleep(50000);
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "changed\n");
+  EXPECT_EQ(kd({"verify"}).status, 0);
+  EXPECT_EQ(kd({"import", "--confirm", "0", "-"}, backup).status, 2);
+}
+
 TEST_F(BackupTest, DiffComparesEntryByEntry) {
   put_signed(root_, "a.xml",
              "<c>\n  <!-- layout and comments do not count -->\n  <g><k>one</k><k>two</k></g>\n"

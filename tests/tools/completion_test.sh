@@ -86,7 +86,7 @@ EOF
   expect "set --cr" "--create"
   expect "set --ap" "--append"
   expect "show --a" "--arrays"
-  expect "apply --" "--debug --dry-run --help --json --root --version --wait"
+  expect "apply --" "--confirm --debug --dry-run --help --if-md2 --json --root --version --wait"
   KD_CFG_ROOT=$root expect "set system.xml console t" "timeout"
 
   listed=$("$@" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF > 1 { print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
