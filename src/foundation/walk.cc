@@ -104,7 +104,7 @@ int Walker::read_link(int at, const std::string &name, const std::string &shown,
   struct stat st;
   if (fstat(link.get(), &st) != 0) return -errno;
   if (!S_ISLNK(st.st_mode)) return -EAGAIN;
-  if (!link_trusted(st, root_.st)) {
+  if (!link_trusted(st, root_.status())) {
     note_reason(KD_EACCES);
     if (label_) kdconf_err("%s: not following symbolic link %s\n", label_, shown.c_str());
     if (refused_) *refused_ = shown;
@@ -216,22 +216,39 @@ int RootDir::open(const char *path) {
   fd.reset(::open(*path ? path : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() && errno == EACCES)
     fd.reset(::open(*path ? path : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -errno;
-  return fstat(fd.get(), &st) == 0 ? 0 : -errno;
+  st_known_ = false;
+  return fd.valid() ? 0 : -errno;
+}
+
+const struct stat &RootDir::status() const {
+  if (!st_known_) {
+    st_known_ = true;
+    if (fstat(fd.get(), &st_) != 0) {
+      std::memset(&st_, 0, sizeof st_);
+      st_.st_uid = static_cast<uid_t>(-1);
+    }
+  }
+  return st_;
 }
 
 int NameWalk::walk(const RootDir &root, const char *root_path, const char *name, const char *label,
                    bool make_dirs, std::string *refused) {
-  name_dir_.reset();
-  dir_.reset();
+  own_name_dir_.reset();
+  own_dir_.reset();
+  name_dir_ = dir_ = -1;
   via_link_ = false;
   Walker walker(root, label, refused);
   std::string dirs, last;
   split_last(name, dirs, last);
   const std::string shown_root = root_path;
+  // A name without a directory part is in the root itself.
   UniqueFd at;
-  if (!open_beneath(root, dirs, at)) {
-    if (int rc = walker.dirs(root.fd.get(), dirs, shown_root, make_dirs, at)) return rc;
+  int at_fd = root.fd.get();
+  if (!components(dirs).empty()) {
+    if (!open_beneath(root, dirs, at)) {
+      if (int rc = walker.dirs(root.fd.get(), dirs, shown_root, make_dirs, at)) return rc;
+    }
+    at_fd = at.get();
   }
   name_leaf_ = last;
   std::string shown = joined(shown_root, name);
@@ -241,7 +258,7 @@ int NameWalk::walk(const RootDir &root, const char *root_path, const char *name,
   UniqueFd cur;
   for (int attempt = 0; attempt < kMaxLinks + kStepAttempts; ++attempt) {
     struct stat st;
-    const int dirfd = cur.valid() ? cur.get() : at.get();
+    const int dirfd = cur.valid() ? cur.get() : at_fd;
     if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return -errno;
       break;  // nothing there (yet)
@@ -262,11 +279,12 @@ int NameWalk::walk(const RootDir &root, const char *root_path, const char *name,
     cur = std::move(next);
     leaf = target_last;
   }
+  own_name_dir_ = std::move(at);
+  name_dir_ = at_fd;
+  dir_ = at_fd;
   if (via_link_) {
-    name_dir_ = std::move(at);
-    dir_ = std::move(cur);
-  } else {
-    dir_ = std::move(at);
+    own_dir_ = std::move(cur);
+    dir_ = own_dir_.get();
   }
   leaf_ = leaf;
   return 0;

@@ -35,10 +35,16 @@ bool link_trusted(const struct stat &link, const struct stat &root);
 // The configuration root, opened once for a call.
 struct RootDir {
   UniqueFd fd;
-  struct stat st {};
   // Opens `path` (the root as it is configured, followed wherever it
   // leads).  0, or -errno.
   int open(const char *path);
+  // Its status, looked at when first needed (a link met on a walk); an
+  // owner nobody has when it cannot be.
+  const struct stat &status() const;
+
+ private:
+  mutable struct stat st_ {};
+  mutable bool st_known_ = false;
 };
 
 // Where a configuration name leads, as one walk found it.
@@ -54,22 +60,25 @@ class NameWalk {
   int walk(const RootDir &root, const char *root_path, const char *name, const char *label,
            bool make_dirs = false, std::string *refused = nullptr);
 
-  bool done() const { return dir_.valid(); }
+  bool done() const { return dir_ >= 0; }
   // The directory holding the entry at the name itself, and its last
-  // component there ("." for a name that ends in "/").
-  int name_dir() const { return name_dir_.valid() ? name_dir_.get() : dir_.get(); }
+  // component there ("." for a name that ends in "/").  The root's own
+  // descriptor for a name without a directory part: valid while the root
+  // stays open.
+  int name_dir() const { return name_dir_; }
   const std::string &name_leaf() const { return name_leaf_; }
   // The file the name refers to: the entry at the name, or where the
   // trusted links at the name lead; its directory and name there.
-  int dir() const { return dir_.get(); }
+  int dir() const { return dir_; }
   const std::string &leaf() const { return leaf_; }
   // True when the name is a symbolic link (followed to dir()/leaf()).
   bool via_link() const { return via_link_; }
 
  private:
-  UniqueFd name_dir_;  // invalid when it is dir_ (no link at the name)
+  UniqueFd own_name_dir_, own_dir_;  // invalid where the root's is used
+  int name_dir_ = -1;
   std::string name_leaf_;
-  UniqueFd dir_;
+  int dir_ = -1;
   std::string leaf_;
   bool via_link_ = false;
 };
