@@ -112,7 +112,18 @@ int Walker::read_link(int at, const std::string &name, const std::string &shown,
   }
   std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
   ssize_t n = readlinkat(link.get(), "", text.data(), text.size());
-  if (n < 0) return -errno;
+  if (n < 0) {
+    // Without readlinkat() of an O_PATH descriptor (an emulator): read by
+    // name, and keep it only while the name is still the link checked (a
+    // link's target never changes in place).
+    n = readlinkat(at, name.c_str(), text.data(), text.size());
+    if (n < 0) return -errno;
+    struct stat again;
+    if (fstatat(at, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino || again.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        again.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+      return -EAGAIN;
+  }
   if (static_cast<std::size_t>(n) >= text.size()) return -ENAMETOOLONG;
   target.assign(text.data(), static_cast<std::size_t>(n));
   if (target.empty()) return -ENOENT;
@@ -122,6 +133,19 @@ int Walker::read_link(int at, const std::string &name, const std::string &shown,
 int Walker::follow_dirs(int at, const std::string &target, const std::string &shown,
                         UniqueFd &out) {
   if (target[0] != '/') return dirs(at, target, shown, false, out);
+  // The first directory is opened by its absolute name (not as a step from
+  // "/": an emulator maps "/" itself to the target's system root) when it
+  // is no link; otherwise the walk starts at "/".
+  const std::vector<std::string> names = components(target);
+  if (!names.empty()) {
+    const std::string first = "/" + names[0];
+    UniqueFd top(open(first.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.valid()) {
+      std::string rest;
+      for (std::size_t i = 1; i < names.size(); ++i) rest += "/" + names[i];
+      return dirs(top.get(), rest, first, false, out);
+    }
+  }
   UniqueFd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return -errno;
   return dirs(top.get(), target, "", false, out);
