@@ -221,22 +221,23 @@ int kdconf_set_keyval(const char *path, const char *key, const char *value, int 
 
 /* Why a call failed.  The values are stable. */
 typedef enum kd_reason {
-  KD_OK = 0,       /* the call succeeded */
-  KD_EINVAL = 1,   /* bad argument or name */
-  KD_ENOFILE = 2,  /* no such configuration file */
-  KD_ENOSIG = 3,   /* no signature file */
-  KD_EBADSIG = 4,  /* the file does not match its signature */
-  KD_ENOGROUP = 5, /* no such group */
-  KD_ENOKEY = 6,   /* no such key */
-  KD_EPARSE = 7,   /* not a well-formed document */
-  KD_EVALUE = 8,   /* a value a configuration file cannot store */
-  KD_ELOCKED = 9,  /* another process holds a conflicting lock (or a wait ran out) */
-  KD_EACCES = 10,  /* permission denied */
-  KD_ENOSPC = 11,  /* no space left on the device */
-  KD_EIO = 12,     /* input/output error, or any other failure */
-  KD_ENOMEM = 13,  /* out of memory */
-  KD_EEXIST = 14,  /* the configuration file exists */
-  KD_ECHANGED = 15 /* the file is not as a transaction expected (kd_txn_expect) */
+  KD_OK = 0,        /* the call succeeded */
+  KD_EINVAL = 1,    /* bad argument or name */
+  KD_ENOFILE = 2,   /* no such configuration file */
+  KD_ENOSIG = 3,    /* no signature file */
+  KD_EBADSIG = 4,   /* the file does not match its signature */
+  KD_ENOGROUP = 5,  /* no such group */
+  KD_ENOKEY = 6,    /* no such key */
+  KD_EPARSE = 7,    /* not a well-formed document */
+  KD_EVALUE = 8,    /* a value a configuration file cannot store */
+  KD_ELOCKED = 9,   /* another process holds a conflicting lock (or a wait ran out) */
+  KD_EACCES = 10,   /* permission denied */
+  KD_ENOSPC = 11,   /* no space left on the device */
+  KD_EIO = 12,      /* input/output error, or any other failure */
+  KD_ENOMEM = 13,   /* out of memory */
+  KD_EEXIST = 14,   /* the configuration file exists */
+  KD_ECHANGED = 15, /* the file is not as a transaction expected (kd_txn_expect) */
+  KD_EROFS = 16     /* a write on a read-only file system */
 } kd_reason;
 
 /* The reason of the calling thread's last failed call of the store, the

@@ -72,6 +72,49 @@ printf "$edits" | kdconf apply system.xml
 show kdconf get system.xml system location
 show kdconf get system.xml log level
 
+step "Changing the shape of a file: a new key, a group removed"
+show kdconf set --create system.xml log rotate weekly
+show kdconf delete system.xml console
+show kdconf show system.xml
+
+step "A new file, created signed, and one removed with its signature"
+show kdconf create services/dns.xml config
+show kdconf set --create services/dns.xml resolver server 192.0.2.53
+show kdconf show services/dns.xml
+show kdconf remove services/dns.xml
+show kdconf get services/dns.xml resolver server
+
+step "Lists: a group that occurs more than once, by position"
+show kdconf create network/firewall.xml firewall
+show kdconf add network/firewall.xml rule port 22 proto tcp action accept
+show kdconf add network/firewall.xml rule port 443 proto tcp action accept
+show kdconf add network/firewall.xml rule port 23 proto tcp action drop
+show kdconf move network/firewall.xml 'rule[3]' 1
+show kdconf set network/firewall.xml 'rule[2]' port 8022
+show kdconf delete network/firewall.xml 'rule[-1]'
+show kdconf show network/firewall.xml
+
+step "A change, as kdconf watch reports it"
+printf '$ kdconf watch --once --entries system.xml &\n'
+kdconf watch --once --entries system.xml >"$work/watch.out" 2>&1 &
+watcher=$!
+sleep 0.5
+show kdconf set system.xml system contact ops@example.net
+wait "$watcher" || true
+cat "$work/watch.out"
+
+step "Export every file, and import the export into an empty root"
+printf '$ kdconf export > backup.json\n'
+kdconf export >"$work/backup.json"
+printf '(%s bytes: every file with its exact bytes, MD2 digest and state)\n' "$(wc -c <"$work/backup.json")"
+mkdir "$work/empty"
+show kdconf --root "$work/empty" import "$work/backup.json"
+show kdconf --root "$work/empty" verify
+
+step "What differs between the device and the export"
+show kdconf set system.xml log level warning
+show kdconf diff --export "$work/backup.json" system.xml
+
 step "Every configuration file against its signature (STATE<TAB>NAME)"
 show kdconf verify
 

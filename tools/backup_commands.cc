@@ -148,10 +148,8 @@ int read_config(const Options &, const std::string &name, std::string &bytes, in
 int store_failure(const Options &opts, const std::string &what, int rc, int reason,
                   const std::string &name) {
   const int status = lock_refused(rc) ? kLocked : exit_status(reason);
-  std::string why = explain_store_failure(opts, rc, name, nullptr, nullptr);
-  if (why.rfind("the library refused", 0) == 0 && reason != KD_OK)
-    why = std::string("the library refused it: ") + kd_strerror(reason);
-  return fail(status, what + ": " + why);
+  return fail(status,
+              what + ": " + explain_store_failure(opts, rc, name, nullptr, nullptr, true, reason));
 }
 
 namespace {

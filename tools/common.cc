@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "json.h"
 #include "kdconf.h"
@@ -44,7 +46,41 @@ int open_error_rdwr(const std::string &path) {
 
 void discard_xml_error(void *, const char *, ...) {}
 
-QuietLibrary::QuietLibrary() {
+namespace {
+// The library's latest diagnostics (without --debug), and whether they are
+// kept now: the explanations' own calls are not.
+constexpr std::size_t kKeptLines = 8;
+std::vector<std::string> library_lines;
+bool keeping_lines = false;
+
+void keep_line(void *, const char *line) {
+  if (!keeping_lines) return;
+  // Every read reports the document it parses; that names nothing.
+  if (std::strstr(line, ": docname ")) return;
+  if (library_lines.size() == kKeptLines) library_lines.erase(library_lines.begin());
+  library_lines.emplace_back(line);
+}
+}  // namespace
+
+void keep_library_lines() {
+  keeping_lines = true;
+  kd_set_log(keep_line, nullptr);
+}
+
+std::string reason_words(int reason) {
+  std::string words = reason > 0 ? kd_strerror(reason) : "the operation failed";
+  // The latest line that names an entry in the way of the write.
+  for (auto it = library_lines.rbegin(); it != library_lines.rend(); ++it) {
+    if (it->find("in the way") != std::string::npos || it->find("planted") != std::string::npos) {
+      words += " (" + *it + ")";
+      break;
+    }
+  }
+  return words;
+}
+
+QuietLibrary::QuietLibrary() : kept_lines_(keeping_lines) {
+  keeping_lines = false;
   const char *d = std::getenv("KDCONF_DEBUG");
   had_debug_ = d != nullptr;
   if (d) debug_value_ = d;
@@ -55,6 +91,7 @@ QuietLibrary::QuietLibrary() {
 }
 
 QuietLibrary::~QuietLibrary() {
+  keeping_lines = kept_lines_;
   xmlSetGenericErrorFunc(error_ctx_, error_func_);
   if (had_debug_) setenv("KDCONF_DEBUG", debug_value_.c_str(), 1);
 }
@@ -436,7 +473,8 @@ const char kValueRefused[] =
     "longer than a configuration file's values may be";
 
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
-                                  const char *group, const char *key, bool writing) {
+                                  const char *group, const char *key, bool writing, int reason) {
+  if (reason < 0) reason = kd_last_error();
   if (lock_refused(rc)) {
     if (opts.wait_seconds > 0) {
       char secs[32];
@@ -447,10 +485,12 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
     return "the file is locked by another process (retry, or wait for it with --wait SECONDS)";
   }
   if (rc < -1) return "cannot lock the file: " + error_text(-rc);
+  // Nothing the file itself shows explains these.
+  if (reason == KD_ENOSPC || reason == KD_EROFS || reason == KD_ENOMEM) return reason_words(reason);
   std::string why = explain_file_problem(name, writing);
   if (why.empty()) why = explain_document_problem(name);
   if (why.empty() && group && key) why = explain_missing_group_key(name, group, key);
-  if (why.empty()) why = "the library refused the operation (run with --debug for its messages)";
+  if (why.empty()) why = reason_words(reason);
   return why;
 }
 

@@ -295,15 +295,30 @@ class QuietLibrary {
   std::string debug_value_;
   void *error_ctx_;
   xmlGenericErrorFunc error_func_;
+  bool kept_lines_;  // the library's lines were kept before
 };
 
+// Without --debug the library's diagnostics are kept (kd_set_log), not
+// printed, so that a failure's message can name what the library found in
+// the way (a planted entry) without --debug.  Called once, at start-up.
+void keep_library_lines();
+
+// Words for a failure whose reason (kd_last_error) the tool's own look at
+// the file cannot explain: the reason's text, and the entry the library
+// found in the way, if it named one.
+std::string reason_words(int reason);
+
 // Words for a failed guarded read, write or batch on configuration file
-// `name`.  `rc` is the library's result.  `group` and `key` may be null
-// (batch and signature commands), in which case only the file is examined.
-// `writing`: the operation writes the file, so a file this process may not
-// write explains it.
+// `name`.  `rc` is the library's result, `reason` its kd_last_error() (-1:
+// read it here, before anything else calls the library).  `group` and
+// `key` may be null (batch and signature commands), in which case only the
+// file is examined.  `writing`: the operation writes the file, so a file
+// this process may not write explains it.  A full disk, a read-only file
+// system and a lack of memory are said as the reason says them; what
+// nothing else explains, too.
 std::string explain_store_failure(const Options &opts, int rc, const std::string &name,
-                                  const char *group, const char *key, bool writing = true);
+                                  const char *group, const char *key, bool writing = true,
+                                  int reason = -1);
 
 // Why the library refuses to write configuration file `path` that this
 // process may read but not write, or "" when it may write it.

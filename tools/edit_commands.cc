@@ -251,9 +251,7 @@ std::string explain_failure(const Options &opts, int rc, int reason, const std::
       }
     }
   }
-  std::string why = explain_store_failure(opts, rc, cfg, nullptr, nullptr);
-  if (why.rfind("the library refused", 0) == 0 && reason != KD_OK) why = kd_strerror(reason);
-  return why;
+  return explain_store_failure(opts, rc, cfg, nullptr, nullptr, true, reason);
 }
 
 // Prints what `changes` would make of `before`: -G.K='old', +G.K='new'.
@@ -692,7 +690,7 @@ int cmd_create(const Options &opts, const Args &a) {
   if (reason == KD_EEXIST) return fail(head + config_path(cfg) + " exists already");
   if (rc < -1)
     return fail(exit_status(reason), head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
-  return fail(exit_status(reason), head + kd_strerror(reason));
+  return fail(exit_status(reason), head + reason_words(reason));
 }
 
 int cmd_remove(const Options &opts, const Args &a) {
@@ -706,7 +704,7 @@ int cmd_remove(const Options &opts, const Args &a) {
     return fail(kNotFound, head + "no such configuration file " + config_path(cfg));
   if (rc < -1)
     return fail(exit_status(reason), head + explain_store_failure(opts, rc, cfg, nullptr, nullptr));
-  return fail(exit_status(reason), head + kd_strerror(reason));
+  return fail(exit_status(reason), head + reason_words(reason));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string explain_keyval(const std::string &path, const std::string &key, bool
     if (access(path.c_str(), W_OK) != 0 || access(dir.c_str(), W_OK | X_OK) != 0)
       return "cannot write " + path + ": " + error_text(errno);
   }
-  return "the library refused the operation (run with --debug for its messages)";
+  return reason_words(reason);
 }
 
 int cmd_keyval_get(const Options &, const Args &a) {

@@ -463,6 +463,7 @@ int run(const Invocation &inv, const Options &opts, const GlobalOptions &g, cons
   } else {
     unsetenv("KDCONF_DEBUG");
     xmlSetGenericErrorFunc(nullptr, discard_xml_error);
+    keep_library_lines();
   }
   std::srand(static_cast<unsigned>(getpid()));
 

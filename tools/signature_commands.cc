@@ -24,7 +24,8 @@ namespace kdtool {
 
 namespace {
 
-std::string explain_sign_failure(const std::string &cfg) {
+std::string explain_sign_failure(const std::string &cfg, int reason) {
+  if (reason == KD_ENOSPC || reason == KD_EROFS || reason == KD_ENOMEM) return reason_words(reason);
   QuietLibrary quiet;
   // The library forms its paths in fixed sizes; the name itself has no
   // limit of its own.
@@ -52,7 +53,7 @@ std::string explain_sign_failure(const std::string &cfg) {
     return "cannot create the signature directory " + sigdir + ": " + error_text(errno);
   if (access(sigdir.c_str(), W_OK | X_OK) != 0)
     return "cannot write in the signature directory " + sigdir + ": " + error_text(errno);
-  return "the library refused to sign it (run with --debug for its messages)";
+  return reason_words(reason);
 }
 
 int cmd_sign(const Options &opts, const Args &a) {
@@ -68,6 +69,7 @@ int cmd_sign(const Options &opts, const Args &a) {
     // is left of the --wait time once the file's lock is had.
     int rc = -1;
     int failed = kFailed;
+    int reason = KD_OK;
     HeldLock lock;
     Backoff backoff(opts);
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -78,7 +80,8 @@ int cmd_sign(const Options &opts, const Args &a) {
       }
       kd_set_lock_wait(backoff.left_ms());
       rc = kd_signcfg(nullptr, cfg.c_str()) == 0 ? 0 : -1;
-      if (rc != 0) failed = exit_status(kd_last_error());
+      reason = kd_last_error();
+      if (rc != 0) failed = exit_status(reason);
       // A signature file that another signer kept locked all the time.
       if (rc != 0 && kd_last_error() == KD_ELOCKED) rc = -EAGAIN;
       kd_set_lock_wait(wait_milliseconds(opts));
@@ -89,7 +92,7 @@ int cmd_sign(const Options &opts, const Args &a) {
       status = fail(failed, "cannot sign " + cfg + ": " +
                                 explain_store_failure(opts, rc, cfg, nullptr, nullptr));
     else
-      status = fail(failed, "cannot sign " + cfg + ": " + explain_sign_failure(cfg));
+      status = fail(failed, "cannot sign " + cfg + ": " + explain_sign_failure(cfg, reason));
   }
   return status;
 }

@@ -131,7 +131,8 @@ int move_planted(int dirfd, const std::string &name) {
       return 0;
     }
     if (errno == ENOENT) return 0;  // gone meanwhile
-    if (errno == EACCES || errno == EPERM) return planted_in_the_way(dirfd, name);
+    // EBUSY: a mount point, which no rename moves.
+    if (errno == EACCES || errno == EPERM || errno == EBUSY) return planted_in_the_way(dirfd, name);
     if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) return -errno;
   }
   return planted_in_the_way(dirfd, name);
@@ -142,7 +143,7 @@ int move_planted(int dirfd, const std::string &name) {
 int clear_directory(int dirfd, const std::string &name) {
   if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   if (errno == ENOTEMPTY || errno == EEXIST) return move_planted(dirfd, name);
-  if (errno == EACCES || errno == EPERM) return planted_in_the_way(dirfd, name);
+  if (errno == EACCES || errno == EPERM || errno == EBUSY) return planted_in_the_way(dirfd, name);
   return -errno;
 }
 

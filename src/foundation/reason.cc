@@ -36,8 +36,8 @@ int reason_of_errno(int err) noexcept {
     case ENOENT: return KD_ENOFILE;
     case EEXIST: return KD_EEXIST;
     case EACCES:
-    case EPERM:
-    case EROFS: return KD_EACCES;
+    case EPERM: return KD_EACCES;
+    case EROFS: return KD_EROFS;
     case ENOSPC:
     case EDQUOT: return KD_ENOSPC;
     case ENOMEM: return KD_ENOMEM;
@@ -132,6 +132,7 @@ extern "C" const char *kd_strerror(int reason) {
     case KD_ENOMEM: return "Out of memory";
     case KD_EEXIST: return "Configuration file exists";
     case KD_ECHANGED: return "Changed since its digest was taken";
+    case KD_EROFS: return "Read-only file system";
     default: return "Unknown reason";
   }
 }

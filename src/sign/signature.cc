@@ -375,13 +375,19 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
       pending_matches = read_digest_file(paths, paths.pending_name(), next, &pending_opened) &&
                         std::memcmp(next, digest, kDigestSize) == 0;
     }
-    // Held still: the file digested is still the one under the name and
-    // unchanged, and the signature file read is still the one under its
-    // name (or there is still none).
+    // The file held still: the file digested is still the one under the
+    // name and unchanged.  Then a signature read in this look that matches
+    // it vouches for it, whatever replaced the signature file meanwhile (a
+    // signer writing the same digest again).
     struct stat cfg_after, sig_after;
+    const bool file_still = fstat(fd.get(), &cfg_after) == 0 && unchanged(cfg_before, cfg_after) &&
+                            walked_names(paths, cfg_after);
+    if (file_still && matches) return 1;
+    // Any other answer needs the signature to have held still too: the
+    // signature file read is still the one under its name (or there is
+    // still none).
     const int sig_after_rc = status_in(dir, sig_name, sig_after);
-    bool still = fstat(fd.get(), &cfg_after) == 0 && unchanged(cfg_before, cfg_after) &&
-                 walked_names(paths, cfg_after) && sig_before_rc == sig_after_rc &&
+    bool still = file_still && sig_before_rc == sig_after_rc &&
                  (sig_before_rc != 0 || unchanged(sig_before, sig_after));
     if (still && sig.valid()) {
       struct stat sig_now;
@@ -501,7 +507,12 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
     }
     SignaturePaths paths;
     if (!kdconf::form_signature_paths(root, cfgname, paths, "kd_signcfg")) return -1;
-    if (const kdconf::RootDir *r = paths.root()) mkdirat(r->fd.get(), "sig", 0777);
+    // A signature directory that cannot be made (a full disk) is the
+    // reason of a signing that then finds none.
+    int sigdir_error = 0;
+    if (const kdconf::RootDir *r = paths.root()) {
+      if (mkdirat(r->fd.get(), "sig", 0777) != 0 && errno != EEXIST) sigdir_error = errno;
+    }
     kdconf::settle_transaction_of(paths);
     // Digest first and replace the signature atomically, so that a failed
     // signing leaves the previous signature as it was.  Signing vouches for
@@ -517,6 +528,7 @@ extern "C" int kd_signcfg(const char *root, const char *cfgname) {
                      : kdconf::replace_file_at(dir, paths.sig_name().c_str(), digest,
                                                kdconf::kDigestSize, 0644);
     if (rc != 0) {
+      if (rc == -ENOENT && sigdir_error) kdconf::note_errno_reason(sigdir_error);
       kdconf::note_status_reason(rc);
       kdconf_err("%s: sigpath open failed, sigpath %s\n", "kd_signcfg", paths.sig);
       return -1;

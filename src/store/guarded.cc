@@ -521,8 +521,14 @@ int refused_while_confirming(const char *label, const char *path) {
 int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrite &w) {
   if (held_by_confirmed_commit(sig)) return refused_while_confirming(w.label, path);
   // A write that creates makes the missing directories of the name as its
-  // one walk goes.
-  if (w.create) sig.file(w.label, true);
+  // one walk goes.  A walk that fails (a directory that cannot be made on a
+  // full disk, a link not followed) fails the write for its own reason: the
+  // name is not taken.
+  if (w.create && !sig.file(w.label, true) && errno != ENOENT) {
+    note_errno_reason(errno);
+    kdconf_err("%s: Fail to open file %s\n", w.label, path);
+    return -1;
+  }
   for (int attempt = 0;; ++attempt) {
     if (w.create && !name_taken(sig, w.label)) {
       // A file that a transaction across files is creating is marked before

@@ -551,6 +551,38 @@ TEST_F(SignatureTest, CheckNeverSeesAPartialSignatureWhileSigning) {
   EXPECT_EQ(sign_failures, 0);
 }
 
+// A file that holds still while it is digested checks as valid when the
+// signature read in that look matches, however often the signature file is
+// replaced (here by signers writing the same digest): a large file makes
+// every look span several replacements.
+TEST_F(SignatureTest, FileThatHeldStillChecksWhileSigningReplacesItsSignature) {
+  std::string doc = "<c>\n";
+  while (doc.size() < 256 * 1024) doc += "  <g><k>" + std::to_string(doc.size()) + "</k></g>\n";
+  doc += "</c>\n";
+  write_file(cfg("large.xml"), doc);
+  ASSERT_EQ(kd_signcfg(nullptr, "large.xml"), 0);
+  ScopedEnv quiet("KDCONF_DEBUG", nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> signs{0};
+  std::vector<std::thread> signers;
+  for (int t = 0; t < 2; ++t) {
+    signers.emplace_back([&] {
+      while (!stop) {
+        kd_signcfg(nullptr, "large.xml");
+        ++signs;
+      }
+    });
+  }
+  int checks = 0, failed = 0;
+  for (; checks < 20 || signs < 20; ++checks) {
+    if (kd_check_signcfg(nullptr, "large.xml") != 1) ++failed;
+  }
+  stop = true;
+  for (std::thread &t : signers) t.join();
+  EXPECT_EQ(failed, 0) << "of " << checks << " checks during " << signs << " signings";
+}
+
 // ---- Names and roots refused before anything is opened ---------------------
 
 TEST_F(SignatureTest, ParentComponentsAreRefused) {

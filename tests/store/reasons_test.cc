@@ -3,6 +3,8 @@
 // the reason belongs to the calling thread, and kd_strerror words each one.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -357,13 +360,13 @@ TEST(Reasons, FailureKeepsErrno) {
 
 TEST(Reasons, EveryReasonHasItsOwnText) {
   std::set<std::string> texts;
-  for (int r = KD_OK; r <= KD_EEXIST; ++r) {
+  for (int r = KD_OK; r <= KD_EROFS; ++r) {
     const char *text = kd_strerror(r);
     ASSERT_NE(nullptr, text) << r;
     EXPECT_STRNE("", text) << r;
     EXPECT_TRUE(texts.insert(text).second) << r << ": " << text << " twice";
   }
-  for (int unknown : {-1, KD_EEXIST + 1, 1000}) {
+  for (int unknown : {-1, KD_EROFS + 1, 1000}) {
     const char *text = kd_strerror(unknown);
     ASSERT_NE(nullptr, text);
     EXPECT_STRNE("", text);
@@ -422,6 +425,72 @@ TEST(Reasons, ShortOfDescriptorsIsNoSignatureProblem) {
                                                                                                 : 2;
   });
   EXPECT_EQ(0, status);
+}
+
+// A full file system and a read-only one, each in a mount namespace of a
+// child: every write that needs space fails as KD_ENOSPC (a directory it
+// could not make included: no missing file), every write on the read-only
+// medium as KD_EROFS.
+TEST(Reasons, FullAndReadOnlyFileSystems) {
+  StoreRoot root;
+  root.add("c.xml", kDocument);
+  const std::string dir = root.root();
+  struct Write {
+    const char *what;
+    int reason;
+    std::function<int()> call;  // the call's result
+  };
+  const Write on_full[] = {
+      {"set", KD_ENOSPC, [] { return kd_setcfg("c.xml", "g", "k", "new", 3); }},
+      {"create in a missing directory", KD_ENOSPC,
+       [] { return kd_writecfg("sub/new.xml", "<c/>", 4, KD_WRITE_EXCL); }},
+      {"sign with sig/ missing", KD_ENOSPC,
+       [&] {
+         return rename((dir + "/sig").c_str(), (dir + "/sig.away").c_str()) == 0
+                    ? kd_signcfg(nullptr, "c.xml")
+                    : 0;
+       }},
+  };
+  const Write on_read_only[] = {
+      {"set", KD_EROFS, [] { return kd_setcfg("c.xml", "g", "k", "new", 3); }},
+      {"create", KD_EROFS, [] { return kd_writecfg("new.xml", "<c/>", 4, KD_WRITE_EXCL); }},
+      {"sign", KD_EROFS, [] { return kd_signcfg(nullptr, "c.xml"); }},
+      {"remove", KD_EROFS, [] { return kd_removecfg("c.xml"); }},
+  };
+  // 0 passed; 77 no namespace; 10 + i: case i failed with another reason.
+  auto run = [&](bool full, const Write *cases, std::size_t n) {
+    return kdtest::in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr))
+        return 77;
+      if (full) {
+        // A small file system of its own with every inode taken: no file,
+        // temporary file or directory can be made on it.
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16") != 0) return 77;
+        kdtest::make_dirs(dir + "/sig");
+        write_file(dir + "/c.xml", kDocument);
+        if (kd_signcfg(nullptr, "c.xml") != 0) return 2;
+        for (int i = 0;; ++i) {
+          int fd = open((dir + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+          if (fd < 0) break;
+          close(fd);
+        }
+      } else if (mount(dir.c_str(), dir.c_str(), "none", MS_BIND, nullptr) != 0 ||
+                 mount("none", dir.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr)) {
+        return 77;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (cases[i].call() == 0 || kd_last_error() != cases[i].reason) {
+          std::fprintf(stderr, "%s: reason %d\n", cases[i].what, kd_last_error());
+          return static_cast<int>(10 + i);
+        }
+      }
+      return 0;
+    });
+  };
+  int status = run(true, on_full, std::size(on_full));
+  if (status == 77) GTEST_SKIP() << "no mount namespace or tmpfs for this process";
+  EXPECT_EQ(status, 0) << "full file system";
+  EXPECT_EQ(run(false, on_read_only, std::size(on_read_only)), 0) << "read-only file system";
 }
 
 // Run unprivileged by the permission tests.

@@ -2,17 +2,21 @@
 // root: its output, its error messages and its exit statuses.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -148,6 +152,86 @@ TEST_F(ToolTest, FailuresAreExplainedInWords) {
     EXPECT_EQ(read_file(cfg("services/snmp.xml")), before);
   }
   EXPECT_FALSE(kdtest::file_exists(cfg("nosuch.xml")));
+}
+
+// A full disk and a read-only file system (each in a mount namespace of a
+// child) are said as the library's reason says them, by every writing
+// command, with the documented statuses: 1, never 3 ("use the default").
+TEST_F(ToolTest, FullAndReadOnlyFileSystemsAreNamed) {
+  struct Command {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Command commands[] = {
+      {{"set", "system.xml", "log", "level", "debug"}, ""},
+      {{"apply", "system.xml"}, "log level debug\n"},
+      {{"delete", "system.xml", "console"}, ""},
+      {{"sign", "system.xml"}, ""},
+      {{"create", "sub/new.xml", "config"}, ""},
+  };
+  const std::string root = root_;
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "read-only");
+    const std::string words = full ? "No space left on device" : "Read-only file system";
+    // 0: every command failed as it should; 77: no namespace; 10 + i:
+    // command i did not (its outcome on standard error of the child).
+    int rc = kdtest::in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr))
+        return 77;
+      if (full) {
+        // The root on a file system of its own whose inodes are all taken.
+        const std::string copy = tmp_.path() + "/copy";
+        std::filesystem::copy(root, copy, std::filesystem::copy_options::recursive);
+        if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0) return 77;
+        std::filesystem::copy(copy, root, std::filesystem::copy_options::recursive);
+        for (int i = 0;; ++i) {
+          int fd = open((root + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+          if (fd < 0) break;
+          close(fd);
+        }
+      } else if (mount(root.c_str(), root.c_str(), "none", MS_BIND, nullptr) != 0 ||
+                 mount("none", root.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr)) {
+        return 77;
+      }
+      for (std::size_t i = 0; i < std::size(commands); ++i) {
+        Outcome r = kd(commands[i].args, commands[i].input);
+        if (r.status != 1 || lines_of(r.err).size() != 1 ||
+            r.err.find(words) == std::string::npos) {
+          std::fprintf(stderr, "%s: status %d: %s", commands[i].args[0].c_str(), r.status,
+                       r.err.c_str());
+          return static_cast<int>(10 + i);
+        }
+      }
+      return 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "no mount namespace or tmpfs for this process";
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A directory planted where a write puts the file's pending signature, one
+// the write cannot move out of its way (a mount point, in a mount namespace
+// of a child): the write fails and its message names the entry without
+// --debug.
+TEST_F(ToolTest, PlantedEntryIsNamedWithoutDebug) {
+  const std::string planted = cfg("sig/system.xml.sig.pending");
+  kdtest::make_dirs(planted + "/inside");
+  kdtest::make_dirs(tmp_.path() + "/elsewhere");
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  int rc = kdtest::in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) ||
+        mount(elsewhere.c_str(), planted.c_str(), "none", MS_BIND, nullptr) != 0)
+      return 77;
+    Outcome r = kd({"set", "system.xml", "log", "level", "debug"});
+    if (r.status == 0) return 10;
+    if (lines_of(r.err).size() != 1 || r.err.find(planted) == std::string::npos) {
+      std::fprintf(stderr, "status %d: %s", r.status, r.err.c_str());
+      return 11;
+    }
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no mount namespace for this process";
+  EXPECT_EQ(rc, 0) << "10: the write went on, 11: the message does not name the entry";
 }
 
 TEST_F(ToolTest, ApplyTakesSpacesInValuesAndSkipsCommentsAndBlankLines) {
