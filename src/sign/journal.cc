@@ -325,9 +325,10 @@ int settle_journal(int sigdir, const char *root, bool &settled) {
 int settle_transaction_of(const SignaturePaths &sig) {
   const int dir = sig.dir_if_open();
   if (dir < 0) return 0;
+  // A journal that names the file settles it whatever is left of its marks:
+  // a commit cut short after the last pending signature became final still
+  // has its removals and its journal to finish.
   struct stat st;
-  const std::string pending = sig.pending_name();
-  if (fstatat(dir, pending.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (fstatat(dir, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   std::string root(sig.sigdir, std::strlen(sig.sigdir) - 4);  // without "/sig"
   Journal j;

@@ -90,12 +90,12 @@ class TransactionLock {
 // there was one), or -errno.
 int settle_journal(int sigdir, const char *root, bool &settled);
 
-// Called before a file is trusted: when a pending signature marks it and a
-// journal names it, the transaction is settled first, unless its committer
-// is alive.  0 with nothing to settle; 1 once settled (files may have been
-// replaced); -EAGAIN while a live commit holds it, or when it could not be
-// settled (the caller answers as for a refused lock).  One look at the
-// pending signature's name when there is nothing to settle.
+// Called before a file is trusted: when a journal names it, the transaction
+// is settled first, unless its committer is alive.  0 with nothing to
+// settle; 1 once settled (files may have been replaced); -EAGAIN while a
+// live commit holds it, or when it could not be settled (the caller answers
+// as for a refused lock).  One look at the journal's name when there is
+// nothing to settle.
 int settle_transaction_of(const SignaturePaths &sig);
 
 }  // namespace kdconf

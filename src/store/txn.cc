@@ -429,25 +429,11 @@ int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lo
     kdconf_err("%s: commit left unfinished, see %s\n", label, kJournalName);
     return -1;
   }
-  bool removed = false;
-  for (Member *m : changed) {
-    if (m->next) continue;
-    SignaturePaths sig;
-    if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) continue;
-    unlinkat(sigdir, sig.pending_name().c_str(), 0);
-    unlinkat(sigdir, sig.sig_name().c_str(), 0);
-    removed = true;
-  }
-  if (removed) fsync_descriptor(sigdir);
-  remove_journal(sigdir);
-  // A rollback done: its record goes (a power cut before leaves it, and the
-  // rollback is made again, finding the files as they were).
-  if (how.rollback) remove_confirm(sigdir);
-  // Other commits may begin: those of these files wait for their locks.
-  lock.release();
-  fault_point("txn:journal-removed");
-  // Each pending signature matches its file now: a rename lost to a power
-  // cut leaves one that the next check completes.
+  // Each pending signature matches its file now and becomes its signature
+  // before the journal goes and the locks are let go: a reader let in
+  // afterwards finds every signature final, never a pending one that a
+  // rename takes away while it looks.  A rename lost to a power cut leaves
+  // a pending signature that the settling or the next check completes.
   for (Member *m : changed) {
     if (!m->next) continue;
     SignaturePaths sig;
@@ -455,6 +441,21 @@ int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lo
     renameat(sigdir, sig.pending_name().c_str(), sigdir, sig.sig_name().c_str());
     fault_point("txn:signed-one");
   }
+  for (Member *m : changed) {
+    if (m->next) continue;
+    SignaturePaths sig;
+    if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) continue;
+    unlinkat(sigdir, sig.pending_name().c_str(), 0);
+    unlinkat(sigdir, sig.sig_name().c_str(), 0);
+  }
+  fsync_descriptor(sigdir);
+  remove_journal(sigdir);
+  // A rollback done: its record goes (a power cut before leaves it, and the
+  // rollback is made again, finding the files as they were).
+  if (how.rollback) remove_confirm(sigdir);
+  // Other commits may begin: those of these files wait for their locks.
+  lock.release();
+  fault_point("txn:journal-removed");
   return 0;
 }
 
