@@ -683,8 +683,11 @@ TEST_F(WatchTest, ReportsCompletedWritesOnlyAndTamperingAsMismatch) {
   // A change made around the library, without a signature.
   write_file(root_ + "/services/ntp.xml", read_file(root_ + "/services/ntp.xml") + "<!-- x -->");
   EXPECT_EQ(w->line_except_probe(), "mismatch\tservices/ntp.xml");
-  // A new file in a new directory, signed; then removed.
-  put_signed(root_, "new/dir/file.xml", "<c><g><k>v</k></g></c>");
+  // A new file in a new directory, written with its signature in one step
+  // (written and then signed, its unsigned moment may outlast watch's wait
+  // for a failing state to hold on a slow machine); then removed.
+  const std::string doc = "<c><g><k>v</k></g></c>";
+  ASSERT_EQ(kd_writecfg("new/dir/file.xml", doc.data(), doc.size(), 0), 0);
   EXPECT_EQ(w->line_except_probe(), "new/dir/file.xml");
   fs::remove(root_ + "/new/dir/file.xml");
   EXPECT_EQ(w->line_except_probe(), "new/dir/file.xml");
