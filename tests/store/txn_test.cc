@@ -299,7 +299,9 @@ TEST_F(Txn, ConfirmedCommitsComeUndoneUnlessConfirmed) {
               kd_txn *tx = kd_txn_begin();
               const std::string a = doc_with("short-lived");
               kd_txn_writecfg(tx, "a.xml", a.data(), a.size(), 0);
-              return kd_txn_commit_confirmed(tx, 1) == 0 ? 0 : 1;
+              const int rc = kd_txn_commit_confirmed(tx, 1);
+              kd_txn_free(tx);
+              return rc == 0 ? 0 : 1;
             }));
   EXPECT_EQ("short-lived", value_of("a.xml"));
   while (kd_confirm_deadline() >= static_cast<long long>(time(nullptr))) usleep(100000);
