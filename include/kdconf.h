@@ -347,12 +347,14 @@ int kd_discard_setcfg(const char *cfgname);
 /* Sets, for the calling thread, how long (in milliseconds) the guarded calls
  * and every other call that takes a configuration file's record lock retry
  * a lock that another process holds, pausing 1 to 25 ms (jittered) between
- * tries, before they return what they return for a refused lock.  0, the
- * default, fails at once.  Locks on temporary, pending and signature files
- * are retried for 500 ms, or for this time when it is shorter and not 0
- * (never longer: a guarded write retries them holding a process-wide mutex
- * that every thread's guarded calls need).  Returns the previous setting;
- * kd_last_error() stays as it was. */
+ * tries, before they return what they return for a refused lock.  0 fails
+ * at once; a thread that never called this follows the process's default
+ * (kd_set_default_lock_wait, 0 unless set).  Locks on temporary, pending
+ * and signature files are retried for 500 ms, or for this time when it is
+ * shorter and not 0 (never longer: a guarded write retries them in its
+ * file's turn, which the process's other calls on that file wait for).
+ * Returns the wait the thread had until then (its own setting, or the
+ * default it followed); kd_last_error() stays as it was. */
 unsigned int kd_set_lock_wait(unsigned int ms);
 
 /* ==== Beyond the original interface, second set (symbol version KDCONF_1.2) */
@@ -392,6 +394,15 @@ const char *kd_version(void);
 void kd_set_log(void (*fn)(void *ctx, const char *line), void *ctx);
 
 /* ---- Waiting for locks, every thread -------------------------------------------- */
+
+/* Sets the wait (in milliseconds, as kd_set_lock_wait sets it for one
+ * thread) of every thread that has not set its own with kd_set_lock_wait,
+ * those started later included.  The wait also bounds how long
+ * kd_prepare_setcfg and kd_finalize_setcfg wait for another thread's hold
+ * of the batch table before they return -EBUSY (at once when it is 0).
+ * Returns the previous default (0 until set); kd_last_error() stays as it
+ * was.  Safe to call from any thread at any time. */
+unsigned int kd_set_default_lock_wait(unsigned int ms);
 
 /* ---- Positions in lists ---------------------------------------------------------- */
 /* Repeated groups and keys (rules, routes, servers) are lists: an occurrence

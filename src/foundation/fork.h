@@ -9,18 +9,21 @@
 // order that agrees with every nesting of them in the library (so no thread
 // that holds one can be waiting for another that the fork has taken):
 //
-//   cfg_lk (store/guarded.cc), the batch queue's (its initialisation mutex,
-//   then setcfg_lk, its table's: store/batch_queue.cc), prodspec_lk
-//   (prodspec/document.cc), the digest cache's mutex
-//   (store/digest_cache.cc), the lock table's mutex (lock_table.cc)
+//   the batch queue's (its initialisation mutex, then setcfg_lk, its
+//   table's: store/batch_queue.cc), prodspec_lk (prodspec/document.cc), the
+//   digest cache's mutex (store/digest_cache.cc), the lock table's mutex
+//   (lock_table.cc)
 //
-// (a batch holds setcfg_lk inside cfg_lk and takes the digest cache and the
-// lock table below it; a lookup in the product-specification document opens
-// and closes files, which takes the lock table's mutex, while it holds
-// prodspec_lk).  After the fork the parent releases them in the reverse
-// order; in the child the forking thread, its only one, empties the digest
-// cache and the lock table and releases them, so that the child starts
-// with mutexes nobody holds.
+// (a batch takes the lock table's mutex while it holds setcfg_lk; a lookup
+// in the product-specification document opens and closes files, which
+// takes the lock table's mutex, while it holds prodspec_lk).  The turns
+// that threads take on a file (lock_table.h) are no mutexes: a thread
+// waits for one with no mutex of the library held, and the child, which
+// has none of the parent's other threads, starts with no turn taken.
+// After the fork the parent releases them in the reverse order; in the
+// child the forking thread, its only one, empties the digest cache and the
+// lock table and releases them, so that the child starts with mutexes
+// nobody holds.
 //
 // Each owner registers its stage itself when it is loaded (ForkStageEntry),
 // so that this layer names no layer above it, and a program linked with
@@ -33,7 +36,7 @@ namespace kdconf {
 // The stages, in the order in which a fork takes them.
 // The diagnostics' log function (foundation/diag.cc) comes last: its mutex
 // is held only while no other is taken.
-enum class ForkStage { config_lock, batch, product_spec, cache, record_locks, diagnostics, count };
+enum class ForkStage { batch, product_spec, cache, record_locks, diagnostics, count };
 
 // What an owner does at its stage: `before` takes its mutexes, `parent`
 // releases them in the parent, `child` makes its state fresh in the child

@@ -43,6 +43,16 @@ struct Parked {
   int flags;  // its kReuseFlags
 };
 
+// The order in which the process's threads take turns on a file.  The
+// file that replaces another under its name, written in the turn of the
+// file it replaces, shares that file's queue: the threads that waited for
+// the old file find their turn on the new one, before those that came later.
+struct TurnQueue {
+  unsigned int next_ticket = 0;  // drawn by each holder that asks
+  unsigned int serving = 0;      // the ticket whose holder has the turn
+  unsigned int files = 1;        // entries that share the queue
+};
+
 struct LockedFile {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -53,6 +63,11 @@ struct LockedFile {
   int sole = 0;
   bool adopted = false;        // the sole holder lets the other threads share it
   std::vector<Parked> parked;  // classic locks: descriptors closed meanwhile
+  TurnQueue *turns = nullptr;  // owned with the other entries that share it
+  // The file that replaced this one under its name, in this one's turn.
+  bool replaced = false;
+  dev_t next_dev = 0;
+  ino_t next_ino = 0;
 };
 
 // Guards the table and the mechanism's change from undecided.  Every
@@ -63,6 +78,8 @@ pthread_mutex_t table_lk = PTHREAD_MUTEX_INITIALIZER;
 // Exists only while some file is locked, so that nothing the library
 // allocates for locks outlives the operations that use it.
 std::vector<LockedFile> *table = nullptr;
+// Signalled, with table_lk, whenever a turn of any file passes on.
+pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
 
 class TableHold {
  public:
@@ -72,8 +89,15 @@ class TableHold {
   TableHold &operator=(const TableHold &) = delete;
 };
 
-// The calling thread's kd_set_lock_wait setting, in milliseconds.
+// The calling thread's kd_set_lock_wait setting, in milliseconds, once it
+// has made one; the default of the process until then.
 thread_local unsigned int thread_wait_ms = 0;
+thread_local bool thread_wait_set = false;
+std::atomic<unsigned int> default_wait_ms{0};
+
+unsigned int effective_wait_ms() {
+  return thread_wait_set ? thread_wait_ms : default_wait_ms.load(std::memory_order_relaxed);
+}
 
 // Jitter of the retry pauses: a small generator per thread, seeded from the
 // clock and the thread's own address, so that threads and processes that
@@ -119,18 +143,25 @@ LockedFile *insert(dev_t dev, ino_t ino, int fd, short type) {
     std::unique_ptr<std::vector<LockedFile>> fresh;
     if (!table) fresh.reset(new std::vector<LockedFile>());
     std::vector<LockedFile> &t = table ? *table : *fresh;
+    std::unique_ptr<TurnQueue> turns(new TurnQueue());
     LockedFile f;
     f.dev = dev;
     f.ino = ino;
     f.fd = fd;
     f.type = type;
+    f.turns = turns.get();
     t.push_back(std::move(f));
+    turns.release();
     if (fresh) table = fresh.release();
     return &table->back();
   } catch (...) {
     ::close(fd);
     throw;
   }
+}
+
+void leave_queue(TurnQueue *turns) {
+  if (--turns->files == 0) delete turns;
 }
 
 // Unlocks and closes every descriptor of the file, and forgets it.  The
@@ -145,12 +176,26 @@ void drop(LockedFile *f) {
     lock_whole_file(f->fd, F_UNLCK);
   for (const Parked &p : f->parked) ::close(p.fd);
   ::close(f->fd);
+  leave_queue(f->turns);
   std::size_t i = static_cast<std::size_t>(f - table->data());
   if (i + 1 != table->size()) (*table)[i] = std::move(table->back());
   table->pop_back();
   if (table->empty()) {
     delete table;
     table = nullptr;
+  }
+}
+
+// A new entry for a file that replaced another one still in the table
+// (whose holders wait for their turn) joins that one's queue: the file may
+// have had no holder between its writer and them.  Table held.
+void join_replaced_queue(LockedFile *f) {
+  for (LockedFile &old : *table) {
+    if (&old == f || !old.replaced || old.next_dev != f->dev || old.next_ino != f->ino) continue;
+    leave_queue(f->turns);
+    f->turns = old.turns;
+    f->turns->files += 1;
+    return;
   }
 }
 
@@ -175,18 +220,22 @@ int enter(int fd, const struct stat &st, short type, LockedFile *&out, UniqueFd 
 
 }  // namespace
 
-LockWait thread_lock_wait() { return LockWait{thread_wait_ms}; }
+LockWait thread_lock_wait() { return LockWait{effective_wait_ms()}; }
 
 unsigned int set_thread_lock_wait(unsigned int ms) {
-  unsigned int previous = thread_wait_ms;
+  unsigned int previous = effective_wait_ms();
   thread_wait_ms = ms;
+  thread_wait_set = true;
   return previous;
 }
 
+unsigned int set_default_lock_wait(unsigned int ms) {
+  return default_wait_ms.exchange(ms, std::memory_order_relaxed);
+}
+
 LockWait side_file_lock_wait() {
-  return LockWait{thread_wait_ms != 0 && thread_wait_ms < kSideFileLockWaitMs
-                      ? thread_wait_ms
-                      : kSideFileLockWaitMs};
+  const unsigned int ms = effective_wait_ms();
+  return LockWait{ms != 0 && ms < kSideFileLockWaitMs ? ms : kSideFileLockWaitMs};
 }
 
 LockRetry::LockRetry(LockWait wait) {
@@ -219,6 +268,11 @@ bool select_lock_mechanism_for_testing(LockMechanism wanted) {
   if (!KDCONF_HAVE_OFD_LOCKS && wanted != LockMechanism::classic) return false;
   mechanism.store(wanted, std::memory_order_release);
   return true;
+}
+
+std::size_t locked_files_for_testing() {
+  TableHold hold;
+  return table ? table->size() : 0;
 }
 
 int lock_whole_file(int fd, short type) {
@@ -335,6 +389,7 @@ int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool unless
     short type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
     if (!f) {
       if (int rc = enter(fd, st, type, f, handed)) return rc;
+      join_replaced_queue(f);
     } else if (type == F_WRLCK && f->type != F_WRLCK) {
       // Upgrade in place: on refusal the shared lock stays as it was.
       if (int rc = lock_whole_file(f->fd, F_WRLCK)) return rc;
@@ -349,20 +404,84 @@ int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool unless
   return 0;
 }
 
-int FileLockHold::adopt(int fd) {
+int FileLockHold::adopt(int fd, FileLockHold *replaced) {
   release();
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   TableHold hold;
   LockedFile *f = find(st.st_dev, st.st_ino);
   if (!f || !f->sole || f->type != F_WRLCK) return -1;
+  LockedFile *old = replaced && replaced->held_ && replaced->in_turn_
+                        ? find(replaced->dev_, replaced->ino_)
+                        : nullptr;
   f->exclusive += 1;
   f->adopted = true;
+  if (old) {
+    // The turn on the replaced file becomes this one's: one turn in one
+    // queue, passed on when this hold goes.
+    leave_queue(f->turns);
+    f->turns = old->turns;
+    f->turns->files += 1;
+    old->replaced = true;
+    old->next_dev = st.st_dev;
+    old->next_ino = st.st_ino;
+    replaced->in_turn_ = false;
+  } else {
+    // No other thread can have asked for the turn of a file held solely.
+    f->turns->serving = f->turns->next_ticket++;
+  }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   kind_ = LockKind::exclusive;
   held_ = true;
+  in_turn_ = true;
   return 0;
+}
+
+void FileLockHold::take_turn() {
+  if (!held_ || in_turn_ || kind_ == LockKind::sole) return;
+  TableHold hold;
+  wait_for_turn();
+}
+
+void FileLockHold::take_turn_after(FileLockHold &previous) {
+  if (!held_ || in_turn_ || kind_ == LockKind::sole) {
+    previous.release();
+    return;
+  }
+  {
+    TableHold hold;
+    LockedFile *f = find(dev_, ino_);
+    LockedFile *old =
+        previous.held_ && previous.in_turn_ ? find(previous.dev_, previous.ino_) : nullptr;
+    if (f && old && f->turns == old->turns) {
+      previous.in_turn_ = false;
+      in_turn_ = true;
+    }
+  }
+  previous.release();
+  take_turn();
+}
+
+void FileLockHold::take_over(FileLockHold &other) {
+  release();
+  dev_ = other.dev_;
+  ino_ = other.ino_;
+  kind_ = other.kind_;
+  held_ = other.held_;
+  in_turn_ = other.in_turn_;
+  other.held_ = false;
+  other.in_turn_ = false;
+}
+
+void FileLockHold::wait_for_turn() {
+  LockedFile *f = find(dev_, ino_);
+  if (!f) return;
+  const unsigned int ticket = f->turns->next_ticket++;
+  // The entry stays while this hold does; it may move within the table.
+  while ((f = find(dev_, ino_))->turns->serving != ticket)
+    pthread_cond_wait(&turn_passed, &table_lk);
+  in_turn_ = true;
 }
 
 void FileLockHold::release() {
@@ -371,6 +490,11 @@ void FileLockHold::release() {
   TableHold hold;
   LockedFile *f = find(dev_, ino_);
   if (!f) return;
+  if (in_turn_) {
+    in_turn_ = false;
+    f->turns->serving += 1;
+    pthread_cond_broadcast(&turn_passed);
+  }
   switch (kind_) {
     case LockKind::shared: f->shared -= 1; break;
     case LockKind::exclusive: f->exclusive -= 1; break;
@@ -394,6 +518,9 @@ void lock_table_after_fork_parent() { pthread_mutex_unlock(&table_lk); }
 
 void lock_table_after_fork_child() {
   jitter_state = 0;  // the child's pauses differ from the parent's
+  // The parent's threads that waited for a turn are not in the child.
+  const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+  std::memcpy(&turn_passed, &fresh, sizeof fresh);
   if (table) {
     // The holders were threads of the parent; the child has none.  Its
     // copies of the descriptors are closed, never unlocked: a classic lock
@@ -402,6 +529,7 @@ void lock_table_after_fork_child() {
     for (LockedFile &f : *table) {
       for (const Parked &p : f.parked) ::close(p.fd);
       ::close(f.fd);
+      leave_queue(f.turns);
     }
     delete table;
     table = nullptr;
@@ -420,9 +548,13 @@ const ForkStageEntry lock_table_fork_stage(ForkStage::record_locks, lock_table_f
 
 }  // namespace kdconf
 
-// A setting, not a call of the store: it cannot fail and leaves the
-// thread's kd_last_error() as it was, so that a program may set it between
-// a failed call and the question why.
+// Settings, not calls of the store: they cannot fail and leave the
+// thread's kd_last_error() as it was, so that a program may set them
+// between a failed call and the question why.
 extern "C" unsigned int kd_set_lock_wait(unsigned int ms) {
   return kdconf::set_thread_lock_wait(ms);
+}
+
+extern "C" unsigned int kd_set_default_lock_wait(unsigned int ms) {
+  return kdconf::set_default_lock_wait(ms);
 }

@@ -16,6 +16,13 @@
 // sole hold (the temporary file of a replacement) excludes the other threads
 // as well; they are refused while it lasts.
 //
+// The threads of the process that hold one file take turns on it (the
+// file's turn, FileLockHold::take_turn): first come, first served, one at a
+// time, while the threads working on other files go on.  A guarded
+// operation takes the turn once it holds the record lock, and keeps it
+// until it releases the lock.  The table's own mutex is held only for a
+// look or a change of the table, never while a lock or a turn is waited for.
+//
 // No lock is ever waited for in the kernel (F_SETLKW, F_OFD_SETLKW): a
 // refused lock is tried again after a short pause, until the time the
 // caller allows has run out (LockRetry, retry_refused_lock).  How long is
@@ -53,6 +60,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace kdconf {
@@ -66,22 +74,29 @@ struct LockWait {
   unsigned int ms = 0;
 };
 
-// The calling thread's setting of kd_set_lock_wait (0 until set).
+// The calling thread's wait: its own setting of kd_set_lock_wait once it
+// has made one, else the process's default (kd_set_default_lock_wait, 0
+// until set).
 LockWait thread_lock_wait();
-// Sets it for the calling thread; returns the previous setting.
+// Sets the calling thread's own wait; returns the wait it had until then
+// (its own setting, or the default it followed).
 unsigned int set_thread_lock_wait(unsigned int ms);
+// Sets the wait of every thread that has no setting of its own; returns
+// the previous default.
+unsigned int set_default_lock_wait(unsigned int ms);
 
 // How long a lock on a temporary, pending or signature file is retried when
 // the thread has set no wait of its own.  Those files are locked by a live
 // writer for the few milliseconds of a small write and its flush; the bound
 // lets such a writer finish (a flush on slow flash included) and keeps a
 // stopped or hostile holder from stalling the caller, and every other thread
-// that waits for cfg_lk meanwhile, for longer than half a second.
+// that waits for the same file's turn meanwhile, for longer than half a
+// second.
 constexpr unsigned int kSideFileLockWaitMs = 500;
-// kSideFileLockWaitMs, or the thread's setting when it has set a shorter
-// one.  Never longer whatever the thread's setting: guarded writes retry
-// these locks with cfg_lk held, so a long setting of one thread would stall
-// every other thread's guarded calls, on any file, for as long.
+// kSideFileLockWaitMs, or the thread's wait when it is shorter (and not 0).
+// Never longer whatever the thread's wait: guarded writes retry these locks
+// in their file's turn, so a long wait of one thread would stall the other
+// threads' calls on that file for as long.
 LockWait side_file_lock_wait();
 
 // True for the results of a lock refused because another holder has a
@@ -105,8 +120,7 @@ class LockRetry {
 
 // Calls attempt() until it gives anything but a refused lock, or until
 // `wait` has run out; returns its last result.  The caller must hold no
-// mutex of the library that another thread needs to release the lock
-// (attempt() takes and leaves what it needs itself).
+// mutex of the library (attempt() takes and leaves what it needs itself).
 template <typename Attempt>
 int retry_refused_lock(LockWait wait, Attempt &&attempt) {
   LockRetry retry(wait);
@@ -126,6 +140,9 @@ LockMechanism lock_mechanism_for_testing();
 // process).  False, and nothing changed, while any file is locked or when
 // the build has no open-file-description locks and `ofd` is asked for.
 bool select_lock_mechanism_for_testing(LockMechanism mechanism);
+// How many files the table holds locked (0 once every hold and turn is
+// released).
+std::size_t locked_files_for_testing();
 
 // Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file
 // through `fd` with the mechanism in use, without waiting.  0, or -errno
@@ -169,21 +186,41 @@ class FileLockHold {
   // another holds the file.
   int acquire_unless_written(int fd, const struct stat &st);
   // Takes an exclusive hold on the file open on `fd`, which a sole hold of
-  // this process (a replacement's temporary file) already locks; the file's
-  // other threads may share it from now on.  0, or -1 when no sole hold of
-  // this process locks the file.
-  int adopt(int fd);
+  // this process (a replacement's temporary file) already locks, together
+  // with the file's turn; the file's other threads may share the lock from
+  // now on and wait for the turn.  With `replaced`, the hold in its turn on
+  // the file that this one replaces under its name: its turn passes to
+  // this hold, and the two files share one order of turns, so that the
+  // threads waiting for the old file come first on the new one.  0, or -1
+  // when no sole hold of this process locks the file.
+  int adopt(int fd, FileLockHold *replaced = nullptr);
+  // With a shared or exclusive hold: waits until it is this hold's turn on
+  // the file among the process's threads (in the order they asked), and
+  // keeps the turn until release().  The wait is for threads of this
+  // process that have the turn now or before this one, never for a lock.
+  void take_turn();
+  // take_turn() for a file found under a name in place of the file that
+  // `previous` holds in its turn: the turn passes over at once when the new
+  // file replaced the old one in that turn's order (see adopt()), else
+  // `previous` is released first.  `previous` is released either way.
+  void take_turn_after(FileLockHold &previous);
+  // Moves `other`'s hold, turn included, to this object (released before).
+  void take_over(FileLockHold &other);
+  // Leaves the turn (if taken), then the hold.
   void release();
   bool held() const { return held_; }
 
  private:
   int take(int fd, const struct stat &st, LockKind kind, bool unless_written,
            UniqueFd *handed = nullptr);
+  // Draws a ticket and waits for it: table held.
+  void wait_for_turn();
 
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   LockKind kind_ = LockKind::shared;
   bool held_ = false;
+  bool in_turn_ = false;
 };
 
 // ---- Fork -------------------------------------------------------------------
@@ -191,9 +228,9 @@ class FileLockHold {
 // The lock table's stage of the fork handlers (foundation/fork.h), the last:
 // before a fork the table's mutex is taken, in the parent it is released;
 // in the child the table is emptied and the mutex released: the child holds
-// none of the parent's locks, and the descriptors that carried them are
-// closed without unlocking (an unlock through an inherited open file
-// description would release the parent's lock).
+// none of the parent's locks or turns, and the descriptors that carried
+// them are closed without unlocking (an unlock through an inherited open
+// file description would release the parent's lock).
 void lock_table_before_fork();
 void lock_table_after_fork_parent();
 void lock_table_after_fork_child();

@@ -35,7 +35,7 @@ extern "C" int kd_prepare_setcfg(const char *cfgname, const char *group, const c
     }
     // Only values a file can store are queued; the queue stays as it was.
     if (!storable_value(value, len, label)) return -1;
-    return batch_queue.add(label, cfgname, group, key, value, len);
+    return batch_queue.add(label, cfgname, group, key, value, len, thread_lock_wait());
   });
 }
 
@@ -75,7 +75,7 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
     // The edits are applied and the document serialized before the check;
     // the queue changes only after it has passed.
     w.make = [&](const std::string &bytes, NewContent &next) {
-      if (int error = batch.lock()) {
+      if (int error = batch.lock(thread_lock_wait())) {
         kdconf_err("%s: lock setcfg_lk failed\n", label);
         next.rc = -error;
         return;
@@ -94,6 +94,9 @@ extern "C" int kd_finalize_setcfg(const char *cfgname) {
         return EditResult::refused;
       };
       edit_content(bytes, path, label, apply, next);
+      // The table is not held while the file is saved: the process's other
+      // batches go on meanwhile.
+      batch.set_aside();
     };
     // The edits ahead of a failing one were applied only to the discarded
     // document: they are dropped; it and those behind stay.

@@ -2,6 +2,9 @@
 // its mutexes.
 #include "store/batch_queue.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +30,37 @@ struct BatchQueue::Item {
 
 namespace {
 
-// Holds a mutex taken by a successful trylock.
-class TryLockHold {
+// The moment `wait` from now, on the clock of timed mutex and condition
+// waits.
+struct timespec deadline_after(LockWait wait) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec += static_cast<time_t>(wait.ms / 1000);
+  t.tv_nsec += static_cast<long>(wait.ms % 1000) * 1000000;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
+// Takes `m`, waiting for it until `deadline` (not at all with a wait of
+// 0): 0, or EBUSY when another thread held it all that time.
+int lock_by(pthread_mutex_t &m, LockWait wait, const struct timespec &deadline) {
+  int rc = wait.ms == 0 ? pthread_mutex_trylock(&m) : pthread_mutex_timedlock(&m, &deadline);
+  return rc == ETIMEDOUT ? EBUSY : rc;
+}
+
+// Holds a mutex taken within a wait.
+class WaitedLockHold {
  public:
-  explicit TryLockHold(pthread_mutex_t &m) : m_(&m), rc_(pthread_mutex_trylock(&m)) {}
-  ~TryLockHold() {
+  WaitedLockHold(pthread_mutex_t &m, LockWait wait)
+      : m_(&m), rc_(lock_by(m, wait, deadline_after(wait))) {}
+  ~WaitedLockHold() {
     if (rc_ == 0) pthread_mutex_unlock(m_);
   }
-  TryLockHold(const TryLockHold &) = delete;
-  TryLockHold &operator=(const TryLockHold &) = delete;
+  WaitedLockHold(const WaitedLockHold &) = delete;
+  WaitedLockHold &operator=(const WaitedLockHold &) = delete;
   int error() const { return rc_; }
 
  private:
@@ -100,7 +125,7 @@ BatchQueue::Slot *BatchQueue::slot_named(const char *name) {
 }
 
 int BatchQueue::add(const char *label, const char *cfgname, const char *group, const char *key,
-                    const char *value, unsigned int len) {
+                    const char *value, unsigned int len, LockWait wait) {
   ensure_initialised();
   struct ItemDeleter {
     void operator()(Item *item) const { free_item(item); }
@@ -122,7 +147,7 @@ int BatchQueue::add(const char *label, const char *cfgname, const char *group, c
   item->length = len;
   list_init(&item->link);
 
-  TryLockHold table(table_lk_);
+  WaitedLockHold table(table_lk_, wait);
   if (table.error() != 0) {
     kdconf_err("%s: lock setcfg_lk failed\n", label);
     return -table.error();
@@ -159,7 +184,9 @@ bool BatchQueue::has(const char *cfgname) {
 
 bool BatchQueue::discard(const char *cfgname) {
   MutexHold table(table_lk_);
-  Slot *slot = slot_named(cfgname);
+  Slot *slot;
+  while ((slot = slot_named(cfgname)) && slot->applying)
+    pthread_cond_wait(&applied_cv_, &table_lk_);
   if (!slot) return false;
   drop_until(&slot->pending, &slot->pending);
   std::memset(slot->name, 0, sizeof slot->name);
@@ -177,10 +204,19 @@ void BatchQueue::after_fork_parent() {
 }
 
 // The child's only thread holds both: released by their holder, they are as
-// fresh as at load time.  The edits queued stay the child's.
+// fresh as at load time.  The edits queued stay the child's; the
+// applications that the parent's threads were saving are not the child's.
 void BatchQueue::after_fork_child() {
+  for (Slot &slot : slots_) slot.applying = false;
+  const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+  std::memcpy(&applied_cv_, &fresh, sizeof fresh);
   pthread_mutex_unlock(&table_lk_);
   pthread_mutex_unlock(&init_lk_);
+}
+
+void BatchQueue::applied(Slot *slot) {
+  slot->applying = false;
+  pthread_cond_broadcast(&applied_cv_);
 }
 
 namespace {
@@ -237,20 +273,41 @@ BatchQueue::Application::Application(BatchQueue &queue, const char *cfgname)
 }
 
 BatchQueue::Application::~Application() {
-  if (locked_) pthread_mutex_unlock(&queue_.table_lk_);
+  if (!slot_) {
+    if (locked_) pthread_mutex_unlock(&queue_.table_lk_);
+    return;
+  }
+  if (!locked_) pthread_mutex_lock(&queue_.table_lk_);
+  queue_.applied(slot_);
+  pthread_mutex_unlock(&queue_.table_lk_);
 }
 
-int BatchQueue::Application::lock() {
+int BatchQueue::Application::lock(LockWait wait) {
   // Held already: a second try would fail and forget the hold.
   if (locked_) return 0;
-  int rc = pthread_mutex_trylock(&queue_.table_lk_);
-  locked_ = rc == 0;
-  return rc;
+  const struct timespec deadline = deadline_after(wait);
+  if (int rc = lock_by(queue_.table_lk_, wait, deadline)) return rc;
+  // Another application of the name is saving what it applied: the edits
+  // it leaves are known only once it has dropped them.
+  for (Slot *slot; (slot = queue_.slot_named(cfgname_)) && slot->applying;) {
+    int rc = wait.ms == 0
+                 ? ETIMEDOUT
+                 : pthread_cond_timedwait(&queue_.applied_cv_, &queue_.table_lk_, &deadline);
+    if (rc == ETIMEDOUT) {
+      pthread_mutex_unlock(&queue_.table_lk_);
+      return EBUSY;
+    }
+  }
+  locked_ = true;
+  return 0;
 }
 
 int BatchQueue::Application::apply_each(EachEdit each, void *context) {
   slot_ = queue_.slot_named(cfgname_);
-  if (slot_) head_ = &slot_->pending;
+  if (slot_) {
+    head_ = &slot_->pending;
+    slot_->applying = true;
+  }
   for (ListNode *node = head_->next; node != head_; node = node->next) {
     Item *item = item_of(node);
     if (int rc = each(context, item->group, item->key, item->value, item->length)) {
@@ -258,16 +315,33 @@ int BatchQueue::Application::apply_each(EachEdit each, void *context) {
       return rc;
     }
   }
+  last_ = head_->prev;
   return 0;
 }
 
+void BatchQueue::Application::set_aside() {
+  if (!locked_) return;
+  pthread_mutex_unlock(&queue_.table_lk_);
+  locked_ = false;
+}
+
 void BatchQueue::Application::drop_applied() {
-  if (failed_) drop_until(head_, failed_);
+  if (!failed_) return;
+  set_aside();
+  MutexHold table(queue_.table_lk_);
+  drop_until(head_, failed_);
 }
 
 void BatchQueue::Application::drop_all() {
-  drop_until(head_, head_);
-  if (slot_) std::memset(slot_->name, 0, sizeof slot_->name);
+  set_aside();
+  MutexHold table(queue_.table_lk_);
+  // The edits applied, up to the last one (none when the queue was empty
+  // or no slot was left for the name); those queued behind it stay.
+  if (last_ && last_ != head_) {
+    ListNode *stop = last_->next;
+    drop_until(head_, stop);
+  }
+  if (slot_ && head_->next == head_) std::memset(slot_->name, 0, sizeof slot_->name);
 }
 
 }  // namespace kdconf

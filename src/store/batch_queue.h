@@ -6,8 +6,16 @@
 //
 // Its mutexes: the table's (setcfg_lk in messages) guards the slots and
 // their edits; the initialisation mutex guards the table's first set-up.
-// A finalize holds the table's inside cfg_lk, from its edits' application
-// until they have left the queue.
+// Each is held only for a look or a change of the table, never while a file
+// or its lock is waited for: a finalize holds the table's in its file's
+// turn while it applies the edits to the document, then lets it go while
+// the file is saved, its slot marked as being applied (no other
+// application or discard of the name begins meanwhile; edits may still be
+// queued behind), and takes it again to drop what the file now holds.
+//
+// Whoever finds the table held by another thread waits for it for the
+// thread's lock wait (kd_set_lock_wait, kd_set_default_lock_wait): at once
+// EBUSY when that is 0.
 #ifndef KDCONF_STORE_BATCH_QUEUE_H
 #define KDCONF_STORE_BATCH_QUEUE_H
 
@@ -19,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/lock_table.h"
 #include "shared/kdconf_limits.h"
 
 namespace kdconf {
@@ -36,11 +45,12 @@ class BatchQueue {
 
   // Queues group/key = at most `len` bytes of `value` (up to its NUL) for
   // `cfgname`, after the edits queued for it; the names fit the sizes above.
-  // Never waits for the table: 0; -1 after reporting under `label` (memory
-  // for the copy, or a full table: reason KD_ENOMEM); the error number of
-  // the table's lock, negated, when another thread holds it.
+  // Waits for the table for `wait` at most: 0; -1 after reporting under
+  // `label` (memory for the copy, or a full table: reason KD_ENOMEM); the
+  // error number of the table's lock, negated (-EBUSY), when another thread
+  // held it all that time.
   int add(const char *label, const char *cfgname, const char *group, const char *key,
-          const char *value, unsigned int len);
+          const char *value, unsigned int len, LockWait wait);
 
   // Whether edits are queued for `cfgname`.  Waits for the table.
   bool has(const char *cfgname);
@@ -95,6 +105,7 @@ class BatchQueue {
   struct Slot {
     char name[kSlotNameSize] = {};  // empty: the slot is free
     ListNode pending;
+    bool applying = false;  // a finalize is saving the edits it applied
   };
   using EachEdit = int (*)(void *context, const char *group, const char *key, const char *value,
                            std::uint32_t length);
@@ -109,17 +120,23 @@ class BatchQueue {
 
   void ensure_initialised();
   Slot *slot_named(const char *name);
+  // Marks the end of an application of `slot`: table held.
+  void applied(Slot *slot);
 
   pthread_mutex_t table_lk_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t init_lk_ = PTHREAD_MUTEX_INITIALIZER;
+  // Signalled, with table_lk_, when an application of a slot ends.
+  pthread_cond_t applied_cv_ = PTHREAD_COND_INITIALIZER;
   bool initialised_ = false;  // guarded by init_lk_
   Slot slots_[kSlotCount] = {};
 };
 
 // One application of a name's queue by kd_finalize_setcfg, which applies
 // the edits to the file's document and then, once the outcome is known,
-// drops the edits that leave the queue.  The table's lock, once taken,
-// stays held until the object goes.
+// drops the edits that leave the queue.  The table's lock is held from
+// lock() until the edits are applied (set_aside()), and again for each
+// drop; the name's slot stays marked as being applied until the object
+// goes.
 class BatchQueue::Application {
  public:
   Application(BatchQueue &queue, const char *cfgname);
@@ -127,9 +144,10 @@ class BatchQueue::Application {
   Application(const Application &) = delete;
   Application &operator=(const Application &) = delete;
 
-  // Takes the table's lock without waiting: 0, or the error number of the
-  // refusal.
-  int lock();
+  // Takes the table's lock, and waits until no other application of the
+  // name is saving, for `wait` at most: 0, or the error number of the
+  // refusal (EBUSY).
+  int lock(LockWait wait);
   // With the lock: calls `edit(group, key, value, length)` on each edit
   // queued for the name, oldest first, until one returns nonzero, which is
   // returned with that edit noted as the failing one; else 0.  The name's
@@ -144,11 +162,15 @@ class BatchQueue::Application {
         },
         &edit);
   }
+  // After apply(): lets the table go while the document is saved; the
+  // name's slot stays marked as being applied.
+  void set_aside();
   // After an application that failed: drops the edits ahead of the failing
   // one, which were applied only to a discarded document; it and those
   // behind it stay queued.  Nothing when none failed.
   void drop_applied();
-  // Once the file holds every edit: drops them all and frees the slot.
+  // Once the file holds every edit applied: drops them, and frees the slot
+  // unless edits were queued behind them meanwhile.
   void drop_all();
 
  private:
@@ -157,10 +179,11 @@ class BatchQueue::Application {
   BatchQueue &queue_;
   const char *cfgname_;
   bool locked_ = false;
-  Slot *slot_ = nullptr;
+  Slot *slot_ = nullptr;  // marked as being applied by this object
   ListNode none_;
   ListNode *head_;
   ListNode *failed_ = nullptr;  // the edit that could not be applied
+  ListNode *last_ = nullptr;    // the last edit applied
 };
 
 // The process's queue.

@@ -1,10 +1,11 @@
 // Guarded reads and writes of configuration files.
 //
-// A read takes the file's record lock (shared), then cfg_lk; checks the
-// bytes against the signature (or finds the file vouched for by the digest
-// cache); then answers its group/key question.
+// A read takes the file's record lock (shared), then the file's turn among
+// the process's threads; checks the bytes against the signature (or finds
+// the file vouched for by the digest cache); then answers its group/key
+// question.
 //
-// A write (guarded_write) takes the record lock exclusively, then cfg_lk;
+// A write (guarded_write) takes the record lock exclusively, then the turn;
 // reads the bytes and makes the new content from them, its messages held
 // back; checks the old bytes against the signature, digesting them and the
 // new content in one pass (a write that replaces whatever is there checks
@@ -12,8 +13,9 @@
 // once the check has passed; then saves and signs the new content (pending
 // signature, the file replaced atomically under its new lock, signature),
 // or saves nothing when the content is unchanged.  A write that creates a
-// missing file takes cfg_lk, then the lock of the name's temporary file,
-// and makes the content from no bytes, with nothing to check.
+// missing file takes the sole lock of the name's temporary file (which
+// keeps the process's other writers of the name out as well), and makes
+// the content from no bytes, with nothing to check.
 //
 // Both release their locks in the reverse order.
 #include <fcntl.h>
@@ -26,7 +28,6 @@
 #include "foundation/diagnostics.h"
 #include "foundation/fault.h"
 #include "foundation/files.h"
-#include "foundation/fork.h"
 #include "foundation/owners.h"
 #include "foundation/paths.h"
 #include "foundation/reason.h"
@@ -40,16 +41,6 @@
 #include "store/store.h"
 
 namespace kdconf {
-
-pthread_mutex_t cfg_lk = PTHREAD_MUTEX_INITIALIZER;
-
-namespace {
-// cfg_lk's stage of the fork handlers, the first one.
-void lock_cfg() { pthread_mutex_lock(&cfg_lk); }
-void unlock_cfg() { pthread_mutex_unlock(&cfg_lk); }
-const ForkHandlers cfg_fork = {lock_cfg, unlock_cfg, unlock_cfg};
-const ForkStageEntry cfg_fork_stage(ForkStage::config_lock, cfg_fork);
-}  // namespace
 
 namespace {
 // A writer replaces the file under its name; an operation that locked the
@@ -67,10 +58,7 @@ bool form_store_paths(const char *label, const char *cfgname, char (&path)[kCfgP
   return form_signature_paths(nullptr, cfgname, sig, label);
 }
 
-GuardedFile::~GuardedFile() {
-  if (cfg_locked_) pthread_mutex_unlock(&cfg_lk);
-  hold_.release();
-}
+GuardedFile::~GuardedFile() { hold_.release(); }
 
 namespace {
 
@@ -153,8 +141,7 @@ int GuardedFile::lock_and_enter() {
   for (;;) {
     int rc = lock_named();
     if (rc == 0) {
-      pthread_mutex_lock(&cfg_lk);
-      cfg_locked_ = true;
+      hold_.take_turn();
       return 0;
     }
     if (!is_lock_conflict(rc)) return rc;
@@ -170,8 +157,8 @@ int GuardedFile::open_unconfirmed(const char *label, const char *path, const Sig
   flags_ = flags;
   kind_ = kind;
   replaced_ = 0;
-  // A refused record lock is retried for the thread's wait, never with
-  // cfg_lk held: the other threads' guarded calls go on meanwhile.
+  // A refused record lock is retried for the thread's wait, never in the
+  // file's turn: the other threads' calls on the file go on meanwhile.
   retry_.emplace(wait_ ? *wait_ : thread_lock_wait());
   return lock_and_enter();
 }
@@ -179,12 +166,13 @@ int GuardedFile::open_unconfirmed(const char *label, const char *path, const Sig
 int GuardedFile::confirm() {
   // The lock is on the file the descriptor opened.  Another process's
   // writer may have put a new file under the name before it was locked, and
-  // another thread of this process may have while cfg_lk was waited for;
-  // none can while both are held, so one look at the name with cfg_lk held
-  // covers both.  The file now under the name is locked without letting go
-  // of cfg_lk: taking a record lock never waits, so this cannot deadlock,
-  // and a busy process cannot starve us.  Should another process hold the
-  // new file, cfg_lk goes before the next try.
+  // another thread of this process may have while the turn was waited for;
+  // none can while the lock and the turn are held (a writer replaces a file
+  // only in its turn on it), so one look at the name in the turn covers
+  // both.  Otherwise the file now under the name is locked, and the turn
+  // passes over to it when a writer of this process put it there (it
+  // shares the old file's order of turns); should another process hold the
+  // new file, the turn goes before the next try.
   for (;;) {
     if (walked_names(*sig_, st_)) {
       const int settled = settle_transaction_of(*sig_);
@@ -192,18 +180,21 @@ int GuardedFile::confirm() {
       // Settled: the files it named may have been replaced, look again.
       // Held by a live commit of several files: as a refused lock.
       if (settled < 0) {
-        pthread_mutex_unlock(&cfg_lk);
-        cfg_locked_ = false;
+        hold_.release();
         if (!retry_->pause()) return refused(-EAGAIN);
         if (int rc = lock_and_enter()) return rc;
       }
       continue;
     }
     if (++replaced_ == kOpenAttempts) return refused(-EAGAIN);
+    FileLockHold previous;
+    previous.take_over(hold_);
     int rc = lock_named();
-    if (rc == 0) continue;
-    pthread_mutex_unlock(&cfg_lk);
-    cfg_locked_ = false;
+    if (rc == 0) {
+      hold_.take_turn_after(previous);
+      continue;
+    }
+    previous.release();
     if (!is_lock_conflict(rc)) return rc;
     if (!retry_->pause()) return refused(rc);
     if ((rc = lock_and_enter()) != 0) return rc;
@@ -328,9 +319,11 @@ int begin_replacement(const SignaturePaths &sig, const char *label, FileReplacem
 }
 
 // Replaces the configuration file by `len` bytes of `text`, the new file
-// locked exclusively (held by `new_file_hold`) before its name refers to it.
+// locked exclusively (held by `new_file_hold`, in the turn of
+// `old_file_hold` when given) before its name refers to it.
 int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
-                   FileLockHold &new_file_hold, FileReplacement *begun) {
+                   FileLockHold &new_file_hold, FileLockHold *old_file_hold,
+                   FileReplacement *begun) {
   FileReplacement own;
   FileReplacement &replacement = begun ? *begun : own;
   int rc = begun ? 0 : begin_replacement(sig, nullptr, replacement);
@@ -338,7 +331,7 @@ int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
   if (rc != 0) return rc;
   // The new file is held for the operation before its name refers to it,
   // so threads of this process that open the name find its lock their own.
-  if ((rc = new_file_hold.adopt(replacement.fd())) != 0) return rc;
+  if ((rc = new_file_hold.adopt(replacement.fd(), old_file_hold)) != 0) return rc;
   if ((rc = replacement.commit()) != 0) new_file_hold.release();
   return rc;
 }
@@ -350,17 +343,19 @@ int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
 // name refers to it; `new_file_hold` then holds that lock), and the pending
 // signature becomes the signature.  0, or -errno with the file and its
 // signature unchanged (-EAGAIN: a temporary or pending file stayed locked).
-// `begun`, when given, is the replacement already begun for `path` (a
-// file created under its temporary file's lock).
+// `old_file_hold`, when given, holds the file replaced in its turn, which
+// passes to the new file.  `begun`, when given, is the replacement already
+// begun for `path` (a file created under its temporary file's lock).
 int save_and_sign(const SignaturePaths &sig, const void *text, std::size_t len, const Digest digest,
-                  FileLockHold &new_file_hold, FileReplacement *begun = nullptr) {
+                  FileLockHold &new_file_hold, FileLockHold *old_file_hold,
+                  FileReplacement *begun = nullptr) {
   // Whatever the outcome, what the cache knows of the old file is void; the
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
   int rc = write_pending_signature(sig, digest);
   // Its temporary file stayed locked: the pending name is not this write's.
   const bool pending_untouched = rc == -EAGAIN;
-  if (rc == 0) rc = replace_locked(sig, text, len, new_file_hold, begun);
+  if (rc == 0) rc = replace_locked(sig, text, len, new_file_hold, old_file_hold, begun);
   if (rc != 0 && pending_untouched) {
     note_status_reason(rc);
     return rc;
@@ -400,13 +395,12 @@ int begin_failure(int rc) { return rc == -EAGAIN || rc == -EACCES ? rc : -1; }
 enum class Created { done, name_taken };
 
 // Creates the missing file at `path` with the content `w.make` gives: the
-// temporary file is locked solely, and cfg_lk held, before the name is
-// found still free; no writer of this process or another can then put a
-// file there before this one.
+// temporary file is locked solely (which keeps out this process's other
+// threads too) before the name is found still free; no writer of this
+// process or another can then put a file there before this one.
 Created create_missing(const char *path, const SignaturePaths &sig, const GuardedWrite &w,
                        int &rc) {
   FileLockHold new_file;
-  MutexHold cfg(cfg_lk);
   FileReplacement replacement;
   rc = begin_replacement(sig, w.label, replacement);
   if (rc != 0) {
@@ -438,7 +432,7 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
   fault_point("store:checked");
   Digest digest;
   digest_bytes(next.data(), next.len, digest);
-  rc = save_and_sign(sig, next.data(), next.len, digest, new_file, &replacement);
+  rc = save_and_sign(sig, next.data(), next.len, digest, new_file, nullptr, &replacement);
   if (rc != 0) {
     note_status_reason(rc);
     // A pending signature's temporary file that stayed locked fails the
@@ -499,7 +493,7 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   if (next.rc != 0) return next.rc;
   if (unchanged) return 0;
   if (!w.verify || same) digest_bytes(next.data(), next.len, next_digest);
-  if (int rc = save_and_sign(sig, next.data(), next.len, next_digest, new_file)) {
+  if (int rc = save_and_sign(sig, next.data(), next.len, next_digest, new_file, &file.hold())) {
     note_status_reason(rc);
     // A temporary or pending file that stayed locked fails the write as a
     // refused lock does.

@@ -40,10 +40,6 @@
 
 namespace kdconf {
 
-// Serialises the signature checks and group/key operations of all guarded
-// reads, writes and batch applications of the process.
-extern pthread_mutex_t cfg_lk;
-
 // The first key element named `key` below the first group element named
 // `group` below the root element of `doc`, or null after reporting under
 // `label` what is missing.
@@ -148,8 +144,10 @@ class HeldEdit {
 };
 
 // A configuration file opened and locked for one guarded operation: its
-// record lock, then cfg_lk, taken on a file that the name still refers to.
-// Released in the reverse order when the object goes.
+// record lock, then its turn among the process's threads (which keeps the
+// other threads' guarded operations on the same file out, and no others),
+// taken on a file that the name still refers to.  Released in the reverse
+// order when the object goes.
 class GuardedFile {
  public:
   GuardedFile() = default;
@@ -158,7 +156,7 @@ class GuardedFile {
   GuardedFile &operator=(const GuardedFile &) = delete;
 
   // Opens `path` with `flags` and locks it, retrying a refused record lock
-  // for the thread's wait (kd_set_lock_wait) before cfg_lk is taken.  0, or
+  // for the thread's wait (kd_set_lock_wait) before the turn is taken.  0, or
   // the operation's failure result (-1 or -errno) after reporting it under
   // `label`.
   // A file that an interrupted transaction across files left marked is
@@ -167,7 +165,7 @@ class GuardedFile {
   int open(const char *label, const char *path, const SignaturePaths &sig, int flags,
            LockKind kind);
   // open() for a read that may be answered without reading the file: the
-  // file opened is locked and cfg_lk taken, but whether the name still
+  // file opened is locked and its turn taken, but whether the name still
   // refers to it is left to confirm(), which a read calls before it reads
   // the file.  (A read answered from what the cache vouches for needs no
   // such look: see vouched_entries().)
@@ -182,6 +180,8 @@ class GuardedFile {
   // does.  0, or the operation's failure result after reporting it.
   int confirm();
   int fd() const { return fd_; }
+  // The file's hold, in its turn once opened.
+  FileLockHold &hold() { return hold_; }
   // Whether the file could be opened for writing (a reader may hold a file
   // open for reading only).
   bool writable() const { return writable_; }
@@ -230,7 +230,7 @@ class GuardedFile {
   // still open.
   int lock_named();
   // Opens and locks the name until the lock is not refused or the thread's
-  // wait has run out, then takes cfg_lk.  0, or the failure result.
+  // wait has run out, then takes the file's turn.  0, or the failure result.
   int lock_and_enter();
   // Ends a refused lock: "Fail to lock file" reported, the file closed (an
   // exclusive one flushed first).  Returns `rc`.
@@ -257,8 +257,7 @@ class GuardedFile {
   UniqueFd own_fd_;
   bool nonblocking_ = false;
   struct stat st_ {};  // the file locked, as opened
-  FileLockHold hold_;
-  bool cfg_locked_ = false;
+  FileLockHold hold_;  // the record lock and, once taken, the turn
   bool writable_ = false;
   digest_cache::Observation seen_;  // of the bytes read()
 };
@@ -270,7 +269,7 @@ bool guarded_arguments(const char *label, const char *cfgname, bool pointers_giv
                        char (&path)[kCfgPathSize], SignaturePaths &sig);
 // One guarded write of a configuration file; every write of the store goes
 // through guarded_write():
-//  1. the file is opened and locked exclusively (record lock, then cfg_lk);
+//  1. the file is opened and locked exclusively (record lock, then turn);
 //  2. its bytes are read and `make` turns them into the new content, with
 //     its messages held back;
 //  3. the old bytes are checked against the signature (with `verify`; for a
@@ -279,8 +278,8 @@ bool guarded_arguments(const char *label, const char *cfgname, bool pointers_giv
 //  5. new content equal to the old bytes under a matching signature (or
 //     marked unchanged) is not saved: nothing is created, renamed, written or
 //     flushed; otherwise the content is saved crash-safely and signed.
-// With `create` a missing file is created instead, under the lock of its
-// temporary file and cfg_lk (`make` then gets no bytes), with the missing
+// With `create` a missing file is created instead, under the sole lock of
+// its temporary file (`make` then gets no bytes), with the missing
 // directories below the root; `exclusive` refuses a file that exists.
 struct GuardedWrite {
   const char *label = nullptr;       // of the write's own messages

@@ -532,9 +532,16 @@ int commit(kd_txn &t, const CommitMode &how, const char *label) {
       return -1;
     }
   }
-  // The process's other threads share the record locks: cfg_lk keeps their
-  // guarded calls out until the files are switched.
-  MutexHold cfg(cfg_lk);
+  // The process's other threads share the record locks: the files' turns,
+  // taken in the order of device and inode as the locks were, keep their
+  // guarded calls on these files out until the files are switched.
+  {
+    std::vector<Member *> existing;
+    for (auto &m : members)
+      if (m->exists) existing.push_back(m.get());
+    std::sort(existing.begin(), existing.end(), inode_before);
+    for (Member *m : existing) m->hold.take_turn();
+  }
   std::vector<Member *> changed;
   for (auto &m : members) {
     if (!prepare_member(*m, label, how.confirm_seconds != 0)) return -1;

@@ -105,13 +105,14 @@ void drop_held_document() {
   kdconf::prodspec_forget_for_testing();
 }
 
-// No mutex of the library is held and no lock is left on the configuration
-// file (an open file description of our own could take a write lock).
+// No mutex of the library is held, no file's lock or turn is left in the
+// lock table and no lock is left on the configuration file (an open file
+// description of our own could take a write lock).
 void expect_nothing_held() {
-  for (pthread_mutex_t *m : {&kdconf::cfg_lk, &kdconf::prodspec_lk}) {
-    ASSERT_EQ(0, pthread_mutex_trylock(m)) << "a mutex of the library is still held";
-    pthread_mutex_unlock(m);
-  }
+  ASSERT_EQ(0, pthread_mutex_trylock(&kdconf::prodspec_lk))
+      << "a mutex of the library is still held";
+  pthread_mutex_unlock(&kdconf::prodspec_lk);
+  ASSERT_EQ(0u, kdconf::locked_files_for_testing()) << "a file's lock or turn is still held";
   ASSERT_TRUE(kdconf::batch_queue.unlocked_for_testing()) << "a mutex of the library is still held";
   int fd = open(root().cfg.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;

@@ -3,12 +3,16 @@
 // fails (exact lines in order, file and signature unchanged).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -480,6 +484,115 @@ TEST_F(BatchTest, FinalizeFailsAtOnceWhenTheTableIsLockedAfterItsScan) {
     EXPECT_EQ(state(c.cfg), before);
     EXPECT_EQ(queued_edits(c.cfg), std::vector<std::string>{"g/k=new#100"});
   }
+}
+
+// ---- setcfg_lk waited for within the thread's lock wait ---------------------
+
+// Runs `call` on a thread of its own, which has no lock wait of its own and
+// so follows the process's default, set to `default_ms` for the call; the
+// table holder lets go `release_after` later.  Returns the call's result and
+// whether it returned before the holder let go.
+struct Waited {
+  int rc = 0;
+  bool early = false;
+};
+Waited with_default_wait(unsigned int default_ms, TableLockHolder &holder,
+                         const std::function<int()> &call) {
+  const unsigned int before = kd_set_default_lock_wait(default_ms);
+  std::atomic<bool> released{false};
+  Waited w;
+  std::thread caller([&] {
+    w.rc = call();
+    w.early = !released;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  holder.release();
+  caller.join();
+  kd_set_default_lock_wait(before);
+  return w;
+}
+
+TEST_F(BatchTest, PrepareAndFinalizeWaitForTheTableWithinTheThreadsWait) {
+  add("c.xml", kDoc);
+  {
+    TableLockHolder holder;
+    holder.start();
+    holder.lock();
+    Waited w = with_default_wait(5000, holder,
+                                 [] { return kd_prepare_setcfg("c.xml", "g", "k", "new", 3); });
+    EXPECT_EQ(0, w.rc);
+    EXPECT_FALSE(w.early) << "returned while the table was held";
+  }
+  EXPECT_EQ(queued_edits("c.xml"), std::vector<std::string>{"g/k=new#3"});
+  {
+    // Taken between the name scan and the application, as above.
+    TableLockHolder holder;
+    holder.start();
+    g_holder = &holder;
+    kdconf::fault_hook_for_testing = [](const char *point) {
+      if (std::strcmp(point, "store:read") == 0 && !g_holder->requested()) g_holder->lock();
+      return 0;
+    };
+    Waited w = with_default_wait(5000, holder, [] { return kd_finalize_setcfg("c.xml"); });
+    kdconf::fault_hook_for_testing = nullptr;
+    g_holder = nullptr;
+    EXPECT_EQ(0, w.rc);
+    EXPECT_FALSE(w.early) << "returned while the table was held";
+  }
+  EXPECT_EQ("new", value_of("c.xml", "k"));
+  EXPECT_TRUE(queued_names().empty());
+  // A thread's own wait of 0 overrides the default: -EBUSY at once.
+  TableLockHolder holder;
+  holder.start();
+  holder.lock();
+  Waited w = with_default_wait(5000, holder, [] {
+    kd_set_lock_wait(0);
+    return kd_prepare_setcfg("c.xml", "g", "k", "again", 5);
+  });
+  EXPECT_EQ(-EBUSY, w.rc);
+  EXPECT_TRUE(w.early);
+}
+
+// Where the finalize below stops: once the new file is written, until the
+// test lets it go.
+std::atomic<int> g_saving{0};
+int stop_while_saving(const char *point) {
+  if (std::strcmp(point, "replace:written") != 0) return 0;
+  g_saving = 1;
+  while (g_saving != 2) std::this_thread::yield();
+  return 0;
+}
+
+// A finalize holds the table while it applies its edits, not while it saves
+// them: the other threads queue meanwhile (with no wait of their own), an
+// edit queued for its own name meanwhile stays queued behind the ones it
+// saves, and a discard of that name waits until it has dropped those.
+TEST_F(BatchTest, FinalizeLetsTheTableGoWhileItSaves) {
+  add("c.xml", kDoc);
+  ASSERT_EQ(prepare("c.xml", "g", "k", "new"), 0);
+  kdconf::fault_hook_for_testing = stop_while_saving;
+  g_saving = 0;
+  Result saved;
+  std::thread finalizer([&] { saved = finalize("c.xml"); });
+  while (g_saving != 1) std::this_thread::yield();
+  EXPECT_EQ(0, prepare("d.xml", "g", "k", "other"));
+  EXPECT_EQ(0, prepare("c.xml", "g", "k2", "later"));
+  std::atomic<int> discarded{1};
+  std::thread discarder([&] { discarded = kd_discard_setcfg("c.xml"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, discarded.load()) << "the discard did not wait for the save";
+  g_saving = 2;
+  finalizer.join();
+  discarder.join();
+  kdconf::fault_hook_for_testing = nullptr;
+  EXPECT_EQ(0, saved.rc);
+  EXPECT_EQ("", saved.out);
+  EXPECT_EQ("new", value_of("c.xml", "k"));
+  EXPECT_EQ("old2", value_of("c.xml", "k2"));
+  // The discard found the edit queued behind: the slot was kept for it.
+  EXPECT_EQ(0, discarded.load());
+  EXPECT_EQ(queued_names(), std::set<std::string>{"d.xml"});
 }
 
 }  // namespace

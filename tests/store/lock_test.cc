@@ -190,7 +190,7 @@ TEST_F(LongWrite, ReadersInOtherThreadsDoNotWeakenIt) {
     char buf[256];
     while (!done) {
       // Each read opens the file, takes its share of the lock, waits for
-      // cfg_lk and at last releases its share; none of it may weaken the
+      // the file's turn and at last releases its share; none of it may weaken the
       // writer's exclusive lock.
       if (kd_getcfg("big.xml", "g0", "k0", buf, sizeof buf) == 0) ++reads;
       kd_check_signcfg(nullptr, "big.xml");

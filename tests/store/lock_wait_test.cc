@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -148,6 +150,54 @@ TEST(LockWait, ReturnsThePreviousSettingPerThread) {
   EXPECT_EQ(7u, after_in_other_thread);
   EXPECT_EQ(250u, kd_set_lock_wait(0));
   EXPECT_EQ(0u, kd_set_lock_wait(0));
+}
+
+// The default wait: followed by every thread that has set no wait of its
+// own, those started before the default was set included; a thread's own
+// setting, 0 too, takes its place.
+TEST(LockWait, TheDefaultIsTheWaitOfEveryThreadWithoutItsOwn) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>v</k></g></c>\n");
+  std::unique_ptr<OtherProcess> writer(lock_in_other_process(root.path("a.xml"), F_WRLCK));
+  ASSERT_TRUE(writer->held());
+  std::atomic<int> step{0};
+  int rc_follows = 0, rc_own_zero = 0;
+  unsigned int own_before = 99;
+  std::atomic<bool> released{false}, returned_early{false};
+  // Started before the default is set.
+  std::thread follows([&] {
+    while (step == 0) std::this_thread::yield();
+    char buf[16];
+    rc_follows = kd_getcfg("a.xml", "g", "k", buf, sizeof buf);
+    returned_early = !released;
+  });
+  std::atomic<bool> own_set{false};
+  std::thread own_zero([&] {
+    own_before = kd_set_lock_wait(0);
+    own_set = true;
+    while (step == 0) std::this_thread::yield();
+    char buf[16];
+    rc_own_zero = kd_getcfg("a.xml", "g", "k", buf, sizeof buf);
+  });
+  while (!own_set) std::this_thread::yield();
+  EXPECT_EQ(0u, kd_set_default_lock_wait(5000));
+  step = 1;
+  own_zero.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  writer->release();
+  follows.join();
+  EXPECT_EQ(5000u, kd_set_default_lock_wait(0));
+  EXPECT_EQ(0, rc_follows);
+  EXPECT_FALSE(returned_early) << "the read returned while the lock was still held";
+  EXPECT_TRUE(is_lock_conflict(rc_own_zero)) << rc_own_zero;
+  EXPECT_EQ(0u, own_before) << "the wait a thread had was the default, 0 then";
+  // kd_set_lock_wait reports the default a thread followed until then.
+  unsigned int followed = 99;
+  kd_set_default_lock_wait(700);
+  std::thread([&] { followed = kd_set_lock_wait(0); }).join();
+  kd_set_default_lock_wait(0);
+  EXPECT_EQ(700u, followed);
 }
 
 TEST(LockWait, GuardedCallsWaitForALockReleasedMeanwhile) {
@@ -309,6 +359,44 @@ TEST(SideFileLocks, ALongWaitOfOneThreadIsCutToTheBoundSoOtherThreadsGoOn) {
   EXPECT_LT(write_took, half);
   EXPECT_LT(read_after, half);
   EXPECT_GE(write_took, std::chrono::milliseconds(kdconf::kSideFileLockWaitMs / 2));
+}
+
+// A writer thread that retries its write, each try stalled for the bound by
+// a lock another process holds on a side file, delays no read of another
+// file by another thread: each read takes far less than the bound.
+TEST(SideFileLocks, AWriterStalledAgainAndAgainNeverDelaysReadsOfOtherFiles) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>old</k></g></c>\n");
+  root.add("other.xml", "<c><g><k>other</k></g></c>\n");
+  std::unique_ptr<OtherProcess> holder(
+      lock_in_other_process(root.path("sig/a.xml.sig.pending.kdconf-tmp"), F_RDLCK));
+  ASSERT_TRUE(holder->held());
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> stalled_writes{0};
+  std::thread writer([&] {
+    while (!stop) {
+      if (is_lock_conflict(kd_setcfg("a.xml", "g", "k", "new", 3))) ++stalled_writes;
+    }
+  });
+  Clock::duration worst{};
+  long reads = 0, failed = 0;
+  while (stalled_writes < 3) {
+    char buf[16];
+    const Clock::time_point start = Clock::now();
+    if (kd_getcfg("other.xml", "g", "k", buf, sizeof buf) != 0 || std::strcmp(buf, "other") != 0)
+      ++failed;
+    worst = std::max(worst, Clock::now() - start);
+    ++reads;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(0, failed);
+  EXPECT_GT(reads, 3);
+  // Far below the bound: a read that waited for one stalled try would take
+  // nearly all of it.
+  EXPECT_LT(worst, std::chrono::milliseconds(kdconf::kSideFileLockWaitMs / 2))
+      << "a read waited for the stalled writer";
 }
 
 TEST(SideFileLocks, AStoppedWriterOfANameSharingTheSignatureBlocksNobody) {
