@@ -56,7 +56,11 @@ struct TurnQueue {
 struct LockedFile {
   dev_t dev = 0;
   ino_t ino = 0;
-  int fd = -1;  // the table's own descriptor; it carries the lock
+  int fd = -1;            // the table's own descriptor; it carries the lock
+  bool writable = false;  // `fd` is open for writing (needed for an exclusive lock)
+  // Open-file-description locks: descriptors that carried the lock before
+  // a writer's took over (a reader may still read through one).
+  std::vector<int> spare;
   short type = F_UNLCK;
   int shared = 0;
   int exclusive = 0;
@@ -175,6 +179,7 @@ void drop(LockedFile *f) {
   if (mechanism.load(std::memory_order_acquire) != LockMechanism::classic)
     lock_whole_file(f->fd, F_UNLCK);
   for (const Parked &p : f->parked) ::close(p.fd);
+  for (int fd : f->spare) ::close(fd);
   ::close(f->fd);
   leave_queue(f->turns);
   std::size_t i = static_cast<std::size_t>(f - table->data());
@@ -215,7 +220,35 @@ int enter(int fd, const struct stat &st, short type, LockedFile *&out, UniqueFd 
   // insert() closes the descriptor when it fails.
   if (handed) handed->release();
   out = insert(st.st_dev, st.st_ino, own, type);
+  out->writable = (fcntl(own, F_GETFL) & O_ACCMODE) != O_RDONLY;
   return 0;
+}
+
+// Makes the shared lock of `f` exclusive in place, through a descriptor
+// open for writing (readers open the file for reading only): the table's
+// own when it is one; with classic locks, which belong to the process,
+// the writer's `fd`; else a duplicate of `fd` takes over from the table's
+// descriptor: it shares the lock first, the old one then lets go of its
+// share, and the new one is upgraded, so that the file is never without a
+// lock of the process.  The old descriptor stays open until the file leaves
+// the table, since the reader that handed it over may still read through
+// it.  On refusal the lock stays shared.  Table held.
+int upgrade(LockedFile &f, int fd) {
+  if (f.writable) return lock_whole_file(f.fd, F_WRLCK);
+  if (mechanism.load(std::memory_order_acquire) == LockMechanism::classic)
+    return lock_whole_file(fd, F_WRLCK);
+  f.spare.reserve(f.spare.size() + 1);
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return -1;  // no descriptor: not a refused lock
+  if (int rc = lock_whole_file(own, F_RDLCK)) {
+    ::close(own);
+    return rc;
+  }
+  lock_whole_file(f.fd, F_UNLCK);
+  f.spare.push_back(f.fd);
+  f.fd = own;
+  f.writable = true;
+  return lock_whole_file(own, F_WRLCK);
 }
 
 }  // namespace
@@ -391,8 +424,8 @@ int FileLockHold::take(int fd, const struct stat &st, LockKind kind, bool unless
       if (int rc = enter(fd, st, type, f, handed)) return rc;
       join_replaced_queue(f);
     } else if (type == F_WRLCK && f->type != F_WRLCK) {
-      // Upgrade in place: on refusal the shared lock stays as it was.
-      if (int rc = lock_whole_file(f->fd, F_WRLCK)) return rc;
+      // On refusal the shared lock stays as it was.
+      if (int rc = upgrade(*f, fd)) return rc;
       f->type = F_WRLCK;
     }
     (kind == LockKind::exclusive ? f->exclusive : f->shared) += 1;
@@ -528,6 +561,7 @@ void lock_table_after_fork_child() {
     // parent's description too.
     for (LockedFile &f : *table) {
       for (const Parked &p : f.parked) ::close(p.fd);
+      for (int fd : f.spare) ::close(fd);
       ::close(f.fd);
       leave_queue(f.turns);
     }

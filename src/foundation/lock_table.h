@@ -12,7 +12,10 @@
 // descriptor per file and counts its holders, so that threads share a file's
 // lock instead of refusing or weakening each other's: the lock is exclusive
 // while any holder wants it so and shared otherwise, is upgraded and
-// downgraded in place, and is released when the last holder releases.  A
+// downgraded in place, and is released when the last holder releases.
+// Readers open files for reading only, writers for writing: an exclusive
+// lock needs a descriptor open for writing, so a writer that upgrades a
+// reader's lock lends its own (see upgrade() in lock_table.cc).  A
 // sole hold (the temporary file of a replacement) excludes the other threads
 // as well; they are refused while it lasts.
 //

@@ -253,19 +253,15 @@ void digest_descriptor(int fd, Digest out) {
   MD2_Final(out, &ctx);
 }
 
-// Opens the file, for reading and writing where this process may (so
-// that a lock the check takes through it can be shared with the process's
-// writers), else for reading.  `writing`: for reading and writing only.
+// Opens the file for reading only, or with `writing` (signing vouches for
+// the file as a write does) for reading and writing.  A check never opens
+// it for writing: that would change the file as others see it (an overlay
+// copies it up, inotify reports a write).
 UniqueFd open_config(const SignaturePaths &paths, const char *label, bool writing,
                      struct stat *st = nullptr) {
-  UniqueFd fd = open_walked(paths, label, O_RDWR, st);
+  UniqueFd fd = open_walked(paths, label, writing ? O_RDWR : O_RDONLY, st);
   if (fd.valid()) return fd;
-  int why = errno;
-  if (paths.file(label) && !writing && why != ENOENT) {
-    fd = open_walked(paths, label, O_RDONLY, st);
-    if (fd.valid()) return fd;
-    why = errno;
-  }
+  const int why = errno;
   note_errno_reason(why);
   errno = why;
   return fd;

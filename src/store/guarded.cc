@@ -88,22 +88,17 @@ int GuardedFile::lock_named() {
   hold_.release();
   fd_ = -1;
   // Opened non-blocking, as open_regular() opens, and left so: fcntl makes
-  // it blocking only if the file is read (make_blocking()).
+  // it blocking only if the file is read (make_blocking()).  A reader opens
+  // for reading only: it needs no more, and an open for writing would change
+  // the file as others see it (an overlay copies it up, inotify reports a
+  // write when it is closed).
   own_fd_ = open_config(*sig_, label_, flags_ | O_NONBLOCK, st_);
-  writable_ = own_fd_.valid();
-  if (!own_fd_.valid() && kind_ == LockKind::shared && errno != ENOENT && sig_->file(label_)) {
-    // A reader needs only read permission (a read-only medium, a file it may
-    // not write).  It opens for writing where it may, so that the lock it
-    // takes can be upgraded in place by a writer thread of the process.
-    own_fd_ = open_walked(*sig_, label_, O_RDONLY | O_NONBLOCK, &st_);
-  }
   if (!own_fd_.valid() && errno == ENOENT) {
     // A file a transaction across files is creating, or removing: settled
     // first when it was interrupted, waited for while it is under way.
     const int settled = settle_transaction_of(*sig_);
     if (settled < 0) return -EAGAIN;
     if (settled > 0) own_fd_ = open_config(*sig_, label_, flags_ | O_NONBLOCK, st_);
-    writable_ = own_fd_.valid();
     if (!own_fd_.valid()) errno = ENOENT;
   }
   if (!own_fd_.valid()) {
@@ -275,7 +270,7 @@ int GuardedFile::read_checked(const SignaturePaths &sig, std::string &bytes, Dig
 }
 
 std::shared_ptr<const ParsedEntries> GuardedFile::vouched_entries(const SignaturePaths &sig) {
-  if (!writable_ || !digest_cache::enabled()) return nullptr;
+  if (!digest_cache::enabled()) return nullptr;
   digest_cache::Observation now;
   now.moment = digest_cache::now();
   digest_cache::observe_unread(st_, sig, now);
@@ -289,7 +284,7 @@ std::shared_ptr<const ParsedEntries> GuardedFile::entries_of(const SignaturePath
   // Built only for the cache to keep: a file it did not remember (on
   // tmpfs, written in the last moments, or over its limits) is read
   // without them.
-  if (!writable_ || !digest_cache::enabled() || bytes.size() > digest_cache::kParsedFileLimit ||
+  if (!digest_cache::enabled() || bytes.size() > digest_cache::kParsedFileLimit ||
       !digest_cache::would_keep_parsed(sig.cfg, seen_))
     return nullptr;
   std::shared_ptr<const ParsedEntries> parsed =
@@ -465,7 +460,7 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   bool read_ok = file.read(sig, bytes);
   NewContent next;
   HeldEdit edit;
-  if (read_ok && file.writable()) edit.run([&] { w.make(bytes, next); });
+  if (read_ok) edit.run([&] { w.make(bytes, next); });
   const bool same =
       next.rc == 0 && (next.unchanged || (next.len == bytes.size() &&
                                           std::memcmp(next.data(), bytes.data(), next.len) == 0));
@@ -654,7 +649,7 @@ extern "C" int kd_getcfg(const char *cfgname, const char *group, const char *key
     SignaturePaths sig;
     if (!guarded_arguments(label, cfgname, cfgname && group && key && buf, path, sig)) return -1;
     GuardedFile file;
-    if (int rc = file.open_unconfirmed(label, path, sig, O_RDWR, LockKind::shared)) return rc;
+    if (int rc = file.open_unconfirmed(label, path, sig, O_RDONLY, LockKind::shared)) return rc;
     // A file the cache vouches for is answered from its parsed entries,
     // without reading it, when they answer this read.
     if (auto parsed = file.vouched_entries(sig)) {

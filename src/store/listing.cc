@@ -28,7 +28,7 @@ int read_verified(const char *label, const char *cfgname, bool pointers_given,
   SignaturePaths sig;
   if (!guarded_arguments(label, cfgname, pointers_given, path, sig)) return -1;
   GuardedFile file;
-  return file.open_checked(label, path, sig, O_RDWR, LockKind::shared, bytes);
+  return file.open_checked(label, path, sig, O_RDONLY, LockKind::shared, bytes);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ int read_entries(const char *label, const char *cfgname, const char *group, bool
   SignaturePaths sig;
   if (!guarded_arguments(label, cfgname, pointers_given, path, sig)) return -1;
   GuardedFile file;
-  if (int rc = file.open_unconfirmed(label, path, sig, O_RDWR, LockKind::shared)) return rc;
+  if (int rc = file.open_unconfirmed(label, path, sig, O_RDONLY, LockKind::shared)) return rc;
   // A file the cache vouches for is listed from its kept entries, without
   // reading it.
   if ((kept = file.vouched_entries(sig))) return 0;

@@ -182,9 +182,6 @@ class GuardedFile {
   int fd() const { return fd_; }
   // The file's hold, in its turn once opened.
   FileLockHold &hold() { return hold_; }
-  // Whether the file could be opened for writing (a reader may hold a file
-  // open for reading only).
-  bool writable() const { return writable_; }
   // Reads the whole file and checks it against its signature.  1 when it
   // matches, 0 otherwise (messages of the check, none of the caller's).
   int read_checked(const SignaturePaths &sig, std::string &bytes);
@@ -256,9 +253,8 @@ class GuardedFile {
   int fd_ = -1;
   UniqueFd own_fd_;
   bool nonblocking_ = false;
-  struct stat st_ {};  // the file locked, as opened
-  FileLockHold hold_;  // the record lock and, once taken, the turn
-  bool writable_ = false;
+  struct stat st_ {};               // the file locked, as opened
+  FileLockHold hold_;               // the record lock and, once taken, the turn
   digest_cache::Observation seen_;  // of the bytes read()
 };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -314,6 +315,58 @@ TEST(RecordLock, MechanismIsTheOneThisRunExpects) {
   ASSERT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
   EXPECT_EQ(classic ? kdconf::LockMechanism::classic : kdconf::LockMechanism::ofd,
             kdconf::lock_mechanism_for_testing());
+}
+
+// Where the reader and the writer below stop, each on its own thread.
+std::atomic<int> takeover_phase{0};
+thread_local const char *takeover_stop = nullptr;
+int stop_for_takeover(const char *point) {
+  if (!takeover_stop || std::strcmp(point, takeover_stop) != 0) return 0;
+  takeover_phase += 1;
+  const int resume = takeover_phase + 1;
+  while (takeover_phase < resume) std::this_thread::yield();
+  return 0;
+}
+
+// A reader thread locks the file first, through a descriptor open for
+// reading only; a writer thread then makes the lock exclusive, which needs
+// a descriptor open for writing, while the reader still holds the file.
+// Seen from another process the file stays locked throughout, and the
+// write goes through.
+TEST(RecordLock, AWriterThreadMakesAReadersLockExclusiveWithoutAGap) {
+  StoreRoot root;
+  root.add("a.xml", "<c><g><k>v</k></g></c>\n");
+  LockProber prober(root.path("a.xml"), F_WRLCK);
+  takeover_phase = 0;
+  kdconf::fault_hook_for_testing = stop_for_takeover;
+  int read_rc = 1, write_rc = 1;
+  std::thread reader([&] {
+    takeover_stop = "store:read";  // holding the shared lock and the turn
+    char buf[16];
+    read_rc = kd_getcfg("a.xml", "g", "k", buf, sizeof buf);
+  });
+  while (takeover_phase != 1) std::this_thread::yield();
+  prober.start();
+  std::thread writer([&] {
+    takeover_stop = "store:saved";  // the new file in place, still held
+    write_rc = kd_setcfg("a.xml", "g", "k", "w", 1);
+  });
+  // The writer takes its share of the lock, then waits for the reader's turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  takeover_phase = 2;
+  reader.join();
+  while (takeover_phase != 3) std::this_thread::yield();
+  const std::pair<long, long> probes = prober.stop();
+  takeover_phase = 4;
+  writer.join();
+  kdconf::fault_hook_for_testing = nullptr;
+  EXPECT_EQ(0, read_rc);
+  EXPECT_EQ(0, write_rc);
+  EXPECT_GT(probes.first, 0);
+  EXPECT_EQ(0, probes.second) << "another process found the file unlocked";
+  char buf[16];
+  EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
+  EXPECT_STREQ("w", buf);
 }
 
 TEST(RecordLock, ThreadsOfOneProcessNeverRefuseEachOther) {
