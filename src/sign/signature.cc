@@ -38,8 +38,6 @@ bool read_digest(int fd, Digest out) {
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
-// A link swapped while it was being followed is looked at this many times.
-constexpr int kLinkAttempts = 4;
 // Looks of the unlocked check at a file that keeps changing.
 constexpr int kCheckAttempts = 12;
 
