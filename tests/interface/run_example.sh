@@ -2,13 +2,15 @@
 # run_example.sh PROGRAM EXAMPLE_ROOT
 # Runs the README's C example (examples/quickstart.c) on a scratch copy of
 # the example root and compares what it prints with what the README says.
+# KDCONF_TEST_EMULATOR, when set, is the command that runs a program of a
+# cross build.
 set -eu
 program=$1 example_root=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp -R "$example_root" "$tmp/root"
 unset KDCONF_DEBUG
-KD_CFG_ROOT=$tmp/root "$program" >"$tmp/out" 2>"$tmp/err" || {
+KD_CFG_ROOT=$tmp/root ${KDCONF_TEST_EMULATOR:-} "$program" >"$tmp/out" 2>"$tmp/err" || {
     cat "$tmp/out" "$tmp/err"
     echo "FAILED: the example exited with status $?"
     exit 1
