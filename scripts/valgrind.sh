@@ -4,7 +4,13 @@
 #   valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite
 # except the tests that digest megabytes or kill processes hundreds of times
 # (KilledWriter, LongWrite): under valgrind they take many minutes and
-# exercise no allocation the other tests do not.
+# exercise no allocation the other tests do not; nor three tests that
+# valgrind's own machinery defeats: a bound on how soon another process gets a
+# lock while a thread waits on standard output (DiagnosticsOn, whose forks
+# under valgrind pass the bound), a shortage of descriptors (Reasons.ShortOf-
+# Descriptors: valgrind keeps descriptors of its own below the limit), and the
+# overlay read (valgrind 3.19 knows no openat2 and takes a remount's null type
+# for a fault).  Each of them runs in every other build of the suite.
 # .ci/valgrind.supp holds the one report of the dynamic loader that is no
 # fault of the library.
 # The allocation-failure test replaces malloc itself and runs without
@@ -17,7 +23,9 @@ build=${KDCONF_VALGRIND_BUILD:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 
-filter='-KilledWriter.*:LongWrite.*'
+filter='-KilledWriter.*:LongWrite.*:DiagnosticsOn.NoLineIsWrittenWhileTheFileIsLocked'
+filter+=':Reasons.ShortOfDescriptorsIsNoSignatureProblem'
+filter+=':ReadsWriteNothing.ReadsInAnOverlayLeaveTheUpperLayerEmpty'
 status=0
 while IFS= read -r exe; do
   case $(basename "$exe") in alloc_failure_test) continue ;; esac
