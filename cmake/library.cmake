@@ -22,6 +22,7 @@ set(KDCONF_SOURCES
   src/foundation/fault.cc
   src/foundation/guard.cc
   src/foundation/xml.cc
+  src/foundation/xml_section.cc
   src/foundation/xml_chars.cc
   src/foundation/files.cc
   src/foundation/walk.cc

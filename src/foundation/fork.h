@@ -12,7 +12,7 @@
 //   the batch queue's (its initialisation mutex, then setcfg_lk, its
 //   table's: store/batch_queue.cc), prodspec_lk (prodspec/document.cc), the
 //   digest cache's mutex (store/digest_cache.cc), the lock table's mutex
-//   (lock_table.cc)
+//   (lock_table.cc), the lock of the libxml2 sections (xml_section.h)
 //
 // (a batch takes the lock table's mutex while it holds setcfg_lk; a lookup
 // in the product-specification document opens and closes files, which
@@ -36,7 +36,7 @@ namespace kdconf {
 // The stages, in the order in which a fork takes them.
 // The diagnostics' log function (foundation/diag.cc) comes last: its mutex
 // is held only while no other is taken.
-enum class ForkStage { batch, product_spec, cache, record_locks, diagnostics, count };
+enum class ForkStage { batch, product_spec, cache, record_locks, xml, diagnostics, count };
 
 // What an owner does at its stage: `before` takes its mutexes, `parent`
 // releases them in the parent, `child` makes its state fresh in the child

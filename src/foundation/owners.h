@@ -16,6 +16,8 @@
 #include <libxml/xmlmemory.h>
 #include <libxml/xpath.h>
 
+#include "foundation/xml_section.h"
+
 namespace kdconf {
 
 // Closes `fd` (negative: nothing); errno is kept.  While the process holds
@@ -55,7 +57,11 @@ class UniqueFd {
 };
 
 struct XmlDocDeleter {
-  void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+  void operator()(xmlDoc *d) const {
+    if (!d) return;
+    XmlSection section;  // frees the document's dictionary
+    xmlFreeDoc(d);
+  }
 };
 struct XmlCharDeleter {
   void operator()(xmlChar *s) const { xmlFree(s); }

@@ -87,6 +87,7 @@ xmlDocPtr parse_bytes(const char *bytes, std::size_t len, const char *docname,
     xmlSetGenericErrorFunc(raised, note_raised_generic);
   }
   xmlDocPtr doc = nullptr;
+  XmlSection section;  // makes and frees a parser and its dictionary
   if (len <= static_cast<std::size_t>(INT32_MAX)) {
     // The input is named after the file, as xmlParseFile names it, so the
     // document gets the file's URL and relative references resolve the same
@@ -385,7 +386,11 @@ extern "C" xmlDocPtr xml_get_doc(const char *docname) {
 extern "C" xmlXPathObjectPtr xml_get_nodeset(xmlDocPtr doc, const xmlChar *xpath) {
   kdconf::ensure_xml_initialised();
   kdconf::XmlErrorScope quiet_xml;
-  kdconf::XPathContext context(doc ? xmlXPathNewContext(doc) : nullptr);
+  kdconf::XPathContext context;
+  if (doc) {
+    kdconf::XmlSection section;  // the context's function table takes a hash seed
+    context.reset(xmlXPathNewContext(doc));
+  }
   if (!context) {
     kdconf_err("%s: xmlXPathNewContext failed\n", "xml_get_nodeset");
     return nullptr;

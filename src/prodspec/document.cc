@@ -69,7 +69,7 @@ void prodspec_hold(xmlDocPtr doc, bool indexed) {
 void prodspec_forget_for_testing() {
   delete prodspec_index;
   prodspec_index = nullptr;
-  xmlFreeDoc(prodspec_doc);
+  XmlDoc(prodspec_doc).reset();
   prodspec_doc = nullptr;
   prodspec_doc_size = 0;
 }

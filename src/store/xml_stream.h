@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/xml_section.h"
+
 namespace kdconf {
 
 class XmlStream {
@@ -34,6 +36,8 @@ class XmlStream {
     void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
   };
 
+  // The reader makes, shares and frees a dictionary as it reads.
+  XmlSection section_;
   bool reported_ = false;
   // libxml2's handlers of this thread as they were, restored when it goes.
   xmlGenericErrorFunc generic_;
