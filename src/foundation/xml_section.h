@@ -12,7 +12,7 @@
 // A section is a leaf: nothing inside it waits for a mutex of the library
 // other than the diagnostics' (libxml2's messages end there), so a fork that
 // holds the earlier stages' mutexes always sees the sections it waits for
-// end.  Sections nest within a thread; only the outermost one takes the lock.
+// end.  Sections nest within a thread; only the outermost one counts.
 #ifndef KDCONF_FOUNDATION_XML_SECTION_H
 #define KDCONF_FOUNDATION_XML_SECTION_H
 
