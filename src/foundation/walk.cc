@@ -311,6 +311,7 @@ int NameWalk::walk(const RootDir &root, const char *root_path, const char *name,
     dir_ = own_dir_.get();
   }
   leaf_ = leaf;
+  shown_ = std::move(shown);
   return 0;
 }
 

@@ -73,6 +73,9 @@ class NameWalk {
   const std::string &leaf() const { return leaf_; }
   // True when the name is a symbolic link (followed to dir()/leaf()).
   bool via_link() const { return via_link_; }
+  // The path of dir()/leaf() as messages show it: the root's path and the
+  // name, or where the links at the name lead.
+  const std::string &shown() const { return shown_; }
 
  private:
   UniqueFd own_name_dir_, own_dir_;  // invalid where the root's is used
@@ -80,6 +83,7 @@ class NameWalk {
   std::string name_leaf_;
   int dir_ = -1;
   std::string leaf_;
+  std::string shown_;
   bool via_link_ = false;
 };
 

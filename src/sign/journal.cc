@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +16,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "foundation/walk.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
 
@@ -203,19 +203,10 @@ int read_journal(int sigdir, const char *root, Journal &j) {
   return decode_journal(bytes, j) ? 1 : -1;
 }
 
-// Flushes the directory that holds `path` (a step of settling, which goes
-// by the paths the journal names).
-void flush_dir_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) fsync_descriptor(fd.get());
-}
-
-bool digest_of_file(const char *path, Digest out, int flags = 0) {
-  UniqueFd fd = open_regular(path, O_RDONLY | flags);
+// Digest of the regular file `name` in the directory open on `dir`, never
+// through a link at the name.
+bool digest_at(int dir, const std::string &name, Digest out) {
+  UniqueFd fd = open_regular_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
   if (!fd.valid()) return false;
   std::string bytes;
   if (read_whole(fd.get(), bytes) != 0) return false;
@@ -228,36 +219,61 @@ bool digest_in(int dir, const std::string &name, Digest out) {
   return fd.valid() && read_digest(fd.get(), out);
 }
 
-// Whether the journal's `target` is the file of `cfg` (the path of the
-// configuration name): the same path, or the file a link there leads to.
-bool target_of(const std::string &target, const char *cfg) {
-  if (target == cfg) return true;
-  char a[PATH_MAX], b[PATH_MAX];
-  return realpath(cfg, a) && realpath(target.c_str(), b) && std::strcmp(a, b) == 0;
+void flush_dir(int dir) {
+  UniqueFd fd = flushable_dir(dir);
+  if (fd.valid()) fsync_descriptor(fd.get());
+}
+
+// Where the settling of `e` works, found by the walk of its name from the
+// root (the link rule of every walk): the entry at the name when the
+// journal names the configuration path itself (a removal always does), or
+// the file a trusted link there leads to when the journal names that file
+// (the same name, in the directory the walk found).  False when the walk
+// fails or leads elsewhere: the entry is left as it is.
+bool place_of(const JournalEntry &e, const SignaturePaths &paths, int &dir, std::string &leaf) {
+  const NameWalk *walk = paths.file(nullptr);
+  if (!walk) return false;
+  if (e.target == paths.cfg) {
+    dir = walk->name_dir();
+    leaf = walk->name_leaf();
+    return true;
+  }
+  const std::size_t slash = e.target.find_last_of('/');
+  if (slash == std::string::npos || e.target.compare(slash + 1, std::string::npos, walk->leaf()))
+    return false;
+  // The path is only compared with the directory walked to, never used.
+  const std::string parent = slash == 0 ? "/" : e.target.substr(0, slash);
+  struct stat named, walked;
+  if (stat(parent.c_str(), &named) != 0 || fstat(walk->dir(), &walked) != 0 ||
+      named.st_dev != walked.st_dev || named.st_ino != walked.st_ino)
+    return false;
+  dir = walk->dir();
+  leaf = walk->leaf();
+  return true;
 }
 
 // Finishes one file of a committed journal: its content put in place and
 // signed, or the file and its signatures removed.
 void finish_entry(const JournalEntry &e, const SignaturePaths &paths, int sigdir) {
-  if (!target_of(e.target, paths.cfg)) return;
+  int dir = -1;
+  std::string leaf;
+  if (!place_of(e, paths, dir, leaf)) return;
   const std::string pending = paths.pending_name(), signature = paths.sig_name();
   if (e.remove) {
-    if (unlink(e.target.c_str()) == 0) flush_dir_of(e.target);
+    if (unlinkat(dir, leaf.c_str(), 0) == 0) flush_dir(dir);
     unlinkat(sigdir, pending.c_str(), 0);
     unlinkat(sigdir, signature.c_str(), 0);
     return;
   }
   Digest now;
-  bool in_place =
-      digest_of_file(e.target.c_str(), now) && std::memcmp(now, e.new_digest, kDigestSize) == 0;
+  bool in_place = digest_at(dir, leaf, now) && std::memcmp(now, e.new_digest, kDigestSize) == 0;
   if (!in_place) {
-    const std::string temp = e.target + kTemporarySuffix;
+    const std::string temp = leaf + kTemporarySuffix;
     Digest staged;
-    if (!digest_of_file(temp.c_str(), staged, O_NOFOLLOW) ||
-        std::memcmp(staged, e.new_digest, kDigestSize) != 0)
+    if (!digest_at(dir, temp, staged) || std::memcmp(staged, e.new_digest, kDigestSize) != 0)
       return;  // neither in place nor staged: left as it is
-    if (rename(temp.c_str(), e.target.c_str()) != 0) return;
-    flush_dir_of(e.target);
+    if (renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) return;
+    flush_dir(dir);
   }
   Digest marked;
   if (digest_in(sigdir, pending, marked) && std::memcmp(marked, e.new_digest, kDigestSize) == 0) {
@@ -271,13 +287,15 @@ void finish_entry(const JournalEntry &e, const SignaturePaths &paths, int sigdir
 // Undoes one file of a prepared journal: its staged content and its mark
 // go, when they are the commit's.
 void undo_entry(const JournalEntry &e, const SignaturePaths &paths, int sigdir) {
-  if (!target_of(e.target, paths.cfg)) return;
+  int dir = -1;
+  std::string leaf;
+  if (!place_of(e, paths, dir, leaf)) return;
   if (!e.remove) {
     // The commit's staged content, whole or cut short, is what no live
     // writer holds at the temporary name: a replacement begun there clears
     // it (and leaves a live writer's alone), and goes again unused.
     FileReplacement clear(false);
-    clear.begin(e.target.c_str(), 0600);
+    clear.begin_at(dir, leaf.c_str(), 0600, AtLink::replace);
   }
   const std::string pending = paths.pending_name();
   Digest marked;

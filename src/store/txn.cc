@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/diagnostics.h"
@@ -28,6 +27,7 @@
 #include "foundation/owners.h"
 #include "foundation/paths.h"
 #include "foundation/reason.h"
+#include "foundation/walk.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
 #include "sign/journal.h"
@@ -70,11 +70,45 @@ namespace {
 // again this many times at once.
 constexpr int kCommitAttempts = 8;
 
+// The directories a commit works in, each opened once by the walks of its
+// files' names however many of the files it holds: a restore of hundreds
+// of files in a few directories keeps a few descriptors besides the files'.
+class Places {
+ public:
+  // A descriptor of the directory open on `fd`, kept for the commit: the one
+  // already kept for that directory, or a duplicate.  -1 with errno.
+  int keep(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto found = dirs_.find(key);
+    if (found != dirs_.end()) return found->second.get();
+    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return -1;
+    const int kept = copy.get();
+    dirs_.emplace(key, std::move(copy));
+    return kept;
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, UniqueFd> dirs_;
+};
+
 // One file of a commit.
 struct Member {
   const std::string *cfgname = nullptr;
   TxnFile *file = nullptr;
   char path[kCfgPathSize];
+  // Where the walk of the name led (directories kept by the commit's
+  // Places): the entry at the name, and the file it refers to (a trusted
+  // link's target).  Every step on the file works relative to these.
+  bool walked = false;
+  int name_dir = -1;
+  std::string name_leaf;
+  int dir = -1;
+  std::string leaf;
+  bool via_link = false;
+  std::string shown;  // dir/leaf as a path, for the journal and messages
   UniqueFd own_fd;
   int fd = -1;
   struct stat st {};
@@ -85,17 +119,31 @@ struct Member {
   bool changed = false;
   std::optional<std::string> next;  // what the file is to hold; none: removed
   Digest new_digest{};
-  std::string target;  // the file replaced (a link's target)
-  std::string temp;    // the staged new content
+  std::string target;  // the journal's path of the file replaced
+  std::string temp;    // the staged new content, in `dir`
 };
 
-// Whether the name of `m` still refers to the file it opened.  A commit
-// keeps no walk of each name open (a restore of hundreds of files would
-// hold three descriptors for each), so the name is looked up by its path.
-bool still_named(const Member &m) {
-  struct stat now;
-  return stat(m.path, &now) == 0 && now.st_dev == m.st.st_dev && now.st_ino == m.st.st_ino;
+// The walk of the name of `m` from the commit's root, with the link rule of
+// every walk, making the missing directories with `make_dirs`.  0, or
+// -errno as NameWalk::walk gives it (a refused link reported under `label`).
+int walk_member(Member &m, const RootDir &root, const char *label, bool make_dirs, Places &places) {
+  m.walked = false;
+  NameWalk walk;
+  if (int rc = walk.walk(root, config_root(), m.cfgname->c_str(), label, make_dirs)) return rc;
+  m.name_dir = places.keep(walk.name_dir());
+  m.dir = walk.via_link() ? places.keep(walk.dir()) : m.name_dir;
+  if (m.name_dir < 0 || m.dir < 0) return -errno;
+  m.name_leaf = walk.name_leaf();
+  m.leaf = walk.leaf();
+  m.via_link = walk.via_link();
+  m.shown = walk.via_link() ? walk.shown() : std::string(m.path);
+  m.walked = true;
+  return 0;
 }
+
+// Whether the name of `m` still refers to the file it opened, in the
+// directory its walk found.
+bool still_named(const Member &m) { return entry_names(m.dir, m.leaf.c_str(), m.st); }
 
 bool same_inode(const Member *a, const Member *b) {
   return a->st.st_dev == b->st.st_dev && a->st.st_ino == b->st.st_ino;
@@ -113,14 +161,28 @@ void release_all(std::vector<std::unique_ptr<Member>> &members) {
   }
 }
 
-// Opens and locks every existing file exclusively, in the order of device
-// and inode.  0; 1 when a name no longer refers to the file locked (look
-// again); else the failure result, reported under `label`.
-int lock_members(std::vector<std::unique_ptr<Member>> &members, const char *label) {
+// Walks every name, then opens and locks every existing file exclusively,
+// in the order of device and inode.  0; 1 when a name no longer refers to
+// the file locked (look again); else the failure result, reported under
+// `label`.
+int lock_members(std::vector<std::unique_ptr<Member>> &members, const RootDir &root, Places &places,
+                 const char *label) {
   release_all(members);
   std::vector<Member *> existing;
   for (auto &m : members) {
-    m->own_fd = open_regular(m->path, O_RDWR | O_NONBLOCK, 0, &m->st);
+    m->exists = false;
+    const int walked = walk_member(*m, root, label, false, places);
+    if (walked == -ENOENT) continue;  // a directory of the name is missing: no file yet
+    if (walked != 0) {
+      if (walked != -EACCES) {
+        note_errno_reason(-walked);
+        kdconf_err("%s: Fail to open file %s\n", label, m->path);
+      }
+      return -1;
+    }
+    // A link put at the name since the walk is not followed (ELOOP).
+    m->own_fd =
+        open_regular_at(m->dir, m->leaf.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0, &m->st);
     m->exists = m->own_fd.valid();
     if (m->exists) {
       m->fd = m->own_fd.get();
@@ -247,23 +309,18 @@ bool prepare_member(Member &m, const char *label, bool keep_bytes) {
   return true;
 }
 
-// The file a commit replaces for `m`: the configuration file, or, for a
-// new content, the file a link there leads to.  False for a link to
-// nothing: nothing is created through a link.
-bool resolve_target(Member &m) {
-  m.target = m.path;
-  struct stat st;
-  if (!m.next || lstat(m.path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-  char resolved[PATH_MAX];
-  if (!realpath(m.path, resolved)) return false;
-  m.target = resolved;
-  return true;
-}
-
-std::string parent_of(const std::string &path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The file a commit replaces for `m`, as the journal names it: the
+// configuration file, or, for a new content, the file a trusted link there
+// leads to.  A name whose directories are missing is walked again, making
+// them.  0; -ENOENT for a link to nothing (nothing is created through a
+// link); else -errno of the walk.
+int resolve_target(Member &m, const RootDir &root, Places &places, const char *label) {
+  if (m.next && !m.walked) {
+    if (int rc = walk_member(m, root, label, true, places)) return rc;
+  }
+  if (m.next && m.via_link && !m.exists) return -ENOENT;
+  m.target = m.next ? m.shown : std::string(m.path);
+  return 0;
 }
 
 // What a commit has staged before its commit point, undone when it fails
@@ -273,7 +330,7 @@ class Staging {
   Staging(int sigdir) : sigdir_(sigdir) {}
   ~Staging() {
     if (done_) return;
-    for (const std::string &t : temps_) unlink(t.c_str());
+    for (const auto &t : temps_) unlinkat(t.first, t.second.c_str(), 0);
     for (const std::string &p : pendings_) unlinkat(sigdir_, p.c_str(), 0);
     if (journal_) remove_journal(sigdir_);
     if (record_) remove_confirm(sigdir_);
@@ -281,7 +338,7 @@ class Staging {
   void journal_written() { journal_ = true; }
   void record_written() { record_ = true; }
   void pending_written(std::string name) { pendings_.push_back(std::move(name)); }
-  void temp_written(std::string path) { temps_.push_back(std::move(path)); }
+  void temp_written(int dir, std::string name) { temps_.emplace_back(dir, std::move(name)); }
   void keep() { done_ = true; }
 
  private:
@@ -289,7 +346,8 @@ class Staging {
   bool journal_ = false;
   bool record_ = false;
   bool done_ = false;
-  std::vector<std::string> pendings_, temps_;
+  std::vector<std::string> pendings_;
+  std::vector<std::pair<int, std::string>> temps_;  // in their directories
 };
 
 // The owner (where this process may give it) and the mode that
@@ -339,13 +397,15 @@ ConfirmRecord record_of(const std::vector<Member *> &changed, unsigned int secon
 }
 
 // Stages, commits and switches the changed files; the locks are held.
-int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lock,
-                 const CommitMode &how, const char *label) {
+int switch_files(std::vector<Member *> &changed, int sigdir, const RootDir &root, Places &places,
+                 TransactionLock &lock, const CommitMode &how, const char *label) {
   Journal j;
   for (Member *m : changed) {
-    if (!resolve_target(*m)) {
-      note_reason(KD_ENOFILE);
-      kdconf_err("%s: Fail to open file %s\n", label, m->path);
+    if (int rc = resolve_target(*m, root, places, label)) {
+      if (rc != -EACCES) {
+        note_reason(rc == -ENOENT ? KD_ENOFILE : reason_of_errno(-rc));
+        kdconf_err("%s: Fail to open file %s\n", label, m->path);
+      }
       return -1;
     }
     JournalEntry e;
@@ -384,42 +444,43 @@ int switch_files(std::vector<Member *> &changed, int sigdir, TransactionLock &lo
   if (int rc = fsync_descriptor(sigdir)) return failed_step(rc, label, "flush", "sig/");
   for (Member *m : changed) {
     if (!m->next) continue;
-    if (!m->exists) {
-      SignaturePaths sig;
-      if (!form_store_paths(label, m->cfgname->c_str(), m->path, sig)) return -1;
-      sig.file(label, true);  // the missing directories below the root
-    }
+    // Staged beside the file the walk found, whatever is at its name now:
+    // a link put there meanwhile is replaced, never followed.
     FileReplacement staged;
-    int rc = staged.begin(m->target.c_str(), 0644);
+    int rc = staged.begin_at(m->dir, m->leaf.c_str(), 0644, AtLink::replace);
     if (rc == 0) rc = give_attributes(staged.fd(), *m->file);
     if (rc == 0) rc = staged.write(m->next->data(), m->next->size());
     if (rc != 0) return failed_step(rc, label, "save", m->path);
     m->temp = staged.leave();
-    staging.temp_written(m->temp);
-    // Named now: from the commit point on nothing may fail.
-    m->target = staged.target();
+    staging.temp_written(m->dir, m->temp);
   }
+  // Room for the directories to flush, made now: from the commit point on
+  // nothing may fail.
+  std::vector<int> dirs;
+  dirs.reserve(changed.size());
   j.committed = true;
   if (int rc = write_journal(sigdir, j)) return failed_step(rc, label, "journal", "");
   staging.keep();
   fault_point("txn:committed");
 
   // The commit point has passed: what follows cannot be refused, and what
-  // a power cut leaves undone the settling finishes.
-  std::set<std::string> dirs;
+  // a power cut leaves undone the settling finishes.  A removal takes the
+  // entry at the name (a trusted link there, not its target).
   bool whole = true;
   for (Member *m : changed) {
     digest_cache::forget(m->path);
     if (m->next) {
-      whole = rename(m->temp.c_str(), m->target.c_str()) == 0 && whole;
+      whole = renameat(m->dir, m->temp.c_str(), m->dir, m->leaf.c_str()) == 0 && whole;
     } else {
-      whole = unlink(m->path) == 0 && whole;
+      whole = unlinkat(m->name_dir, m->name_leaf.c_str(), 0) == 0 && whole;
     }
-    dirs.insert(parent_of(m->next ? m->target : std::string(m->path)));
+    dirs.push_back(m->next ? m->dir : m->name_dir);
     fault_point("txn:switched-one");
   }
-  for (const std::string &d : dirs) {
-    UniqueFd dir(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (int d : dirs) {
+    UniqueFd dir = flushable_dir(d);
     if (dir.valid()) fsync_descriptor(dir.get());
   }
   fault_point("txn:switched");
@@ -473,20 +534,28 @@ int commit(kd_txn &t, const CommitMode &how, const char *label) {
   SignaturePaths root_sig;
   if (!form_store_paths(label, members.front()->cfgname->c_str(), members.front()->path, root_sig))
     return -1;
-  if (const RootDir *r = root_sig.root()) mkdirat(r->fd.get(), "sig", 0777);
+  // One root for the whole commit: every name is walked from it.
+  const RootDir *root = root_sig.root();
+  if (!root) {
+    note_errno_reason(errno);
+    kdconf_err("%s: cannot open %s\n", label, config_root());
+    return -1;
+  }
+  mkdirat(root->fd.get(), "sig", 0777);
   const int sigdir = root_sig.dir(label);
   if (sigdir < 0) {
     note_errno_reason(errno);
     kdconf_err("%s: cannot open %s\n", label, root_sig.sigdir);
     return -1;
   }
+  Places places;
   TransactionLock lock;
   // Another commit may replace the files between their opening and their
   // locking, again and again while commits follow each other: after a few
   // quick looks, looking again takes the thread's wait.
   LockRetry replaced(thread_lock_wait());
   for (int attempt = 0;; ++attempt) {
-    int rc = lock_members(members, label);
+    int rc = lock_members(members, *root, places, label);
     if (rc == 1) {
       release_all(members);
       if (attempt + 1 >= kCommitAttempts && !replaced.pause()) {
@@ -547,7 +616,7 @@ int commit(kd_txn &t, const CommitMode &how, const char *label) {
     if (!prepare_member(*m, label, how.confirm_seconds != 0)) return -1;
     if (m->changed) changed.push_back(m.get());
   }
-  if (!changed.empty()) return switch_files(changed, sigdir, lock, how, label);
+  if (!changed.empty()) return switch_files(changed, sigdir, *root, places, lock, how, label);
   if (how.rollback) remove_confirm(sigdir);  // the files were as they had been
   return 0;
 }
@@ -726,7 +795,13 @@ int roll_back(int sigdir, const char *label) {
       SignaturePaths sig;
       struct stat st;
       if (!named_file_paths(label, e.cfgname.c_str(), path, sig)) continue;
-      if (lstat(path, &st) != 0) continue;  // absent already
+      // Absent already: nothing at the name where its walk leads (a walk
+      // that fails otherwise leaves the removal to report why).
+      const NameWalk *walk = sig.file(nullptr);
+      if (!walk && errno == ENOENT) continue;
+      if (walk &&
+          fstatat(walk->name_dir(), walk->name_leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
       c.kind = TxnChange::Kind::remove;
     }
     f.changes.push_back(std::move(c));

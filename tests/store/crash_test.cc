@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -268,13 +269,23 @@ struct CommitFixture {
   const std::string b_old = kdtest::config_document(30, 5, 20);
   const std::string b_new = with_g7_k3(b_old, "committed");
   const std::string c_new = kdtest::config_document(3, 3, 10);
+  const std::string e_old = kdtest::config_document(4, 4, 10);
+  const std::string e_new = with_g7_k3(kdtest::config_document(8, 4, 10), "committed");
   CommitFixture() {
     root.add("a.xml", kdtest::config_document(10, 10, 20));
     root.add("b.xml", b_old);
     chmod(root.path("b.xml").c_str(), 0640);
     root.add("d.xml", kdtest::config_document(2, 2, 10));
+    // e.xml is the caller's own link to store/e.xml: the commit replaces
+    // the file it leads to, and the link stays.
+    mkdir(root.path("store").c_str(), 0755);
+    kdtest::write_file(root.path("store/e.xml"), e_old);
+    if (symlink("store/e.xml", root.path("e.xml").c_str()) != 0 ||
+        kd_signcfg(nullptr, "e.xml") != 0)
+      throw std::runtime_error("no link e.xml");
   }
-  // Edits a.xml, replaces b.xml, creates sub/c.xml, removes d.xml.
+  // Edits a.xml, replaces b.xml, creates sub/c.xml, removes d.xml, replaces
+  // what the link e.xml leads to.
   int commit() const {
     kd_txn *t = kd_txn_begin();
     kd_edit *e = kd_edit_begin("a.xml");
@@ -284,13 +295,15 @@ struct CommitFixture {
     kd_txn_writecfg(t, "b.xml", b_new.data(), b_new.size(), 0);
     kd_txn_writecfg(t, "sub/c.xml", c_new.data(), c_new.size(), KD_WRITE_EXCL);
     kd_txn_removecfg(t, "d.xml");
+    kd_txn_writecfg(t, "e.xml", e_new.data(), e_new.size(), 0);
     int rc = kd_txn_commit(t);
     kd_txn_free(t);
     return rc;
   }
   std::vector<std::string> all_leftovers() const {
     std::vector<std::string> out = leftovers(root.root());
-    for (const std::string &n : leftovers(root.path("sub"))) out.push_back(n);
+    for (const char *dir : {"sub", "store"})
+      for (const std::string &n : leftovers(root.path(dir))) out.push_back(n);
     for (const char *n : {".kdconf-journal", ".kdconf-txn"})
       if (kdtest::file_exists(root.path("sig/") + n)) out.push_back(n);
     return out;
@@ -312,7 +325,7 @@ TEST(InterruptedCommit, EveryStepLeavesEveryFileOldOrEveryFileNew) {
     steps = kdtest::lines_of(kdtest::read_file(f.root.path("steps")));
   }
   ASSERT_GT(steps.size(), 15u);
-  const char *const touched_first[] = {"a.xml", "b.xml", "sub/c.xml", "d.xml"};
+  const char *const touched_first[] = {"a.xml", "b.xml", "sub/c.xml", "d.xml", "e.xml"};
   std::size_t kills_committed = 0;
   for (std::size_t k = 1; k <= steps.size(); ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k) + ", " + steps[k - 1]);
@@ -326,7 +339,7 @@ TEST(InterruptedCommit, EveryStepLeavesEveryFileOldOrEveryFileNew) {
               }));
     // The first call touches one file of the commit, a different one each
     // time: a read, so that a file that is gone is asked for too.
-    const char *first = touched_first[k % 4];
+    const char *first = touched_first[k % 5];
     char buf[64];
     kd_getcfg(first, "g1", "k1", buf, sizeof buf);
     const bool committed = read_value("a.xml", "g7", "k3") == "committed";
@@ -337,12 +350,17 @@ TEST(InterruptedCommit, EveryStepLeavesEveryFileOldOrEveryFileNew) {
       EXPECT_EQ(1, kd_check_signcfg(nullptr, "sub/c.xml"));
       EXPECT_FALSE(kdtest::file_exists(f.root.path("d.xml")));
       EXPECT_FALSE(kdtest::file_exists(f.root.sig("d.xml")));
+      EXPECT_EQ(f.e_new, kdtest::read_file(f.root.path("store/e.xml")));
     } else {
       EXPECT_EQ(a_before, kdtest::read_file(f.root.path("a.xml")));
       EXPECT_EQ(f.b_old, kdtest::read_file(f.root.path("b.xml")));
       EXPECT_FALSE(kdtest::file_exists(f.root.path("sub/c.xml")));
       EXPECT_EQ(1, kd_check_signcfg(nullptr, "d.xml"));
+      EXPECT_EQ(f.e_old, kdtest::read_file(f.root.path("store/e.xml")));
     }
+    struct stat link;
+    EXPECT_TRUE(lstat(f.root.path("e.xml").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, "e.xml"));
     EXPECT_EQ(1, kd_check_signcfg(nullptr, "a.xml"));
     EXPECT_EQ(1, kd_check_signcfg(nullptr, "b.xml"));
     EXPECT_EQ(0640u, mode_of(f.root.path("b.xml")));

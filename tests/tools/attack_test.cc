@@ -22,6 +22,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kdconf.h"
 #include "support/child.h"
@@ -147,13 +148,35 @@ int swap_while_locked(const Layout &l, int ready) {
   return 0;
 }
 
+// nobody's nob/sub/app.xml takes the victim's bytes, signed: whatever
+// checks root's call makes of the file it planned with (an import's
+// expected digest) then hold for the victim too.
+int hold_victims_bytes(const Layout &l) {
+  const std::string bytes = read_file(l.victim);
+  put_file(l.at("nob/sub/app.xml"), bytes);
+  put_file(l.at("sig/nob_sub_app.xml.sig"), md2_of(bytes));
+  return 0;
+}
+
 int plant_directory(const Layout &l, const std::string &name) {
   if (mkdir(l.at(name).c_str(), 0777) != 0) return 1;
   write_file(l.at(name + "/inside"), "nobody's");
   return 0;
 }
 
-enum class Call { setcfg, edit_commit, finalize, writecfg, removecfg, signcfg, import_prune };
+enum class Call {
+  setcfg,
+  edit_commit,
+  finalize,
+  writecfg,
+  removecfg,
+  signcfg,
+  txn_writecfg,
+  txn_removecfg,
+  txn_edit,
+  import,
+  import_prune
+};
 
 const char *call_name(Call c) {
   switch (c) {
@@ -163,16 +186,43 @@ const char *call_name(Call c) {
     case Call::writecfg: return "kd_writecfg";
     case Call::removecfg: return "kd_removecfg";
     case Call::signcfg: return "kd_signcfg";
+    case Call::txn_writecfg: return "kd_txn_commit of a kd_txn_writecfg";
+    case Call::txn_removecfg: return "kd_txn_commit of a kd_txn_removecfg";
+    case Call::txn_edit: return "kd_txn_commit of a kd_txn_add_edit";
+    case Call::import: return "kdconf import";
     default: return "kdconf import --prune";
   }
 }
 
 const char kWritten[] = "<config><g><k>written</k></g></config>\n";
 
+// Root's transaction of the one change `record` makes; its commit's result.
+int root_txn(const std::function<int(kd_txn *)> &record) {
+  kd_txn *t = kd_txn_begin();
+  if (!t) return -9;
+  int rc = record(t);
+  if (rc == 0) rc = kd_txn_commit(t);
+  kd_txn_free(t);
+  return rc;
+}
+
 // Root's call on `name`; its result (for the tool: its exit status).
 int root_call(Call c, const Layout &l, const char *name, const std::string &doc) {
   kd_set_lock_wait(3000);
   switch (c) {
+    case Call::txn_writecfg:
+      return root_txn(
+          [&](kd_txn *t) { return kd_txn_writecfg(t, name, kWritten, sizeof kWritten - 1, 0); });
+    case Call::txn_removecfg: return root_txn([&](kd_txn *t) { return kd_txn_removecfg(t, name); });
+    case Call::txn_edit:
+      return root_txn([&](kd_txn *t) {
+        kd_edit *e = kd_edit_begin(name);
+        if (!e) return -9;
+        int rc = kd_edit_set(e, "g", "k", "written", 7);
+        if (rc == 0) rc = kd_txn_add_edit(t, e);
+        kd_edit_free(e);
+        return rc;
+      });
     case Call::setcfg: return kd_setcfg(name, "g", "k", "written", 7);
     case Call::edit_commit: {
       kd_edit *e = kd_edit_begin(name);
@@ -188,12 +238,15 @@ int root_call(Call c, const Layout &l, const char *name, const std::string &doc)
     case Call::writecfg: return kd_writecfg(name, kWritten, sizeof kWritten - 1, 0);
     case Call::removecfg: return kd_removecfg(name);
     case Call::signcfg: return kd_signcfg(nullptr, name);
+    case Call::import:
     case Call::import_prune: {
       kdtest::TempDir scratch;
       write_file(scratch / "doc.json", doc);
-      return kdtest::run_program(kdtest::tool_argv({"--root", l.root, "--wait", "3", "import",
-                                                    "--prune", scratch / "doc.json"}),
-                                 kdtest::environment_without_root(), "", scratch.path())
+      std::vector<std::string> argv = {"--root", l.root, "--wait", "3", "import"};
+      if (c == Call::import_prune) argv.push_back("--prune");
+      argv.push_back(scratch / "doc.json");
+      return kdtest::run_program(kdtest::tool_argv(argv), kdtest::environment_without_root(), "",
+                                 scratch.path())
           .status;
     }
   }
@@ -225,6 +278,10 @@ TEST(AnotherUser, NeverMakesRootWorkOutsideTheRootOrBlocksItsWrites) {
                        swap_on_inotify};
   const Attack swap_locked = {"a directory swapped for a link while root waits for a lock",
                               "nob/sub/app.xml", nullptr, swap_while_locked};
+  const Attack swap_locked_same_bytes = {
+      "a directory swapped for a link while root waits for a lock, the file holding the "
+      "victim's bytes",
+      "nob/sub/app.xml", hold_victims_bytes, swap_while_locked};
   const Attack pending_dir = {
       "a directory planted at the pending signature", "app.xml",
       [](const Layout &l) { return plant_directory(l, "sig/app.xml.sig.pending"); }, nullptr};
@@ -244,6 +301,14 @@ TEST(AnotherUser, NeverMakesRootWorkOutsideTheRootOrBlocksItsWrites) {
       {swap, Call::edit_commit, Expect::outside_untouched},
       {swap_locked, Call::removecfg, Expect::outside_untouched},
       {swap_locked, Call::import_prune, Expect::outside_untouched},
+      {link_unsigned, Call::txn_writecfg, Expect::outside_untouched},
+      {link_signed, Call::txn_edit, Expect::outside_untouched},
+      {link_part, Call::txn_writecfg, Expect::outside_untouched},
+      {link_part, Call::txn_removecfg, Expect::outside_untouched},
+      {swap, Call::txn_writecfg, Expect::outside_untouched},
+      {swap_locked, Call::txn_removecfg, Expect::outside_untouched},
+      {link_unsigned, Call::import, Expect::outside_untouched},
+      {swap_locked_same_bytes, Call::import_prune, Expect::outside_untouched},
       {pending_dir, Call::setcfg, Expect::written, "sig/app.xml.sig.pending"},
       {pending_dir, Call::finalize, Expect::written, "sig/app.xml.sig.pending"},
       {temp_dir, Call::writecfg, Expect::written, "nob/app.xml.kdconf-tmp"},
@@ -253,11 +318,21 @@ TEST(AnotherUser, NeverMakesRootWorkOutsideTheRootOrBlocksItsWrites) {
         std::string(c.attack.what) + ", then root's " + call_name(c.call) + " of " + c.attack.name;
     Layout l;
     kdtest::ScopedEnv at("KD_CFG_ROOT", l.root.c_str());
-    // What import keeps: root's own app.xml, as an export gives it.
+    // What import --prune keeps: root's own app.xml, as an export gives it;
+    // what import writes: the name holding kWritten, exported from a root of
+    // its own.
     std::string doc;
-    if (c.call == Call::import_prune) {
+    if (c.call == Call::import_prune || c.call == Call::import) {
       kdtest::TempDir scratch;
-      doc = kdtest::run_program(kdtest::tool_argv({"--root", l.root, "export", "app.xml"}),
+      std::string from = l.root, exported = "app.xml";
+      if (c.call == Call::import) {
+        from = scratch / "source";
+        mkdir(from.c_str(), 0755);
+        kdtest::ScopedEnv source("KD_CFG_ROOT", from.c_str());
+        EXPECT_EQ(0, kd_writecfg(c.attack.name, kWritten, sizeof kWritten - 1, 0)) << where;
+        exported = c.attack.name;
+      }
+      doc = kdtest::run_program(kdtest::tool_argv({"--root", from, "export", exported}),
                                 kdtest::environment_without_root(), "", scratch.path())
                 .out;
     }
