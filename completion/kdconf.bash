@@ -56,7 +56,7 @@ _kdconf_members() {
 
 _kdconf() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch recover confirm rollback help"
+  local commands="get set show delete add move apply create remove sign check verify md2sum keyval prodspec identity export import diff watch recover confirm rollback stage changes revert commit help"
   local questions="card descriptor lang oidpre oidtree series info global compatible find"
   local global="--root --wait --debug --help --version"
   local root=${KD_CFG_ROOT:-/kd_cfg} i w
@@ -74,7 +74,7 @@ _kdconf() {
         ((i++))
         ;;
       --root=*) root=${w#--root=} ;;
-      --wait | --export | --exec)
+      --wait | --export | --exec | --session | --confirm | --if-md2)
         if [[ ${COMP_WORDS[i + 1]-} == = ]]; then ((i++)); fi
         ((i++))
         ;;
@@ -105,6 +105,9 @@ _kdconf() {
     import) options+=" --dry-run --prune --include-invalid --if-md2 --confirm" ;;
     diff) options+=" --export" ;;
     watch) options+=" --entries --json --exec --once" ;;
+    stage) options+=" --session --create --append" ;;
+    changes | revert) options+=" --session" ;;
+    commit) options+=" --session --confirm" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -147,6 +150,18 @@ _kdconf() {
         COMPREPLY=($(compgen -f -- "$cur"))
       fi
       ;;
+    stage)
+      if ((n == 1)); then
+        COMPREPLY=($(compgen -W "set delete add move" -- "$cur"))
+      elif ((n == 2)); then
+        _kdconf_names "$root" "$cur"
+      elif ((n == 3)); then
+        _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[2]}" "" "$cur"
+      elif ((n == 4)) && [[ ${words[1]} == set || ${words[1]} == delete ]]; then
+        _kdconf_members "${COMP_WORDS[0]}" "$root" "${words[2]}" "${words[3]}" "$cur"
+      fi
+      ;;
+    changes | revert) ((n == 1)) && _kdconf_names "$root" "$cur" ;;
     prodspec) ((n == 1)) && COMPREPLY=($(compgen -W "$questions" -- "$cur")) ;;
     md2sum) COMPREPLY=($(compgen -f -- "$cur")) ;;
     import) ((n == 1)) && COMPREPLY=($(compgen -f -- "$cur")) ;;

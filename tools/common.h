@@ -72,6 +72,8 @@ struct Options {
   // import, apply, commit
   std::string confirm;  // --confirm SECONDS: rolled back unless confirmed in time
   unsigned int confirm_seconds = 0;
+  // stage, changes, revert, commit
+  std::string session;  // --session NAME: the staged session (default: "default")
 };
 
 // Per-command options a command takes besides the global ones.
@@ -89,6 +91,7 @@ enum CommandOption : unsigned {
   kArraysOption = 1u << 10,   // --arrays
   kIfMd2Option = 1u << 11,    // --if-md2 HEX
   kConfirmOption = 1u << 12,  // --confirm SECONDS
+  kSessionOption = 1u << 13,  // --session NAME
 };
 
 struct Command {
@@ -140,6 +143,11 @@ const Command &remove_command();
 const Command &recover_command();
 const Command &confirm_command();
 const Command &rollback_command();
+// stage, changes, revert and commit (stage_commands.cc).
+const Command &stage_command();
+const Command &changes_command();
+const Command &revert_command();
+const Command &commit_command();
 
 // After a confirmed commit: leaves a process, in a session of its own, that
 // waits until `deadline` (seconds since the epoch) and then rolls the commit

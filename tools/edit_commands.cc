@@ -202,7 +202,8 @@ std::string missing_words(int reason, const Change &c, const std::string &cfg) {
 
 // ---- Recording, committing, previewing -----------------------------------------
 
-// Records `changes` in `edit`; on a refusal reports which change and why.
+}  // namespace
+
 int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std::string &head) {
   for (const Change &c : changes) {
     int rc;
@@ -236,6 +237,8 @@ int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std:
   return kOk;
 }
 
+namespace {
+
 // Words for a failed commit or read of `cfg`.
 std::string explain_failure(const Options &opts, int rc, int reason, const std::string &cfg,
                             const std::vector<Change> &changes) {
@@ -257,13 +260,11 @@ std::string explain_failure(const Options &opts, int rc, int reason, const std::
 // Prints what `changes` would make of `before`: -G.K='old', +G.K='new'.
 int preview(const Entries &before, const std::vector<Change> &changes, const std::string &cfg,
             const std::string &head) {
-  Model m = model_of(before);
-  for (const Change &c : changes) {
-    int why;
-    if (!apply_to_model(m, c, why))
-      return fail(exit_status(why), head + missing_words(why, c, cfg));
-  }
-  emit(diff_text(before, entries_of(m)));
+  Entries after;
+  int status;
+  std::string why;
+  if (!apply_changes(before, changes, cfg, after, status, why)) return fail(status, head + why);
+  emit(diff_text(before, after));
   return kOk;
 }
 
@@ -278,6 +279,21 @@ int read_entries(const Options &, const std::string &cfg, Entries &out, int &rea
 }
 
 bool library_accepts_name(const std::string &name) { return kdconf::is_xml_name(name.c_str()); }
+
+bool apply_changes(const Entries &before, const std::vector<Change> &changes,
+                   const std::string &cfg, Entries &after, int &status, std::string &why) {
+  Model m = model_of(before);
+  for (const Change &c : changes) {
+    int reason;
+    if (!apply_to_model(m, c, reason)) {
+      status = exit_status(reason);
+      why = missing_words(reason, c, cfg);
+      return false;
+    }
+  }
+  after = entries_of(m);
+  return true;
+}
 
 int run_changes(const Options &opts, const std::string &cfg, const std::vector<Change> &changes,
                 const std::string &head, const Entries *before) {
@@ -605,26 +621,17 @@ int cmd_apply_json(const Options &opts, const std::string &cfg) {
 }
 
 int cmd_delete(const Options &opts, const Args &a) {
-  if (a.size() != 2 && a.size() != 3) return usage_error("delete", "expects CFG GROUP [KEY]");
-  Change c;
-  c.remove = true;
-  std::string err;
-  if (!parse_position_name(a[1], c.group, c.group_nth, err)) return usage_error("delete", err);
-  c.has_key = a.size() == 3;
-  if (c.has_key && !parse_position_name(a[2], c.key, c.key_nth, err))
-    return usage_error("delete", err);
-  const std::string what =
-      c.has_key ? "key " + what_of(a[0], a[1], a[2]) : "group " + a[1] + " of " + a[0];
-  return run_changes(opts, a[0], {c}, "cannot delete " + what + ": ", nullptr);
+  std::string cfg, head;
+  std::vector<Change> changes;
+  if (int status = edit_line_changes("delete", "delete", opts, a, cfg, changes, head))
+    return status;
+  return run_changes(opts, cfg, changes, head, nullptr);
 }
 
 int cmd_add(const Options &opts, const Args &a) {
-  if (a.size() < 2 || a.size() % 2 != 0)
-    return usage_error("add", "expects CFG GROUP [KEY VALUE]...");
-  const std::string &cfg = a[0], &group = a[1];
-  const std::string head = "cannot add a group " + group + " to " + cfg + ": ";
-  if (group.find('[') != std::string::npos)
-    return usage_error("add", "\"" + group + "\": add makes a new occurrence; give the name alone");
+  std::string cfg, head;
+  std::vector<Change> changes;
+  if (int status = edit_line_changes("add", "add", opts, a, cfg, changes, head)) return status;
   // The occurrences there now: the new one comes after them.
   Entries before;
   int reason;
@@ -632,49 +639,17 @@ int cmd_add(const Options &opts, const Args &a) {
   if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
   unsigned count = 0;
   for (const Entry &e : before)
-    if (e.group == group) count = std::max(count, e.group_nth);
-  std::vector<Change> changes;
-  std::map<std::string, bool> seen;  // keys given so far: a repeated one is a list
-  for (std::size_t i = 2; i < a.size(); i += 2) {
-    Change c;
-    c.create = true;
-    c.group = group;
-    c.group_nth = changes.empty() ? KD_NTH_NEW : KD_NTH_LAST;
-    c.key = a[i];
-    c.key_nth = seen[c.key] ? KD_NTH_NEW : 1;
-    seen[c.key] = true;
-    c.origin = c.key + ": ";
-    if (int status = value_argument(a[i + 1], what_of(cfg, group, c.key), c.value)) return status;
-    changes.push_back(std::move(c));
-  }
-  if (changes.empty()) {
-    // An empty group: made with a key that goes again at once.
-    Change c;
-    c.create = true;
-    c.group = group;
-    c.group_nth = KD_NTH_NEW;
-    c.key = "key";
-    changes.push_back(c);
-    c.remove = true;
-    c.group_nth = KD_NTH_LAST;
-    changes.push_back(c);
-  }
+    if (e.group == a[1]) count = std::max(count, e.group_nth);
   if (int status = run_changes(opts, cfg, changes, head, &before)) return status;
   if (!opts.dry_run) emit(std::to_string(count + 1) + "\n");
   return kOk;
 }
 
 int cmd_move(const Options &opts, const Args &a) {
-  if (a.size() != 3) return usage_error("move", "expects CFG GROUP[N] M");
-  Change c;
-  c.move = true;
-  c.has_key = false;
-  std::string err, name;
-  if (!parse_position_name(a[1], c.group, c.group_nth, err)) return usage_error("move", err);
-  if (!parse_position_name(c.group + "[" + a[2] + "]", name, c.to_nth, err))
-    return usage_error("move",
-                       "\"" + a[2] + "\": the new position is N from 1, or -1 for the last");
-  return run_changes(opts, a[0], {c}, "cannot move group " + a[1] + " of " + a[0] + ": ", nullptr);
+  std::string cfg, head;
+  std::vector<Change> changes;
+  if (int status = edit_line_changes("move", "move", opts, a, cfg, changes, head)) return status;
+  return run_changes(opts, cfg, changes, head, nullptr);
 }
 
 int cmd_create(const Options &opts, const Args &a) {
@@ -708,6 +683,90 @@ int cmd_remove(const Options &opts, const Args &a) {
 }
 
 }  // namespace
+
+int edit_line_changes(const std::string &command, const std::string &verb, const Options &opts,
+                      const Args &a, std::string &cfg, std::vector<Change> &changes,
+                      std::string &head) {
+  changes.clear();
+  std::string err;
+  Change c;
+  if (verb == "set") {
+    if (a.size() != 4)
+      return usage_error(command, "expects CFG GROUP KEY VALUE (or - for standard input)");
+    if (!parse_position_name(a[1], c.group, c.group_nth, err) ||
+        !parse_position_name(a[2], c.key, c.key_nth, err))
+      return usage_error(command, err);
+    if (opts.append) {
+      if (a[2].find('[') != std::string::npos)
+        return usage_error(command,
+                           "\"" + a[2] + "\": --append adds a new KEY; give the name alone");
+      c.key_nth = KD_NTH_NEW;
+    }
+    if (int status = value_argument(a[3], what_of(a[0], a[1], a[2]), c.value)) return status;
+    c.create = opts.create;
+    head = "cannot write " + what_of(a[0], a[1], a[2]) + ": ";
+    changes.push_back(std::move(c));
+  } else if (verb == "delete") {
+    if (a.size() != 2 && a.size() != 3) return usage_error(command, "expects CFG GROUP [KEY]");
+    c.remove = true;
+    if (!parse_position_name(a[1], c.group, c.group_nth, err)) return usage_error(command, err);
+    c.has_key = a.size() == 3;
+    if (c.has_key && !parse_position_name(a[2], c.key, c.key_nth, err))
+      return usage_error(command, err);
+    head = "cannot delete " +
+           (c.has_key ? "key " + what_of(a[0], a[1], a[2]) : "group " + a[1] + " of " + a[0]) +
+           ": ";
+    changes.push_back(std::move(c));
+  } else if (verb == "add") {
+    if (a.size() < 2 || a.size() % 2 != 0)
+      return usage_error(command, "expects CFG GROUP [KEY VALUE]...");
+    const std::string &group = a[1];
+    if (group.find('[') != std::string::npos)
+      return usage_error(command,
+                         "\"" + group + "\": add makes a new occurrence; give the name alone");
+    head = "cannot add a group " + group + " to " + a[0] + ": ";
+    std::map<std::string, bool> seen;  // keys given so far: a repeated one is a list
+    for (std::size_t i = 2; i < a.size(); i += 2) {
+      Change k;
+      k.create = true;
+      k.group = group;
+      k.group_nth = changes.empty() ? KD_NTH_NEW : KD_NTH_LAST;
+      k.key = a[i];
+      k.key_nth = seen[k.key] ? KD_NTH_NEW : 1;
+      seen[k.key] = true;
+      k.origin = k.key + ": ";
+      if (int status = value_argument(a[i + 1], what_of(a[0], group, k.key), k.value))
+        return status;
+      changes.push_back(std::move(k));
+    }
+    if (changes.empty()) {
+      // An empty group: made with a key that goes again at once.
+      c.create = true;
+      c.group = group;
+      c.group_nth = KD_NTH_NEW;
+      c.key = "key";
+      changes.push_back(c);
+      c.remove = true;
+      c.group_nth = KD_NTH_LAST;
+      changes.push_back(c);
+    }
+  } else if (verb == "move") {
+    if (a.size() != 3) return usage_error(command, "expects CFG GROUP[N] M");
+    c.move = true;
+    c.has_key = false;
+    std::string name;
+    if (!parse_position_name(a[1], c.group, c.group_nth, err)) return usage_error(command, err);
+    if (!parse_position_name(c.group + "[" + a[2] + "]", name, c.to_nth, err))
+      return usage_error(command,
+                         "\"" + a[2] + "\": the new position is N from 1, or -1 for the last");
+    head = "cannot move group " + a[1] + " of " + a[0] + ": ";
+    changes.push_back(std::move(c));
+  } else {
+    return usage_error(command, "expects set, delete, add or move, not \"" + verb + "\"");
+  }
+  cfg = a[0];
+  return kOk;
+}
 
 int apply_merge_patch(const Options &opts, const std::string &cfg) {
   return cmd_apply_json(opts, cfg);

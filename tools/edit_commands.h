@@ -43,6 +43,25 @@ struct Change {
 int run_changes(const Options &opts, const std::string &cfg, const std::vector<Change> &changes,
                 const std::string &head, const Entries *before);
 
+// The change one line of set, delete, add or move makes (`verb`, with the
+// words after it in `a`): the file in `cfg`, the changes in order, and the
+// words failures begin with in `head`.  kOk; else the status after a usage
+// error under `command` ("set", "stage set").  A value of "-" is read from
+// standard input here.
+int edit_line_changes(const std::string &command, const std::string &verb, const Options &opts,
+                      const Args &a, std::string &cfg, std::vector<Change> &changes,
+                      std::string &head);
+
+// What `changes` make of `before`, as a commit would make it of the file:
+// true with `after`; false with the exit status in `status` and the words
+// (after the change's origin) in `why` for the first change that would fail.
+bool apply_changes(const Entries &before, const std::vector<Change> &changes,
+                   const std::string &cfg, Entries &after, int &status, std::string &why);
+
+// Records `changes` in `edit`; on a refusal reports which change and why
+// (after `head`) and returns its exit status.
+int record_changes(kd_edit *edit, const std::vector<Change> &changes, const std::string &head);
+
 // set: one change through an edit.
 int set_by_edit(const Options &opts, const std::string &cfg, const Change &change,
                 const std::string &head);

@@ -149,6 +149,7 @@ const OptionSpec kOptions[] = {
     {"arrays", 0, kArraysOption, &Options::arrays, nullptr, false},
     {"if-md2", 0, kIfMd2Option, nullptr, &Options::if_md2, false},
     {"confirm", 0, kConfirmOption, nullptr, &Options::confirm, false},
+    {"session", 0, kSessionOption, nullptr, &Options::session, false},
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 
@@ -477,11 +478,13 @@ namespace kdtool {
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
-      get_command(),     set_command(),      delete_command(), add_command(),    move_command(),
-      show_command(),    apply_command(),    create_command(), remove_command(), sign_command(),
-      check_command(),   verify_command(),   md2sum_command(), keyval_command(), identity_command(),
-      export_command(),  import_command(),   diff_command(),   watch_command(),  recover_command(),
-      confirm_command(), rollback_command(),
+      get_command(),     set_command(),      delete_command(),   add_command(),
+      move_command(),    show_command(),     apply_command(),    create_command(),
+      remove_command(),  sign_command(),     check_command(),    verify_command(),
+      md2sum_command(),  keyval_command(),   identity_command(), export_command(),
+      import_command(),  diff_command(),     watch_command(),    recover_command(),
+      confirm_command(), rollback_command(), stage_command(),    changes_command(),
+      revert_command(),  commit_command(),
   };
   return table;
 }

@@ -73,19 +73,10 @@ int cmd_get(const Options &opts, const Args &a) {
 }
 
 int cmd_set(const Options &opts, const Args &a) {
-  if (a.size() != 4)
-    return usage_error("set", "expects CFG GROUP KEY VALUE (or - for standard input)");
-  const std::string &cfg = a[0];
-  Change c;
-  if (int status = positions("set", a[1], a[2], c)) return status;
-  if (opts.append) {
-    if (a[2].find('[') != std::string::npos)
-      return usage_error("set", "\"" + a[2] + "\": --append adds a new KEY; give the name alone");
-    c.key_nth = KD_NTH_NEW;
-  }
-  if (int status = value_argument(a[3], what_of(cfg, a[1], a[2]), c.value)) return status;
-  c.create = opts.create;
-  return set_by_edit(opts, cfg, c, "cannot write " + what_of(cfg, a[1], a[2]) + ": ");
+  std::string cfg, head;
+  std::vector<Change> changes;
+  if (int status = edit_line_changes("set", "set", opts, a, cfg, changes, head)) return status;
+  return set_by_edit(opts, cfg, changes[0], head);
 }
 
 int cmd_show(const Options &opts, const Args &a) {

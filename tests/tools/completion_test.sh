@@ -88,6 +88,10 @@ EOF
   expect "show --a" "--arrays"
   expect "apply --" "--confirm --debug --dry-run --help --if-md2 --json --root --version --wait"
   KD_CFG_ROOT=$root expect "set system.xml console t" "timeout"
+  expect "stage " "add delete move set"
+  expect "--root $root stage --session s1 set rules.xml ru" "rule rule["
+  expect "--root $root stage delete rules.xml rule[2] " "port proto"
+  expect "commit --" "--confirm --debug --help --root --session --version --wait"
 
   listed=$("$@" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF > 1 { print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
   expect "" "$listed"
