@@ -53,8 +53,9 @@ bool resolved_root(std::string &out) {
 // the current root (`any_root`: a session of another root is taken too).
 int open_session(const Options &opts, StageDir &dir, Session &s, bool any_root = false) {
   if (!valid_session_name(session_of(opts)))
-    return usage_error("", "--session NAME: 1 to 64 letters, digits, '_', '-' or '.', not "
-                           "beginning with '.'");
+    return usage_error("",
+                       "--session NAME: 1 to 64 letters, digits, '_', '-' or '.', not "
+                       "beginning with '.'");
   if (int status = dir.open(opts)) return status;
   if (int status = dir.load(session_of(opts), s)) return status;
   std::string root;
@@ -178,8 +179,7 @@ int cmd_stage(const Options &opts, const Args &a) {
     return usage_error("stage", "expects set, delete, add or move, not \"" + verb + "\"");
   if ((opts.create || opts.append) && verb != "set")
     return usage_error(command, "--create and --append go with stage set");
-  if (int status = edit_line_changes(command, verb, opts, words, cfg, changes, head))
-    return status;
+  if (int status = edit_line_changes(command, verb, opts, words, cfg, changes, head)) return status;
   head = "cannot stage: " + head;
 
   StageDir dir;
@@ -359,8 +359,7 @@ const Command &stage_command() {
       "Sessions live in RUNTIME/kdconf-stage-UID (RUNTIME: $KDCONF_STAGE_DIR,\n"
       "else $XDG_RUNTIME_DIR, else /run for root and /tmp for other users),\n"
       "readable by the user alone; they may be forgotten at a reboot.\n"
-      "\n" KDCONF_SESSION_HELP
-      "  --create, --append  as for set\n",
+      "\n" KDCONF_SESSION_HELP "  --create, --append  as for set\n",
       cmd_stage,
       kSessionOption | kCreateOption | kAppendOption};
   return c;
@@ -381,15 +380,14 @@ const Command &changes_command() {
 }
 
 const Command &revert_command() {
-  static const Command c = {
-      "revert",
-      "[CFG]",
-      "drop the staged changes",
-      "Drops every staged change of the session, or those of CFG alone.  No\n"
-      "configuration file is touched.\n"
-      "\n" KDCONF_SESSION_HELP,
-      cmd_revert,
-      kSessionOption};
+  static const Command c = {"revert",
+                            "[CFG]",
+                            "drop the staged changes",
+                            "Drops every staged change of the session, or those of CFG alone.  No\n"
+                            "configuration file is touched.\n"
+                            "\n" KDCONF_SESSION_HELP,
+                            cmd_revert,
+                            kSessionOption};
   return c;
 }
 
@@ -403,8 +401,7 @@ const Command &commit_command() {
       "first compared with what the file holds now; an entry that another process\n"
       "changed since it was staged fails the commit with exit status 6, naming\n"
       "it, and nothing is written (revert, then stage again).  The session is\n"
-      "empty after a commit.  " KDCONF_WAIT_HELP
-      "\n" KDCONF_SESSION_HELP
+      "empty after a commit.  " KDCONF_WAIT_HELP "\n" KDCONF_SESSION_HELP
       "  --confirm SECONDS  rolled back unless `kdconf confirm` comes within\n"
       "                     SECONDS (a waiting process is left to do it)\n",
       cmd_commit,

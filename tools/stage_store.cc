@@ -233,8 +233,8 @@ bool parse_session(const std::string &text, Session &s, std::string &why) {
       for (unsigned long long i = 0; i < count; ++i) {
         Entry e;
         e.group = g.name;
-        if (r.word() != "entry" || !r.number(e.group_nth) || !r.flag(e.has_key) ||
-            !r.text(e.key) || !r.number(e.key_nth) || !r.text(e.value) || !r.end_of_record())
+        if (r.word() != "entry" || !r.number(e.group_nth) || !r.flag(e.has_key) || !r.text(e.key) ||
+            !r.number(e.key_nth) || !r.text(e.value) || !r.end_of_record())
           return false;
         g.entries.push_back(std::move(e));
       }
@@ -270,7 +270,7 @@ int StageDir::open(const Options &opts) {
   if (fd_ < 0) {
     const int err = errno;
     return fail(head + (err == ELOOP || err == ENOTDIR ? "it is no directory (a link is refused)"
-                                                        : error_text(err)));
+                                                       : error_text(err)));
   }
   struct stat st;
   if (fstat(fd_, &st) != 0) return fail(head + error_text(errno));

@@ -71,7 +71,9 @@ class StageTest : public kdtest::ExampleRootTest {
     return all;
   }
 
-  std::string session_dir() const { return runtime_ + "/kdconf-stage-" + std::to_string(geteuid()); }
+  std::string session_dir() const {
+    return runtime_ + "/kdconf-stage-" + std::to_string(geteuid());
+  }
 
   std::string runtime_;
 };
@@ -310,8 +312,7 @@ TEST_F(StageTest, AnotherUserCanNeitherReadASessionNorPlantOne) {
     SCOPED_TRACE(link ? "a link" : "a directory");
     const int planted = kdtest::in_child(
         [&] {
-          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-            return 99;
+          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 99;
           if (mkdir(bait.c_str(), 0777) != 0 && errno != EEXIST) return 98;
           chmod(bait.c_str(), 0777);
           return link ? symlink(bait.c_str(), victim.c_str()) : mkdir(victim.c_str(), 0700);
