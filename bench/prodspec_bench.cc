@@ -357,7 +357,7 @@ void BM_ReverseXPath(benchmark::State &state) {
     if (std::sscanf(reinterpret_cast<const char *>(id.get()), "%d.%d.%d.%d", &a, &b, &c, &d) != 4 ||
         d != s.picks[k].first)
       state.SkipWithError("wrong serial");
-    int type = kdconf::parse_card_type(type_text.get());
+    int type = kdconf::hex_value(type_text.get());
     benchmark::DoNotOptimize(type);
   }
   state.SetItemsProcessed(state.iterations());

@@ -82,7 +82,7 @@ Arguments collect(xmlNodePtr root) {
         names_below(s, args);
         for (xmlNodePtr card = s->children; card; card = card->next) {
           if (!is(card, "card")) continue;
-          add(args.types, kdconf::parse_card_type(BAD_CAST attr(card, "type").c_str()));
+          add(args.types, kdconf::hex_value(BAD_CAST attr(card, "type").c_str()));
           names_below(card, args);
           xmlNodePtr name = xml_parse_keyword(card, BAD_CAST "name");
           kdconf::XmlString text;

@@ -220,7 +220,7 @@ xmlNodePtr find_card(const Texts &texts, xmlNodePtr root, const Serial &s, int t
       why = past_bound("card", "type") + " (" + series_where(s) + ")";
       return nullptr;
     }
-    if (read == Texts::kRead && kdconf::card_type_value(t.c_str()) == type) return c;
+    if (read == Texts::kRead && kdconf::hex_value(t.c_str()) == type) return c;
   }
   why = series_where(s) + " has no card " + type_text(type);
   return nullptr;

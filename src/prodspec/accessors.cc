@@ -22,8 +22,6 @@ int decimal_value(const char *text) {
   return static_cast<int>(v);
 }
 
-int hex_value(const char *text) { return card_type_value(text); }
-
 namespace {
 
 // -1 when the lookup found nothing, else the text converted by `convert`.

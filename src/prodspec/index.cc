@@ -146,7 +146,7 @@ void fill_serinfo(ProdspecIndex &index, KeyedChildren &serials) {
       if (chosen) {
         AttrText type(card, "type");
         if (!type.text()) throw std::bad_alloc();
-        found.cards.emplace_back(CardKey{serial, parse_card_type(type.text())}, card);
+        found.cards.emplace_back(CardKey{serial, hex_value(type.text())}, card);
       }
       // The reverse search stops where reading a name fails (with whatever
       // reading it gives then): names from there on are left to its walk.

@@ -9,7 +9,7 @@
 // node the walk of the child list would find: the first matching child in
 // document order.  Only texts compared for equality are hashed, under the
 // same reading the walk applies (attribute texts as xmlGetProp gives them,
-// card types as parse_card_type reads them, card names as their value
+// card types as hex_value reads them, card names as their value
 // text), so every rule of the walks (duplicates, missing attributes,
 // non-element children of the searched name) carries over unchanged.
 #ifndef KDCONF_PRODSPEC_INDEX_H

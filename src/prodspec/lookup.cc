@@ -106,7 +106,7 @@ KeyedChild card_by_type(xmlNodePtr serial, int type) {
       found.failed = true;
       return found;
     }
-    if (parse_card_type(text.text()) == type) {
+    if (hex_value(text.text()) == type) {
       found.node = card;
       return found;
     }
@@ -188,10 +188,6 @@ auto locked(F &&lookup) -> decltype(lookup()) {
 }
 
 }  // namespace
-
-int parse_card_type(const xmlChar *text) {
-  return card_type_value(reinterpret_cast<const char *>(text));
-}
 
 }  // namespace kdconf
 
@@ -379,7 +375,7 @@ extern "C" int __kdconf_card_idx_by_name(const char *name, int *a, int *b, int *
     kdconf::AttrText type_text(found.card, "type");
     kdconf::AttrText id_text(found.serial, "id");
     if (!type_text.text() || !id_text.text()) return -1;
-    *type = kdconf::parse_card_type(type_text.text());
+    *type = kdconf::hex_value(type_text.text());
     int got =
         std::sscanf(reinterpret_cast<const char *>(id_text.text()), "%d.%d.%d.%d", a, b, c, d);
     if (got == 4) return 0;

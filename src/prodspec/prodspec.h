@@ -47,16 +47,9 @@ constexpr std::size_t kProdspecPathSize = 128;
 // promise).
 xmlNodePtr prodspec_root(const char *label);
 
-// Reads a card's "type" attribute: base 16 as strtol reads it, reduced to
-// its low 32 bits as a signed integer.
-int parse_card_type(const xmlChar *text);
-
 // Decimal text as atoi reads it; numbers outside the range of int saturate
 // at INT_MIN or INT_MAX.
 int decimal_value(const char *text);
-// Hexadecimal text as strtol(text, NULL, 16) reads it, low 32 bits as a
-// signed int.
-int hex_value(const char *text);
 
 }  // namespace kdconf
 

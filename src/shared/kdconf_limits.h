@@ -111,9 +111,13 @@ constexpr char kProdspecBelowRoot[] = "prodspec/prodspec.xml";
 // A card's "type" attribute as the lookups read it, and every hexadecimal
 // value of the document: strtol's reading of base-16 text (white space, a
 // sign, an optional 0x), reduced to its low 32 bits as a signed integer.
-inline int card_type_value(const char *text) {
+inline int hex_value(const char *text) {
   const long v = std::strtol(text, nullptr, 16);
   return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(v)));
+}
+// The same of libxml2's text (unsigned bytes).
+inline int hex_value(const unsigned char *text) {
+  return hex_value(reinterpret_cast<const char *>(text));
 }
 
 // ---- Entity expansion ------------------------------------------------------------

@@ -55,7 +55,7 @@ void collect(xmlNodePtr parent, Arguments &args, int depth) {
       int v[4] = {0, 0, 0, 0};
       if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) > 0)
         args.serials.insert({v[0], v[1], v[2], v[3]});
-      args.types.insert(kdconf::parse_card_type(BAD_CAST text.c_str()));
+      args.types.insert(kdconf::hex_value(BAD_CAST text.c_str()));
       args.sets.insert(kdconf::decimal_value(text.c_str()));
     }
     // The text with and without descendants, and the first piece of it.
