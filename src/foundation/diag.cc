@@ -47,6 +47,9 @@ std::atomic<bool> log_set{false};  // log_fn != nullptr, read without log_lk
 unsigned long log_generation = 0;
 unsigned long in_flight_current = 0;  // calls of log_generation
 unsigned long in_flight_older = 0;    // calls of earlier generations
+// protects: log_fn, log_ctx, log_generation and the in-flight counts (log_set
+// is written under it and read without it).  The last mutex of the library
+// in every nesting: nothing else is taken while it is held.
 pthread_mutex_t log_lk = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t log_drained = PTHREAD_COND_INITIALIZER;
 

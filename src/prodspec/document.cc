@@ -15,6 +15,8 @@ namespace kdconf {
 
 xmlDocPtr prodspec_doc = nullptr;
 std::size_t prodspec_doc_size = 0;
+// protects: prodspec_doc, prodspec_doc_size and prodspec_index (the document
+// held once read, and its index); held by every lookup while it walks them.
 pthread_mutex_t prodspec_lk = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {

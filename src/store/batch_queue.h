@@ -123,7 +123,9 @@ class BatchQueue {
   // Marks the end of an application of `slot`: table held.
   void applied(Slot *slot);
 
+  // protects: slots_ (their names, pending edits and applying marks).
   pthread_mutex_t table_lk_ = PTHREAD_MUTEX_INITIALIZER;
+  // protects: initialised_ and the slots' first set-up.
   pthread_mutex_t init_lk_ = PTHREAD_MUTEX_INITIALIZER;
   // Signalled, with table_lk_, when an application of a slot ends.
   pthread_cond_t applied_cv_ = PTHREAD_COND_INITIALIZER;

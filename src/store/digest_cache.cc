@@ -87,6 +87,9 @@ struct Tables {
   std::uint64_t uses_since_aging = 0;
 };
 
+// protects: tables and everything they hold (the remembered files, their
+// kept entries and the budgets).  Never held while a file is read, locked or
+// digested.
 pthread_mutex_t cache_lk = PTHREAD_MUTEX_INITIALIZER;
 // Guarded by cache_lk.  A plain pointer, never destroyed: nothing runs at
 // load time, and a thread still reading while the process exits finds the
