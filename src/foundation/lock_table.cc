@@ -275,6 +275,24 @@ LockRetry::LockRetry(LockWait wait) {
   if (wait.ms != 0) deadline_ns_ = monotonic_ns() + static_cast<std::int64_t>(wait.ms) * 1000000;
 }
 
+namespace {
+void sleep_ns(std::int64_t ns) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  nanosleep(&ts, nullptr);
+}
+}  // namespace
+
+bool LockRetry::pause_briefly() {
+  if (deadline_ns_ == 0) return false;
+  const std::int64_t left_ns = deadline_ns_ - monotonic_ns();
+  if (left_ns <= 0) return false;
+  const std::int64_t us = 750 + next_jitter() % 501;
+  sleep_ns(std::min(left_ns, us * 1000));
+  return true;
+}
+
 bool LockRetry::pause() {
   if (deadline_ns_ == 0) return false;
   const std::int64_t left_ns = deadline_ns_ - monotonic_ns();
@@ -308,13 +326,17 @@ std::size_t locked_files_for_testing() {
   return table ? table->size() : 0;
 }
 
-int lock_whole_file(int fd, short type) {
+namespace {
+
+// Sets a lock of `type` on `len` bytes from `start` through `fd` with the
+// mechanism in use, without waiting: 0, or -errno.
+int lock_range(int fd, short type, off_t start, off_t len) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
+  fl.l_start = start;
+  fl.l_len = len;
   for (;;) {
     LockMechanism m = mechanism.load(std::memory_order_acquire);
     int cmd = F_SETLK;
@@ -337,6 +359,106 @@ int lock_whole_file(int fd, short type) {
       continue;
     }
     return -err;
+  }
+}
+
+}  // namespace
+
+int lock_whole_file(int fd, short type) { return lock_range(fd, type, 0, kTurnByte); }
+
+bool turn_claimed(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kTurnByte;
+  fl.l_len = 1;
+  int cmd = F_GETLK;
+#if KDCONF_HAVE_OFD_LOCKS
+  if (mechanism.load(std::memory_order_acquire) == LockMechanism::ofd) cmd = kOfdGetLock;
+#endif
+  return fcntl(fd, cmd, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+namespace {
+// The claims held in the process (TurnClaim::enlist), table held.
+TurnClaim *claims = nullptr;
+
+bool names_file(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+}  // namespace
+
+void TurnClaim::enlist() {
+  prev_ = nullptr;
+  next_ = claims;
+  if (claims) claims->prev_ = this;
+  claims = this;
+}
+
+void TurnClaim::delist() {
+  if (prev_) prev_->next_ = next_;
+  if (next_) next_->prev_ = prev_;
+  if (claims == this) claims = next_;
+  prev_ = next_ = nullptr;
+}
+
+void TurnClaim::claim(UniqueFd fd) {
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return;
+  if (held() && (st.st_dev != dev_ || st.st_ino != ino_)) drop();
+  // Closed before the table is taken (a close may take it); with classic
+  // locks the close ends the claim, which is taken again below.
+  if (held()) fd.reset();
+  TableHold hold;
+  if (held()) {
+    lock_range(fd_, F_RDLCK, kTurnByte, 1);
+    return;
+  }
+  // With the table held: the process's first lock decides the mechanism.
+  if (lock_range(fd.get(), F_RDLCK, kTurnByte, 1) != 0) return;
+  fd_ = fd.release();
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  enlist();
+}
+
+void TurnClaim::keep(UniqueFd &fd) {
+  if (!held() || !names_file(fd.get(), dev_, ino_)) return;
+  claim(std::move(fd));
+}
+
+void TurnClaim::drop() {
+  if (!held()) return;
+  {
+    TableHold hold;
+    lock_range(fd_, F_UNLCK, kTurnByte, 1);
+    delist();
+  }
+  // Closed as every descriptor of the library is: with classic locks, a
+  // descriptor of a file the process holds locked meanwhile waits there.
+  close_descriptor(fd_);
+  fd_ = -1;
+}
+
+void forget_claims_after_fork() {
+  for (TurnClaim *c = claims; c;) {
+    TurnClaim *next = c->next_;
+    ::close(c->fd_);
+    c->fd_ = -1;
+    c->prev_ = c->next_ = nullptr;
+    c = next;
+  }
+  claims = nullptr;
+}
+
+void yield_to_waiting_readers(int replaced, int written, std::int64_t write_ns) {
+  const std::int64_t at_most = std::max(std::int64_t(kWriterYieldMs) * 1000000, write_ns);
+  const std::int64_t deadline = monotonic_ns() + std::min(at_most, kWriterYieldCapNs);
+  while ((replaced >= 0 && turn_claimed(replaced)) || (written >= 0 && turn_claimed(written))) {
+    if (monotonic_ns() >= deadline) return;
+    sleep_ns(250000);
   }
 }
 
@@ -554,6 +676,8 @@ void lock_table_after_fork_child() {
   // The parent's threads that waited for a turn are not in the child.
   const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
   std::memcpy(&turn_passed, &fresh, sizeof fresh);
+  // The claims are those of the parent's threads too.
+  forget_claims_after_fork();
   if (table) {
     // The holders were threads of the parent; the child has none.  Its
     // copies of the descriptors are closed, never unlocked: a classic lock

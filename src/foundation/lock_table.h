@@ -65,10 +65,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+
+#include "foundation/owners.h"
 
 namespace kdconf {
-
-class UniqueFd;  // foundation/owners.h
 
 // ---- Bounded waits ----------------------------------------------------------
 
@@ -115,6 +116,11 @@ class LockRetry {
   // Sleeps before the next try; false, without sleeping, once the time is
   // up.  The last pause ends at the deadline.
   bool pause();
+  // pause() for a caller that has claimed the file's turn (TurnClaim): a
+  // pause of about 1 ms, since the holder it waits for gives way to it.
+  bool pause_briefly();
+  // Whether any time is allowed at all.
+  bool waits() const { return deadline_ns_ != 0; }
 
  private:
   std::int64_t deadline_ns_ = 0;  // CLOCK_MONOTONIC; 0 with no wait at all
@@ -147,8 +153,9 @@ bool select_lock_mechanism_for_testing(LockMechanism mechanism);
 // released).
 std::size_t locked_files_for_testing();
 
-// Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file
-// through `fd` with the mechanism in use, without waiting.  0, or -errno
+// Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file but
+// its turn byte (kTurnByte below), which overlaps every whole-file lock of
+// another process, through `fd` with the mechanism in use, without waiting.  0, or -errno
 // (EAGAIN or EACCES on a conflict).  Used on the table's own descriptors
 // only: with classic locks an unlock through any descriptor would release
 // the lock of the whole process.
@@ -225,6 +232,73 @@ class FileLockHold {
   bool held_ = false;
   bool in_turn_ = false;
 };
+
+// ---- A turn for readers that wait ---------------------------------------------
+
+// The record lock of a configuration file covers the whole file but for the
+// last byte a lock can name, kTurnByte, which is the file's turn for
+// readers that wait; other processes see it as a lock of the whole file (it
+// overlaps every lock a whole-file lock of theirs would).  A reader whose
+// shared lock is refused claims the turn (TurnClaim, a shared lock on that
+// byte) while it tries again.  A writer does not start while another
+// process claims the turn of the file (that counts as a refused lock), and
+// once its write is done it gives way, for about as long as it held the
+// file, while
+// the turn of the file it replaced or of the file now under the name is
+// claimed (yield_to_waiting_readers), so that a writer that writes again at
+// once cannot overtake a waiting reader for ever.
+constexpr off_t kTurnByte = std::numeric_limits<off_t>::max();
+constexpr unsigned int kWriterYieldMs = 50;
+
+// True when the turn of the file open on `fd` is claimed by another
+// process (with open-file-description locks, by any other open file
+// description, this process's other threads included).
+bool turn_claimed(int fd);
+
+// A reader's claim of the turn of one file, through a descriptor of its
+// own.  With classic locks a claim ends with any close of a descriptor of
+// the file in the process: a descriptor of the claimed file that the
+// reader is done with is given to keep(), which closes it and claims again.
+// A child forked meanwhile has none of the parent's claims (their
+// descriptors are closed there without unlocking).
+class TurnClaim {
+ public:
+  TurnClaim() = default;
+  ~TurnClaim() { drop(); }
+  TurnClaim(const TurnClaim &) = delete;
+  TurnClaim &operator=(const TurnClaim &) = delete;
+
+  // Claims the turn of the file open on `fd` (the claim of another file is
+  // dropped first); `fd` is the claim's, or closed when the file is the one
+  // claimed already.  No claim when the lock call fails.
+  void claim(UniqueFd fd);
+  // When `fd` is open on the claimed file: closes it and claims again,
+  // leaving it invalid.  Else leaves it as it is.
+  void keep(UniqueFd &fd);
+  void drop();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend void forget_claims_after_fork();
+  void enlist();  // table held
+  void delist();  // table held
+
+  int fd_ = -1;  // carries the claim
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // The claims held in the process, for the fork handler.
+  TurnClaim *prev_ = nullptr, *next_ = nullptr;
+};
+
+// After a write: waits while the readers' turn of the file it replaced
+// (open on `replaced`) or of the file it wrote in its place (open on
+// `written`) is claimed; -1 for either where there is none.  It waits for
+// as long as the write held its file (`write_ns`), kWriterYieldMs at least
+// and kWriterYieldCapNs at most: readers get about the time the writer
+// took, whatever the speed or the load of the machine.  The caller holds
+// no lock of either.
+constexpr std::int64_t kWriterYieldCapNs = 2000000000;
+void yield_to_waiting_readers(int replaced, int written, std::int64_t write_ns);
 
 // ---- Fork -------------------------------------------------------------------
 

@@ -332,6 +332,10 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
   // An interrupted transaction across files that marked the file is settled
   // first; under a live one the file is answered for as it stands.
   settle_transaction_of(paths);
+  // Once a look has found the file changing, the check claims its turn on
+  // the file it looked at: a writer that replaced it lets the next look in
+  // before it writes again.
+  TurnClaim claim;
   for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
     if (attempt > 0) pause_before(attempt);
     struct stat cfg_before;
@@ -340,6 +344,10 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
       kdconf_err("%s: open failed, cfgpath %s\n", "kd_md2cfg", paths.cfg);
       return 0;
     }
+    // Once a look has found the file changing, the later looks claim the
+    // turn of the file they look at: a writer of this library does not
+    // begin to write it meanwhile.
+    if (attempt > 0) claim.claim(UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
     // In the later looks, a shared hold (when no writer holds the file)
     // keeps this library's writers of the file out while it looks.
     FileLockHold hold;
@@ -388,7 +396,11 @@ int check_unlocked(const SignaturePaths &paths, const Prefetched *pre) {
       still = fstat(sig.get(), &sig_now) == 0 && same_file(sig_now, sig_after) &&
               unchanged(sig_opened_st, sig_now);
     }
-    if (!still) continue;
+    if (!still) {
+      hold.release();
+      claim.claim(std::move(fd));
+      continue;
+    }
     if (matches) return 1;
     if (pending_matches) {
       // The check only reads, so it flushes nothing, except before it

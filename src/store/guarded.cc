@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/diagnostics.h"
@@ -91,7 +92,10 @@ int GuardedFile::lock_named() {
   // it blocking only if the file is read (make_blocking()).  A reader opens
   // for reading only: it needs no more, and an open for writing would change
   // the file as others see it (an overlay copies it up, inotify reports a
-  // write when it is closed).
+  // write when it is closed).  A descriptor of the file whose turn this
+  // reader claims goes to the claim (with classic locks its close would
+  // end the claim).
+  claim_->keep(own_fd_);
   own_fd_ = open_config(*sig_, label_, flags_ | O_NONBLOCK, st_);
   if (!own_fd_.valid() && errno == ENOENT) {
     // A file a transaction across files is creating, or removing: settled
@@ -108,6 +112,9 @@ int GuardedFile::lock_named() {
   }
   fd_ = own_fd_.get();
   nonblocking_ = true;
+  // A reader of another process waits for its turn on the file: a writer
+  // lets it have the file first, as if the file were locked.
+  if (kind_ == LockKind::exclusive && turn_claimed(fd_)) return -EAGAIN;
   // Only a refused lock gives a result below -1: the hold gives -1 when it
   // has no descriptor for the lock table.  The table keeps the descriptor
   // itself when it enters the file; fd_ stays usable until hold_ goes.
@@ -129,18 +136,34 @@ int GuardedFile::refused(int rc) {
   hold_.release();
   own_fd_.reset();
   fd_ = -1;
+  // A claim kept for a caller that looks again later stays.
+  own_claim_.drop();
   return rc;
+}
+
+bool GuardedFile::pause_after_refusal() {
+  // A reader that waits, or that keeps a claim between its looks, claims
+  // its turn on the file it was refused (still open on own_fd_), so that a
+  // writer that writes again and again lets it in between; the writer
+  // gives way to it at once, so the pause is short.
+  if (kind_ == LockKind::shared && (retry_->waits() || claim_ != &own_claim_))
+    claim_->claim(std::move(own_fd_));
+  return claim_->held() ? retry_->pause_briefly() : retry_->pause();
 }
 
 int GuardedFile::lock_and_enter() {
   for (;;) {
     int rc = lock_named();
     if (rc == 0) {
+      claim_->drop();
       hold_.take_turn();
       return 0;
     }
-    if (!is_lock_conflict(rc)) return rc;
-    if (!retry_->pause()) return refused(rc);
+    if (!is_lock_conflict(rc)) {
+      claim_->drop();
+      return rc;
+    }
+    if (!pause_after_refusal()) return refused(rc);
   }
 }
 
@@ -191,7 +214,7 @@ int GuardedFile::confirm() {
     }
     previous.release();
     if (!is_lock_conflict(rc)) return rc;
-    if (!retry_->pause()) return refused(rc);
+    if (!pause_after_refusal()) return refused(rc);
     if ((rc = lock_and_enter()) != 0) return rc;
   }
 }
@@ -317,8 +340,8 @@ int begin_replacement(const SignaturePaths &sig, const char *label, FileReplacem
 // locked exclusively (held by `new_file_hold`, in the turn of
 // `old_file_hold` when given) before its name refers to it.
 int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
-                   FileLockHold &new_file_hold, FileLockHold *old_file_hold,
-                   FileReplacement *begun) {
+                   FileLockHold &new_file_hold, FileLockHold *old_file_hold, FileReplacement *begun,
+                   UniqueFd *written) {
   FileReplacement own;
   FileReplacement &replacement = begun ? *begun : own;
   int rc = begun ? 0 : begin_replacement(sig, nullptr, replacement);
@@ -327,7 +350,11 @@ int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
   // The new file is held for the operation before its name refers to it,
   // so threads of this process that open the name find its lock their own.
   if ((rc = new_file_hold.adopt(replacement.fd(), old_file_hold)) != 0) return rc;
-  if ((rc = replacement.commit()) != 0) new_file_hold.release();
+  if ((rc = replacement.commit()) != 0) {
+    new_file_hold.release();
+  } else if (written) {
+    written->reset(fcntl(replacement.fd(), F_DUPFD_CLOEXEC, 0));
+  }
   return rc;
 }
 
@@ -341,16 +368,17 @@ int replace_locked(const SignaturePaths &sig, const void *text, std::size_t len,
 // `old_file_hold`, when given, holds the file replaced in its turn, which
 // passes to the new file.  `begun`, when given, is the replacement already
 // begun for `path` (a file created under its temporary file's lock).
+// `written`, when given, gets a descriptor of the new file.
 int save_and_sign(const SignaturePaths &sig, const void *text, std::size_t len, const Digest digest,
                   FileLockHold &new_file_hold, FileLockHold *old_file_hold,
-                  FileReplacement *begun = nullptr) {
+                  FileReplacement *begun = nullptr, UniqueFd *written = nullptr) {
   // Whatever the outcome, what the cache knows of the old file is void; the
   // new one is never remembered, since its times are those of this write.
   digest_cache::forget(sig.cfg);
   int rc = write_pending_signature(sig, digest);
   // Its temporary file stayed locked: the pending name is not this write's.
   const bool pending_untouched = rc == -EAGAIN;
-  if (rc == 0) rc = replace_locked(sig, text, len, new_file_hold, old_file_hold, begun);
+  if (rc == 0) rc = replace_locked(sig, text, len, new_file_hold, old_file_hold, begun, written);
   if (rc != 0 && pending_untouched) {
     note_status_reason(rc);
     return rc;
@@ -444,8 +472,14 @@ Created create_missing(const char *path, const SignaturePaths &sig, const Guarde
 // file removed or created meanwhile is looked at again, this many times.
 constexpr int kCreateAttempts = 8;
 
+// `files` gets descriptors of the file opened and of the file that replaced
+// it, for the turn of readers that wait for them (yield_to_waiting_readers).
+struct WrittenFiles {
+  UniqueFd replaced, written;
+  std::chrono::steady_clock::time_point locked;  // when the write had its file
+};
 int write_existing(const char *path, const SignaturePaths &sig, const GuardedWrite &w,
-                   bool &vanished) {
+                   bool &vanished, WrittenFiles &files) {
   // The new file's hold outlives the guarded file's, so the name is never
   // unlocked before the operation ends.
   FileLockHold new_file;
@@ -454,6 +488,8 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
     vanished = w.create && rc == -1 && !name_taken(sig, w.label);
     return rc;
   }
+  files.replaced.reset(fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  files.locked = std::chrono::steady_clock::now();
   // One digest pass over the old bytes and the new: the new content is
   // made first, what it reports held back until the check has passed.
   std::string bytes;
@@ -488,7 +524,8 @@ int write_existing(const char *path, const SignaturePaths &sig, const GuardedWri
   if (next.rc != 0) return next.rc;
   if (unchanged) return 0;
   if (!w.verify || same) digest_bytes(next.data(), next.len, next_digest);
-  if (int rc = save_and_sign(sig, next.data(), next.len, next_digest, new_file, &file.hold())) {
+  if (int rc = save_and_sign(sig, next.data(), next.len, next_digest, new_file, &file.hold(),
+                             nullptr, &files.written)) {
     note_status_reason(rc);
     // A temporary or pending file that stayed locked fails the write as a
     // refused lock does.
@@ -540,7 +577,16 @@ int guarded_write(const char *path, const SignaturePaths &sig, const GuardedWrit
       return -1;
     } else {
       bool vanished = false;
-      int rc = write_existing(path, sig, w, vanished);
+      WrittenFiles files;
+      int rc = write_existing(path, sig, w, vanished, files);
+      // Every lock of the write is released: a reader that waits for the
+      // file gets it before this writer can write again.
+      if (files.replaced.valid()) {
+        const auto took = std::chrono::steady_clock::now() - files.locked;
+        yield_to_waiting_readers(
+            files.replaced.get(), files.written.get(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+      }
       if (!vanished) return rc;
     }
     if (attempt + 1 == kCreateAttempts) {

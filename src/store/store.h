@@ -175,6 +175,10 @@ class GuardedFile {
   // `wait` instead of the thread's wait: a caller that looks again later by
   // itself tries once (LockWait()).
   void set_lock_wait(LockWait wait) { wait_ = wait; }
+  // Makes a read that is refused claim its turn on the file in `claim`,
+  // which keeps it after the call for the caller's next look (one that
+  // tries once and looks again later by itself); a read let in drops it.
+  void keep_claim_in(TurnClaim &claim) { claim_ = &claim; }
   // After open_unconfirmed(): makes sure the name still refers to the file
   // locked, opening and locking the name again when it does not, as open()
   // does.  0, or the operation's failure result after reporting it.
@@ -232,6 +236,10 @@ class GuardedFile {
   // Ends a refused lock: "Fail to lock file" reported, the file closed (an
   // exclusive one flushed first).  Returns `rc`.
   int refused(int rc);
+  // After a refused lock: claims the reader's turn where it may (see
+  // pause_after_refusal() in guarded.cc), then pauses; false once the wait
+  // has run out.
+  bool pause_after_refusal();
   // Clears the non-blocking mode the file was opened in, before it is read.
   bool make_blocking();
   // check(), with the cache of verified digests consulted when `may_vouch`.
@@ -255,6 +263,8 @@ class GuardedFile {
   bool nonblocking_ = false;
   struct stat st_ {};               // the file locked, as opened
   FileLockHold hold_;               // the record lock and, once taken, the turn
+  TurnClaim own_claim_;             // a reader's claim while it waits for the file
+  TurnClaim *claim_ = &own_claim_;  // or the caller's (keep_claim_in())
   digest_cache::Observation seen_;  // of the bytes read()
 };
 

@@ -78,6 +78,8 @@ constexpr Nanos kMinInterval = 100 * kMillisecond;
 constexpr Nanos kSettle = 100 * kMillisecond;
 constexpr Nanos kFirstRetry = 1 * kMillisecond;
 constexpr Nanos kLastRetry = 25 * kMillisecond;
+// The longest pause while the look holds its claim of the file's turn.
+constexpr Nanos kClaimedRetry = 8 * kMillisecond;
 constexpr Nanos kRescanPeriod = 1000 * kMillisecond;
 constexpr Nanos kNever = INT64_MAX;
 
@@ -213,7 +215,10 @@ class Watcher {
   // What a look reports: the change it finds, nothing (it only learns the
   // state), or a state that verifies as KD_WATCH_PRESENT.
   enum class Report { changes, none, present };
+  // Looks at the file (look_once()); a claim of its turn stays only while
+  // its look is refused.
   Look look(const std::string &name, Tracked &f, Nanos t, Report mode);
+  Look look_once(const std::string &name, Tracked &f, Nanos t, Report mode);
   void queue(const std::string &name, int kind, const Digest digest, std::string *bytes);
   void notice(int kind, const std::string &name);
   void arm();
@@ -233,6 +238,9 @@ class Watcher {
   std::unordered_map<int, std::string> dirs_;  // watch descriptor: directory below the root
   std::map<std::string, int> watch_of_;        // and back
   std::map<std::string, Tracked> files_;
+  // The turns claimed on files whose look was refused, until a look is let
+  // in: a writer that writes again and again lets the next look in first.
+  std::map<std::string, TurnClaim> claims_;
   std::unordered_map<std::string, std::vector<std::string>> by_flat_;
   std::set<std::pair<Nanos, std::string>> due_;
   std::set<std::string> unwatched_;
@@ -611,6 +619,13 @@ void Watcher::notice(int kind, const std::string &name) {
 }
 
 Watcher::Look Watcher::look(const std::string &name, Tracked &f, Nanos t, Report mode) {
+  const Look looked = look_once(name, f, t, mode);
+  auto claim = claims_.find(name);
+  if (claim != claims_.end() && !claim->second.held()) claims_.erase(claim);
+  return looked;
+}
+
+Watcher::Look Watcher::look_once(const std::string &name, Tracked &f, Nanos t, Report mode) {
   const bool reporting = mode == Report::changes;
   State now;
   std::string bytes;
@@ -625,6 +640,7 @@ Watcher::Look Watcher::look(const std::string &name, Tracked &f, Nanos t, Report
       return Look::done;
     GuardedFile file;
     file.set_lock_wait(LockWait());
+    file.keep_claim_in(claims_[name]);
     int rc = file.open(kLabel, path, sig, O_RDONLY, LockKind::shared);
     if (is_lock_conflict(rc)) return Look::refused;
     if (rc != 0) {
@@ -724,8 +740,10 @@ void Watcher::process_due(Nanos t) {
     f.due_at = kNever;
     const bool was_settling = f.settling;
     if (look(name, f, t, Report::changes) == Look::refused) {
+      // A look that holds its claim of the file's turn comes again soon:
+      // the writer gives way to it only for a moment.
       schedule(name, f, t + f.retry);
-      f.retry = std::min(f.retry * 2, kLastRetry);
+      f.retry = std::min(f.retry * 2, claims_.count(name) ? kClaimedRetry : kLastRetry);
       continue;
     }
     f.retry = kFirstRetry;

@@ -4,6 +4,7 @@
 // every call returns while the lock is still held, leaves the files as they
 // were, and the process's reads of other files go on meanwhile.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -243,6 +245,93 @@ TEST(LockWait, GuardedCallsWaitForALockReleasedMeanwhile) {
   }
   EXPECT_EQ(0, kd_getcfg("a.xml", "g", "k", buf, sizeof buf));
   EXPECT_STREQ("b", buf);
+}
+
+// The next report of a change of `name` by the watch `w`, waited for up to
+// `ms`: true once it came.
+bool watch_reports_change(kd_watch *w, const char *name, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    kd_watch_event ev;
+    int rc;
+    while ((rc = kd_watch_next(w, &ev)) == 1)
+      if (ev.kind == KD_WATCH_CHANGED && std::strcmp(ev.cfgname, name) == 0) return true;
+    if (rc < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p = {kd_watch_fd(w), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+// A writer in another process that writes the file again and again, each
+// write waiting for the file as long as it may: every reader that waits
+// gets the file between two writes (it claims its turn, and the writer
+// gives way), every time, long before its wait runs out; so do a check and
+// a watch, which never waits but looks again soon.
+TEST(LockWait, ReadersAreNeverOvertakenForEverByAWriterThatWritesAgainAndAgain) {
+  StoreRoot root;
+  // Large enough that a write takes far longer than the moment between two
+  // writes, which a reader that merely tries again rarely hits.  A slow
+  // build (sanitizers, valgrind, the emulator) writes a quarter of it, and
+  // every call may wait six times as long: each must wait for the write
+  // under way, however slow.
+  const bool slow = kdtest::stress_rounds(2) < 2;
+  std::string doc = "<c><g><k>0</k></g><pad>";
+  for (int i = 0; i < (slow ? 1024 : 4096); ++i) doc += "<p>" + std::string(56, 'x') + "</p>";
+  root.add("a.xml", doc + "</pad></c>\n");
+  OtherProcess writer([](int ready) {
+    kd_set_lock_wait(10000);
+    for (long n = 1;; ++n) {
+      const std::string v = std::to_string(n);
+      if (kd_setcfg("a.xml", "g", "k", v.c_str(), static_cast<unsigned int>(v.size())) != 0) return;
+      if (n == 1) signal_ready(ready);
+    }
+  });
+  ASSERT_TRUE(writer.held());
+  const char *names[] = {"a.xml"};
+  std::unique_ptr<kd_watch, void (*)(kd_watch *)> w(kd_watch_open(names, 1, 0), kd_watch_close);
+  ASSERT_NE(nullptr, w);
+  const int kWaitMs = slow ? 30000 : 5000;
+  ScopedLockWait wait(kWaitMs);
+  struct Case {
+    const char *what;
+    std::function<bool()> gets_file;
+    int times;
+  };
+  const Case cases[] = {
+      {"kd_getcfg",
+       [] {
+         char buf[32];
+         return kd_getcfg("a.xml", "g", "k", buf, sizeof buf) == 0 && std::atoi(buf) > 0;
+       },
+       10},
+      {"kd_readcfg",
+       [] {
+         char *data = nullptr;
+         size_t len = 0;
+         const bool ok = kd_readcfg("a.xml", &data, &len) == 0 && len > 0;
+         std::free(data);
+         return ok;
+       },
+       10},
+      {"kd_check_signcfg", [] { return kd_check_signcfg(nullptr, "a.xml") == 1; }, 10},
+      // A report needs a whole write and a look after it: a longer wait for
+      // a slow build.
+      {"kd_watch_next", [&] { return watch_reports_change(w.get(), "a.xml", 4 * kWaitMs); }, 5},
+  };
+  for (const Case &c : cases) {
+    int got = 0;
+    std::string why;
+    for (int i = 0; i < c.times; ++i) {
+      if (c.gets_file())
+        ++got;
+      else
+        why = kd_strerror(kd_last_error());
+    }
+    EXPECT_EQ(c.times, got) << c.what << ": " << why;
+  }
 }
 
 // ---- Locks on the temporary, pending and signature files ---------------------
