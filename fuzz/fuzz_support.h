@@ -3,14 +3,18 @@
 #ifndef KDCONF_FUZZ_SUPPORT_H
 #define KDCONF_FUZZ_SUPPORT_H
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,11 +83,6 @@ inline std::string read_file(const std::string &path) {
   return out;
 }
 
-// libxml2 reports every parse error on stderr; for arbitrary input that is
-// only noise between the fuzzer's own lines.
-inline void discard_xml_error(void *, const char *, ...) {}
-inline void quiet_libxml2() { xmlSetGenericErrorFunc(nullptr, discard_xml_error); }
-
 // Where fail() writes: standard error, unless a target that runs with its
 // standard error discarded (libFuzzer's -close_fd_mask=2) kept a copy of it.
 inline int report_fd = STDERR_FILENO;
@@ -93,6 +92,113 @@ inline int report_fd = STDERR_FILENO;
   dprintf(report_fd, "invariant broken: %s\n", what);
   std::abort();
 }
+
+// The entries of directory `dir` other than "." and "..".
+inline std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// Removes everything below `dir`, keeping `dir` itself: each input of a
+// target that writes files starts from an empty configuration root.
+inline void clear_dir(const std::string &dir) {
+  for (const std::string &n : dir_entries(dir)) {
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      clear_dir(path);
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+}
+
+// Every file below `dir` (names relative to it) with its bytes, and with
+// `dirs` every directory too (ending in "/"): what a refused change must
+// leave as it was.
+using Tree = std::map<std::string, std::string>;
+inline void snapshot_into(const std::string &dir, const std::string &prefix, bool dirs, Tree &out) {
+  for (const std::string &n : dir_entries(dir)) {
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (dirs) out[prefix + n + "/"] = "";
+      snapshot_into(path, prefix + n + "/", dirs, out);
+    } else {
+      out[prefix + n] = read_file(path);
+    }
+  }
+}
+inline Tree snapshot(const std::string &dir, bool dirs = true) {
+  Tree t;
+  snapshot_into(dir, "", dirs, t);
+  return t;
+}
+
+// Aborts (as fail) unless the trees are equal, naming the first path that
+// differs.
+inline void expect_same(const Tree &before, const Tree &after, const char *what) {
+  if (before == after) return;
+  auto a = before.begin();
+  auto b = after.begin();
+  while (a != before.end() && b != after.end() && *a == *b) ++a, ++b;
+  const std::string &path = a == before.end()  ? b->first
+                            : b == after.end() ? a->first
+                                               : std::min(a->first, b->first);
+  dprintf(report_fd, "differs: %s\n", path.c_str());
+  fail(what);
+}
+
+// Reads an edit script: bytes, small numbers, positions and names drawn
+// from the input, zero once it is used up.
+class Script {
+ public:
+  explicit Script(const std::string &s) : s_(s) {}
+  bool done() const { return at_ >= s_.size(); }
+  unsigned char byte() { return at_ < s_.size() ? static_cast<unsigned char>(s_[at_++]) : 0; }
+  // Up to `max` bytes, their count taken from the script first.
+  std::string text(size_t max) {
+    size_t n = byte() % (max + 1);
+    n = std::min(n, s_.size() - std::min(at_, s_.size()));
+    std::string out = s_.substr(std::min(at_, s_.size()), n);
+    at_ += n;
+    return out;
+  }
+  // A list position: 1 to 5, the last (KD_NTH_LAST, passed as `last`) or
+  // a new one (`fresh`).
+  unsigned position(unsigned last, unsigned fresh) {
+    const unsigned b = byte() % 8;
+    return b == 0 ? last : b == 7 ? fresh : b;
+  }
+  // A group or key name: mostly one of a few names (so that edits meet
+  // each other and the document's elements), sometimes one spelt by the
+  // script, which may be anything.
+  std::string name() {
+    static const char *const kNames[] = {"g", "k", "rule", "port", "p:g", "a:k", "ntp", "server"};
+    const unsigned char b = byte();
+    if (b < 224) return kNames[b % 8];
+    return text(12);
+  }
+
+ private:
+  const std::string &s_;
+  size_t at_ = 0;
+};
+
+// libxml2 reports every parse error on stderr; for arbitrary input that is
+// only noise between the fuzzer's own lines.
+inline void discard_xml_error(void *, const char *, ...) {}
+inline void quiet_libxml2() { xmlSetGenericErrorFunc(nullptr, discard_xml_error); }
 
 }  // namespace kdfuzz
 

@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 20; FUZZ_SECONDS also sets it); targets: store
-# prodspec keyval md2 (default all).  The seeds in fuzz/corpus/<target>/ are
+# prodspec keyval md2 edit txn tool lines (default all).  The seeds in fuzz/corpus/<target>/ are
 # only read: what a run adds goes to build-rel-fuzz/corpus/<target>/, and a
 # crashing input to build-rel-fuzz/artifacts/.  Exits non-zero on the first
 # target that finds a crash, a leak or a broken invariant.
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-20}}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(store prodspec keyval md2)
+[ ${#targets[@]} -gt 0 ] || targets=(store prodspec keyval md2 edit txn tool lines)
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-rel-fuzz
 
@@ -33,10 +33,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   echo "== fuzz_$t: ${seconds}s"
   # The store target runs with diagnostics on, and libxml2 then reports every
-  # unparsable input on standard error: discarded (libFuzzer's own output and
-  # the sanitizers' reports still come through).
+  # unparsable input on standard error, as the tool reports every refused
+  # input: discarded (libFuzzer's own output and the sanitizers' reports
+  # still come through; the targets keep a copy for their own failures).
   extra=()
-  [ "$t" != store ] || extra=(-close_fd_mask=2)
+  case $t in store | edit | txn | tool) extra=(-close_fd_mask=2) ;; esac
   "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     "$work" "fuzz/corpus/$t" 2>&1 | grep -v -E '^#[0-9]+.*(NEW|REDUCE|pulse)' || {

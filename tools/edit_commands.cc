@@ -598,6 +598,24 @@ class PatchChanges {
   const std::vector<const Group *> none_;
 };
 
+}  // namespace
+
+bool parse_merge_patch(const std::string &text, Json &patch, std::string &why) {
+  // json-c counts the value at the top as one level more.
+  if (parse_json(text, patch, why, kPatchDepth + 1)) return true;
+  why = "the patch is not JSON of the form of show --json (at most " + std::to_string(kPatchDepth) +
+        " levels deep): " + why;
+  return false;
+}
+
+bool merge_patch_changes(json_object *patch, const Entries &before, std::vector<Change> &changes,
+                         std::string &err) {
+  const Model m = model_of(before);
+  return PatchChanges(m, changes).add(patch, err);
+}
+
+namespace {
+
 int cmd_apply_json(const Options &opts, const std::string &cfg) {
   const std::string head = "cannot apply the patch to " + cfg + ": ";
   std::string text;
@@ -605,18 +623,14 @@ int cmd_apply_json(const Options &opts, const std::string &cfg) {
     return fail("cannot read the patch from standard input: " + error_text(errno));
   Json patch;
   std::string why;
-  // json-c counts the value at the top as one level more.
-  if (!parse_json(text, patch, why, kPatchDepth + 1))
-    return usage_error("apply", "the patch is not JSON of the form of show --json (at most " +
-                                    std::to_string(kPatchDepth) + " levels deep): " + why);
+  if (!parse_merge_patch(text, patch, why)) return usage_error("apply", why);
   Entries before;
   int reason;
   int rc = read_entries(opts, cfg, before, reason);
   if (rc != 0) return fail(exit_status(reason), head + explain_failure(opts, rc, reason, cfg, {}));
   std::vector<Change> changes;
   std::string err;
-  const Model m = model_of(before);
-  if (!PatchChanges(m, changes).add(patch.get(), err)) return usage_error("apply", err);
+  if (!merge_patch_changes(patch.get(), before, changes, err)) return usage_error("apply", err);
   return run_changes(opts, cfg, changes, head, &before);
 }
 

@@ -70,6 +70,14 @@ int set_by_edit(const Options &opts, const std::string &cfg, const Change &chang
 // from standard input.
 int apply_merge_patch(const Options &opts, const std::string &cfg);
 
+// The two steps of apply --json before anything is read or written: the
+// patch text parsed (false with `why` the whole message), then the changes
+// it makes of a file whose entries are `before` worked out (false with
+// `err` when the patch does not have the form).
+bool parse_merge_patch(const std::string &text, Json &patch, std::string &why);
+bool merge_patch_changes(json_object *patch, const Entries &before, std::vector<Change> &changes,
+                         std::string &err);
+
 // The entries of configuration file `cfg` (of its groups named `group`
 // alone, when not null) in one guarded read (kd_foreachcfg, which waits
 // for another process's lock up to the --wait time): 0, or the library's
