@@ -195,6 +195,80 @@ class Script {
   size_t at_ = 0;
 };
 
+// True when `s` holds a byte that would break a line or control a
+// terminal: C0, DEL, or a C1 character in UTF-8.
+inline bool has_control(const std::string &s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < s.size()) {
+      const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// The text a POSIX shell (with bash's $'...') reads from one word made of
+// '...' quotes, \' and $'...' quotes; false when the word has another form.
+inline bool shell_word(const std::string &w, std::string &out) {
+  out.clear();
+  size_t i = 0;
+  while (i < w.size()) {
+    if (w.compare(i, 2, "$'") == 0) {
+      i += 2;
+      for (;;) {
+        if (i >= w.size()) return false;
+        const char ch = w[i++];
+        if (ch == '\'') break;
+        if (ch != '\\') {
+          out += ch;
+          continue;
+        }
+        if (i >= w.size()) return false;
+        const char esc = w[i++];
+        if (esc == 'n') {
+          out += '\n';
+        } else if (esc == 'r') {
+          out += '\r';
+        } else if (esc == 't') {
+          out += '\t';
+        } else if (esc == '\\' || esc == '\'') {
+          out += esc;
+        } else if (esc >= '0' && esc <= '3' && i + 1 < w.size()) {
+          const char d1 = w[i], d2 = w[i + 1];
+          if (d1 < '0' || d1 > '7' || d2 < '0' || d2 > '7') return false;
+          out += static_cast<char>(((esc - '0') << 6) | ((d1 - '0') << 3) | (d2 - '0'));
+          i += 2;
+        } else {
+          return false;
+        }
+      }
+    } else if (w[i] == '\'') {
+      const size_t end = w.find('\'', i + 1);
+      if (end == std::string::npos) return false;
+      out.append(w, i + 1, end - i - 1);
+      i = end + 1;
+    } else if (w.compare(i, 2, "\\'") == 0) {
+      out += '\'';
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text a name (`bare`) or value quoted for a line output stands for:
+// a bare name is itself unless it is written $'...'.
+inline bool unquoted(const std::string &q, bool bare, std::string &out) {
+  if (bare && q.compare(0, 2, "$'") != 0) {
+    out = q;
+    return true;
+  }
+  return shell_word(q, out);
+}
+
 // libxml2 reports every parse error on stderr; for arbitrary input that is
 // only noise between the fuzzer's own lines.
 inline void discard_xml_error(void *, const char *, ...) {}

@@ -9,6 +9,8 @@
 //    the file as it was; an accepted one leaves a file that checks valid
 //    and over which the same patch plans no change (a merge patch applied
 //    twice changes nothing the second time);
+//  - shows it: one line per key that reads back as its value, and JSON
+//    that, applied as a patch to the same file, changes nothing;
 //  - imports the document, first with --dry-run (which writes nothing and
 //    prints one line per file, with its name quoted on that line, and
 //    entry lines after it), then for real (--prune and --include-invalid
@@ -76,6 +78,45 @@ void apply_patch(const std::string &text, bool dry_run) {
   if (!kdtool::merge_patch_changes(patch.get(), after, again, why))
     kdfuzz::fail("the patch no longer plans over what it made");
   if (!again.empty()) kdfuzz::fail("the patch applied twice changes something the second time");
+}
+
+// show prints one line per key, "NAME='value'", that reads back as the
+// value; show --json, taken as a patch over the same file, changes nothing.
+void check_show() {
+  kdtool::Options opts;
+  opts.wait_seconds = 0;
+  kdtool::Entries entries;
+  int reason;
+  if (kdtool::read_entries(opts, kPatched, entries, reason) != 0) return;
+  start_output();
+  if (kdtool::show_command().run(opts, {kPatched}) != kdtool::kOk)
+    kdfuzz::fail("show failed on a file that lists");
+  const std::string out = printed();
+  size_t start = 0;
+  for (const kdtool::Entry &e : entries) {
+    if (!e.has_key) continue;
+    const size_t end = out.find('\n', start);
+    if (end == std::string::npos) kdfuzz::fail("show has fewer lines than keys");
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const std::string head = kdtool::entry_name(e) + "=";
+    std::string value;
+    if (kdfuzz::has_control(line) || line.compare(0, head.size(), head) != 0 ||
+        !kdfuzz::unquoted(line.substr(head.size()), false, value) || value != e.value)
+      kdfuzz::fail("a line of show does not read back as its entry");
+  }
+  if (start != out.size()) kdfuzz::fail("show has more lines than keys");
+
+  opts.json = true;
+  start_output();
+  if (kdtool::show_command().run(opts, {kPatched}) != kdtool::kOk) return;  // text no UTF-8
+  kdtool::Json shown;
+  std::string why;
+  std::vector<kdtool::Change> changes;
+  if (!kdtool::parse_merge_patch(printed(), shown, why) ||
+      !kdtool::merge_patch_changes(shown.get(), entries, changes, why))
+    kdfuzz::fail("show --json is no patch of the file");
+  if (!changes.empty()) kdfuzz::fail("show --json, applied to the file, changes it");
 }
 
 const std::set<std::string> kActions = {"create", "replace", "unchanged", "remove"};
@@ -184,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   apply_patch(f[1], flags & 1);
+  check_show();
   import(f[0], flags & 2, flags & 4);
 
   const std::set<std::string> beside = {"root", "document.json", "output"};
