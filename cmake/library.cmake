@@ -48,6 +48,7 @@ set(KDCONF_SOURCES
   src/store/confirm.cc
   src/store/txn.cc
   src/store/file_writes.cc
+  src/store/opening.cc
   src/store/watch.cc
   src/prodspec/document.cc
   src/prodspec/readers.cc

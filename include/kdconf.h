@@ -546,6 +546,29 @@ int kd_watch_data(const kd_watch *w, const char **data, size_t *len);
 /* Closes the watch; NULL does nothing. */
 void kd_watch_close(kd_watch *w);
 
+/* ---- Opening configuration files --------------------------------------------------- */
+
+/* Opens the configuration file `cfgname` below `root` (NULL: KD_CFG_ROOT or
+ * "/kd_cfg") for a caller that locks or reads it itself, as every call of
+ * the library finds it: the name is walked from the root, a symbolic link on
+ * the way (the name's own included) followed only when it belongs to the
+ * owner of the root or to this process's user, and only a regular file is
+ * opened, never blocking on it.  `flags` is O_RDONLY or O_RDWR.  No lock is
+ * taken; a classic record lock the caller takes on the descriptor ends at the
+ * library's first close of the file, as any other.  Returns the descriptor
+ * (close-on-exec), which the caller closes, or -1 (KD_ENOFILE: nothing at the
+ * name; KD_EACCES: a link that is not followed, or no permission; KD_EINVAL:
+ * a name the library refuses, other flags, or something at the name that is
+ * no regular file), errno then telling why the
+ * walk or the open failed (EISDIR or EINVAL for a file that is not regular,
+ * ELOOP for a link put at the name while it was walked). */
+int kd_opencfg(const char *root, const char *cfgname, int flags);
+/* 1 when `cfgname` below `root` (NULL as for kd_opencfg), walked as
+ * kd_opencfg walks it, still refers to the file open on `fd`; 0 when it
+ * refers to another file or to none; -1 on failure (KD_EINVAL: a name the
+ * library refuses, or `fd` is no open descriptor). */
+int kd_samecfg(const char *root, const char *cfgname, int fd);
+
 /* ---- Transactions ------------------------------------------------------------------ */
 
 /* A transaction: changes of several configuration files recorded by one

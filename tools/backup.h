@@ -47,6 +47,9 @@ int read_verified(const Options &opts, const std::string &name, std::string &byt
 
 // The whole file at `path`, without any check; false with errno.
 bool read_whole_file(const std::string &path, std::string &bytes);
+// The whole configuration file `name`, found as the library finds it
+// (kd_opencfg), without any check.  False when it cannot be opened or read.
+bool read_config_file(const std::string &name, std::string &bytes);
 
 // The MD2 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string md2_hex(const std::string &bytes);

@@ -81,7 +81,7 @@ std::string failed_state(const std::string &root, const std::string &name) {
   const std::string path = root + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "absent";
-  int fd = open_regular_file(path, O_RDONLY);
+  int fd = kd_opencfg(root.c_str(), name.c_str(), O_RDONLY);
   if (fd < 0) return "unreadable";
   close(fd);
   if (signature_link_refused(root)) return "linked-sig";
@@ -108,18 +108,26 @@ bool read_whole_file(const std::string &path, std::string &bytes) {
   return ok;
 }
 
+bool read_config_file(const std::string &name, std::string &bytes) {
+  int fd = kd_opencfg(nullptr, name.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = read_fd(fd, bytes);
+  close(fd);
+  return ok;
+}
+
 int read_verified(const Options &opts, const std::string &name, std::string &bytes) {
-  const std::string path = config_path(name);
   // The check and the read must see the same file: a write replaces the
   // file under a new inode, so a name that still refers to the locked file
-  // after the read means the read got what the check found signed.
+  // after the read means the read got what the check found signed.  The
+  // bytes are read through the locked descriptor.
   for (int attempt = 0; attempt < 10; ++attempt) {
     HeldLock lock;
-    int rc = lock.acquire(opts, path, false);
+    int rc = lock.acquire(opts, name, false);
     if (rc != 0) return rc;
     if (kd_check_signcfg(nullptr, name.c_str()) != 1) return -1;
-    if (!read_whole_file(path, bytes)) return -1;
-    if (lock.still_names(path)) return 0;
+    if (!read_fd(lock.fd(), bytes)) return -1;
+    if (lock.still_names(name)) return 0;
   }
   return -1;
 }
@@ -457,6 +465,15 @@ bool signature_hex(const std::string &path, std::string &hex) {
 
 constexpr std::size_t kLanes = kdconf::kMd2Lanes;
 
+// The status of configuration file `name`, found as the library finds it.
+bool config_status(const std::string &name, struct stat &st) {
+  int fd = kd_opencfg(nullptr, name.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &st) == 0;
+  close(fd);
+  return ok;
+}
+
 // What export writes of one file.
 struct ExportRead {
   std::string bytes, md2, state = "valid";
@@ -493,11 +510,11 @@ class ExportReader {
     if (i % kLanes == 0) check_from(i);
     Slot &slot = slots_[i % kLanes];
     out = ExportRead();
-    const std::string path = config_path(names_[i]);
     struct stat st;
-    const bool fast =
-        slot.matched && read_all(slot.lock.fd(), out.bytes) && fstat(slot.lock.fd(), &st) == 0 &&
-        signature_hex(signature_path(root_, names_[i]), out.md2) && slot.lock.still_names(path);
+    const bool fast = slot.matched && read_all(slot.lock.fd(), out.bytes) &&
+                      fstat(slot.lock.fd(), &st) == 0 &&
+                      signature_hex(signature_path(root_, names_[i]), out.md2) &&
+                      slot.lock.still_names(names_[i]);
     slot.lock.release();
     slot.matched = false;
     if (fast) {
@@ -522,7 +539,7 @@ class ExportReader {
       slot.lock.release();
       slot.matched = false;
       const std::string &name = names_[first + k];
-      if (slot.lock.acquire(opts_, config_path(name), false) != 0 || slot.lock.classic()) continue;
+      if (slot.lock.acquire(opts_, name, false) != 0 || slot.lock.classic()) continue;
       batch[n] = name.c_str();
       slot_of[n++] = k;
     }
@@ -539,12 +556,12 @@ class ExportReader {
     } else {
       out.state = failed_state(root_, name);
       if (!opts_.include_invalid || lock_refused(rc) || out.state == "absent" ||
-          !read_whole_file(config_path(name), out.bytes))
+          !read_config_file(name, out.bytes))
         return store_failure(opts_, "cannot export " + name, rc, reason, name);
       out.md2 = md2_hex(out.bytes);
     }
     struct stat st;
-    if (stat(config_path(name).c_str(), &st) == 0) out.status_from(st);
+    if (config_status(name, st)) out.status_from(st);
     return kOk;
   }
 

@@ -34,9 +34,10 @@ bool path_exists(const std::string &path, int *err = nullptr) {
   return false;
 }
 
-// Whether the file opens for writing: 0, or the errno of the refusal.
-int open_error_rdwr(const std::string &path) {
-  int fd = open_regular_file(path, O_RDWR);
+// Whether configuration file `name` opens for writing, as the library finds
+// it: 0, or the errno of the refusal.
+int open_error_rdwr(const std::string &name) {
+  int fd = kd_opencfg(nullptr, name.c_str(), O_RDWR);
   if (fd < 0) return errno;
   close(fd);
   return 0;
@@ -291,12 +292,6 @@ int set_lock(int fd, short type, bool &classic) {
   return -errno;
 }
 
-bool names_descriptor(const std::string &path, int fd) {
-  struct stat by_fd, by_name;
-  return fstat(fd, &by_fd) == 0 && stat(path.c_str(), &by_name) == 0 &&
-         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
-}
-
 }  // namespace
 
 unsigned int wait_milliseconds(const Options &opts) {
@@ -358,22 +353,22 @@ void HeldLock::release() {
   fd_ = -1;
 }
 
-int HeldLock::acquire(const Options &opts, const std::string &path, bool exclusive) {
+int HeldLock::acquire(const Options &opts, const std::string &name, bool exclusive) {
   Backoff backoff(opts);
-  return acquire(backoff, path, exclusive);
+  return acquire(backoff, name, exclusive);
 }
 
-int HeldLock::acquire(Backoff &backoff, const std::string &path, bool exclusive) {
+int HeldLock::acquire(Backoff &backoff, const std::string &name, bool exclusive) {
   for (;;) {
     if (fd_ >= 0) close(fd_);
-    fd_ = open_regular_file(path, exclusive ? O_RDWR : O_RDONLY);
+    fd_ = kd_opencfg(nullptr, name.c_str(), exclusive ? O_RDWR : O_RDONLY);
     if (fd_ < 0) {
-      open_error_ = errno;
+      open_reason_ = kd_last_error();
       return -1;
     }
     int rc = set_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, classic_);
     if (rc == 0) {
-      if (names_descriptor(path, fd_)) return 0;
+      if (still_names(name)) return 0;
       continue;  // replaced before the lock was had: lock the file it names now
     }
     if (!lock_refused(rc)) return rc;
@@ -385,17 +380,17 @@ int HeldLock::acquire(Backoff &backoff, const std::string &path, bool exclusive)
 
 int HeldLock::failure_status(int rc) const {
   if (lock_refused(rc)) return kLocked;
-  return rc == -1 && open_error_ == ENOENT ? kNotFound : kFailed;
+  return rc == -1 && open_reason_ == KD_ENOFILE ? kNotFound : kFailed;
 }
 
-bool HeldLock::still_names(const std::string &path) const {
-  return fd_ >= 0 && names_descriptor(path, fd_);
+bool HeldLock::still_names(const std::string &name) const {
+  return fd_ >= 0 && kd_samecfg(nullptr, name.c_str(), fd_) == 1;
 }
 
-std::string unwritable_reason(const std::string &path) {
-  int e = open_error_rdwr(path);
+std::string unwritable_reason(const std::string &name) {
+  int e = open_error_rdwr(name);
   if (e == 0) return "";
-  return path + " cannot be opened for writing: " + error_text(e);
+  return config_path(name) + " cannot be opened for writing: " + error_text(e);
 }
 
 bool signature_link_refused(const std::string &root) {
@@ -422,7 +417,7 @@ std::string explain_file_problem(const std::string &name, bool writing) {
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path + " is not a regular file";
   if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + error_text(errno);
   if (writing) {
-    std::string unwritable = unwritable_reason(path);
+    std::string unwritable = unwritable_reason(name);
     if (!unwritable.empty()) return unwritable;
   }
   if (signature_link_refused(config_root()))

@@ -258,18 +258,21 @@ class HeldLock {
   HeldLock(const HeldLock &) = delete;
   HeldLock &operator=(const HeldLock &) = delete;
 
-  // Opens `path` (read-only for a shared lock, read-write for an exclusive
+  // Opens the configuration file `name` as the library finds it
+  // (kd_opencfg: read-only for a shared lock, read-write for an exclusive
   // one) and locks it, waiting up to the --wait time while another process
   // holds a conflicting lock; reopens when the name came to refer to
   // another file meanwhile.  0; -1 when the file cannot be opened (or is no
-  // regular file; failure_status() tells it apart); or a refused lock's result
+  // regular file, or only a link the library does not follow leads to it;
+  // failure_status() tells a missing one apart); or a refused lock's result
   // (-EAGAIN or -EACCES) once the time is up.
-  int acquire(const Options &opts, const std::string &path, bool exclusive);
+  int acquire(const Options &opts, const std::string &name, bool exclusive);
   // acquire() with the wait paced by `backoff`, whose time the caller may
   // go on using afterwards.
-  int acquire(Backoff &backoff, const std::string &path, bool exclusive);
-  // True while `path` still names the file this lock holds.
-  bool still_names(const std::string &path) const;
+  int acquire(Backoff &backoff, const std::string &name, bool exclusive);
+  // True while the configuration name `name` still refers to the file this
+  // lock holds (kd_samecfg).
+  bool still_names(const std::string &name) const;
   // The exit status for acquire()'s failure `rc`.
   int failure_status(int rc) const;
   // Closes the descriptor, which ends the lock.
@@ -281,7 +284,7 @@ class HeldLock {
 
  private:
   int fd_ = -1;
-  int open_error_ = 0;
+  int open_reason_ = KD_OK;  // kd_last_error() of a failed open
   bool classic_ = false;
 };
 
@@ -328,9 +331,9 @@ std::string explain_store_failure(const Options &opts, int rc, const std::string
                                   const char *group, const char *key, bool writing = true,
                                   int reason = -1);
 
-// Why the library refuses to write configuration file `path` that this
+// Why the library refuses to write configuration file `name` that this
 // process may read but not write, or "" when it may write it.
-std::string unwritable_reason(const std::string &path);
+std::string unwritable_reason(const std::string &name);
 
 // True when ROOT/sig is a symbolic link that the library does not follow:
 // one that belongs neither to the owner of the root nor to this process's

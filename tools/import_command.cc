@@ -108,7 +108,7 @@ int cmd_import(const Options &opts, const Args &a) {
     } else {
       step.action = "replace";
       // The entries it had: the verified bytes, else what stands on disk.
-      if (rc == 0 || read_whole_file(config_path(f.name), current)) {
+      if (rc == 0 || read_config_file(f.name, current)) {
         step.planned = true;
         step.md2 = raw_md2(current);
         Entries before, after;
@@ -175,7 +175,7 @@ int cmd_import(const Options &opts, const Args &a) {
   }
   for (const std::string &name : removals) {
     std::string bytes;
-    const bool read = read_whole_file(config_path(name), bytes);
+    const bool read = read_config_file(name, bytes);
     if (read) expected.push_back({name, raw_md2(bytes)});
     recorded = recorded && expect_md2(t.get(), name, read, read ? raw_md2(bytes) : "") &&
                kd_txn_removecfg(t.get(), name.c_str()) == 0;
@@ -191,7 +191,7 @@ int cmd_import(const Options &opts, const Args &a) {
   if (reason == KD_ECHANGED) {
     for (const Expected &e : expected) {
       std::string bytes;
-      const bool present = read_whole_file(config_path(e.name), bytes);
+      const bool present = read_config_file(e.name, bytes);
       if (present != !e.md2.empty() || (present && raw_md2(bytes) != e.md2))
         return fail(kChanged, "cannot import " + shown + ": " +
                                   line_quoted(e.name, LineForm::bare) +

@@ -41,7 +41,7 @@ std::string explain_sign_failure(const std::string &cfg, int reason) {
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT ? "no such configuration file " + path
                            : "cannot reach " + path + ": " + error_text(errno);
-  int fd = open_regular_file(path, O_RDWR);
+  int fd = kd_opencfg(nullptr, cfg.c_str(), O_RDWR);
   if (fd < 0 && (errno == EINVAL || errno == EISDIR)) return path + " is not a regular file";
   if (fd < 0) return "cannot open " + path + " for reading and writing: " + error_text(errno);
   close(fd);
@@ -60,7 +60,6 @@ int cmd_sign(const Options &opts, const Args &a) {
   if (a.empty()) return usage_error("sign", "expects at least one CFG");
   int status = kOk;
   for (const std::string &cfg : a) {
-    const std::string path = config_path(cfg);
     // Signed under the file's exclusive lock, as a write would be, so that no
     // other process's guarded write is under way meanwhile.  Where the lock
     // can lapse (a classic lock, ended by the library's own close of the
@@ -73,7 +72,7 @@ int cmd_sign(const Options &opts, const Args &a) {
     HeldLock lock;
     Backoff backoff(opts);
     for (int attempt = 0; attempt < 10; ++attempt) {
-      rc = lock.acquire(backoff, path, true);
+      rc = lock.acquire(backoff, cfg, true);
       if (rc != 0) {
         failed = lock.failure_status(rc);
         break;
@@ -85,7 +84,7 @@ int cmd_sign(const Options &opts, const Args &a) {
       // A signature file that another signer kept locked all the time.
       if (rc != 0 && kd_last_error() == KD_ELOCKED) rc = -EAGAIN;
       kd_set_lock_wait(wait_milliseconds(opts));
-      if (rc != 0 || lock.still_names(path)) break;
+      if (rc != 0 || lock.still_names(cfg)) break;
     }
     if (rc == 0) continue;
     if (rc < -1)  // the lock, refused or failed
@@ -126,7 +125,7 @@ std::vector<std::string> file_states(const Options &opts, const std::string &roo
       // lock that fails for another reason than another process's lock
       // leaves the check to the library, which looks again while the file
       // changes.
-      if (lock_refused(locks[i].acquire(opts, root + "/" + names[first + i], false))) {
+      if (lock_refused(locks[i].acquire(opts, names[first + i], false))) {
         states[first + i] = "locked";
         continue;
       }

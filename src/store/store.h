@@ -12,6 +12,7 @@
 //   batch_queue.*    the process's queue of batched edits (BatchQueue)
 //   edit.cc          the kd_edit_* calls: recorded edits, one commit
 //   file_writes.cc   kd_writecfg, kd_removecfg
+//   opening.cc       kd_opencfg, kd_samecfg
 //   txn.cc           the kd_txn_* calls: changes of several files, one commit
 //   listing.cc       kd_readcfg, kd_foreachcfg
 //   entries.*        a document's entries collected in one pass

@@ -9,6 +9,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -407,3 +408,67 @@ TEST(UnchangedWrite, WritesNothing) {
 }
 
 }  // namespace
+
+// kd_opencfg opens what every call of the library finds at a name (the
+// caller's own link followed), only a regular file, and says why it cannot;
+// kd_samecfg tells whether the name still refers to an open file.
+TEST(OpenCfg, OpensWhatTheLibraryFindsAndTellsAReplacedFile) {
+  StoreRoot root;
+  root.add("a.xml", kDoc);
+  mkdir(root.path("real").c_str(), 0755);
+  write_file(root.path("real/b.xml"), kDoc + "<!-- b -->\n");
+  ASSERT_EQ(0, symlink("real/b.xml", root.path("b.xml").c_str()));
+  ASSERT_EQ(0, mkdir(root.path("dir.xml").c_str(), 0755));
+  struct Case {
+    const char *name;
+    int flags;
+    int reason;  // KD_OK: opened, holding `bytes`
+    int err;     // errno of a failed walk or open (0: not looked at)
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a.xml", O_RDONLY, KD_OK, 0, kDoc},
+      {"a.xml", O_RDWR, KD_OK, 0, kDoc},
+      {"b.xml", O_RDONLY, KD_OK, 0, kDoc + "<!-- b -->\n"},
+      {"missing.xml", O_RDONLY, KD_ENOFILE, ENOENT, ""},
+      {"nodir/a.xml", O_RDONLY, KD_ENOFILE, ENOENT, ""},
+      {"dir.xml", O_RDONLY, KD_EINVAL, EISDIR, ""},
+      {"../a.xml", O_RDONLY, KD_EINVAL, 0, ""},
+      {"", O_RDONLY, KD_EINVAL, 0, ""},
+      {"a.xml", O_WRONLY, KD_EINVAL, 0, ""},
+      {"a.xml", O_RDONLY | O_CREAT, KD_EINVAL, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+    errno = 0;
+    const int fd = kd_opencfg(nullptr, c.name, c.flags);
+    const int err = errno;
+    if (c.reason != KD_OK) {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.reason, kd_last_error());
+      if (c.err) {
+        EXPECT_EQ(c.err, err);
+      }
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    std::string bytes(4096, '\0');
+    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(fd, &bytes[0], bytes.size()))));
+    EXPECT_EQ(c.bytes, bytes);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(c.flags, fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK));
+    EXPECT_EQ(1, kd_samecfg(nullptr, c.name, fd));
+    close(fd);
+  }
+  // A file replaced under its name is another file; a name gone is none.
+  const int fd = kd_opencfg(nullptr, "a.xml", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, write_cfg("a.xml", kDoc + "<!-- new -->\n"));
+  EXPECT_EQ(0, kd_samecfg(nullptr, "a.xml", fd));
+  ASSERT_EQ(0, kd_removecfg("a.xml"));
+  EXPECT_EQ(0, kd_samecfg(nullptr, "a.xml", fd));
+  EXPECT_EQ(0, kd_samecfg(root.root().c_str(), "b.xml", fd));
+  close(fd);
+  EXPECT_EQ(-1, kd_samecfg(nullptr, "b.xml", fd));
+  EXPECT_EQ(KD_EINVAL, kd_last_error());
+}

@@ -378,6 +378,48 @@ TEST(AnotherUser, NeverMakesRootWorkOutsideTheRootOrBlocksItsWrites) {
   }
 }
 
+// The tool as root, on a name that nobody made a link to the outside file:
+// its own locks and reads (sign, check, export, import's plan) go by the
+// library's walk, so the outside file is never opened, and its bytes are
+// never shown.
+TEST(AnotherUser, NeverMakesRootsToolOpenAnOutsideFile) {
+  if (!kdtest::running_as_root()) GTEST_SKIP() << "needs root, to act as root and as nobody";
+  kdtest::TempDir scratch;
+  const std::string source = scratch / "source", doc = scratch / "doc.json";
+  mkdir(source.c_str(), 0755);
+  {
+    kdtest::ScopedEnv at("KD_CFG_ROOT", source.c_str());
+    ASSERT_EQ(0, kd_writecfg("nob/app.xml", kWritten, sizeof kWritten - 1, 0));
+  }
+  write_file(doc, kdtest::run_program(kdtest::tool_argv({"--root", source, "export"}),
+                                      kdtest::environment_without_root(), "", scratch.path())
+                      .out);
+  const std::vector<std::vector<std::string>> commands = {
+      {"sign", "nob/app.xml"},
+      {"check", "nob/app.xml"},
+      {"verify"},
+      {"export", "--include-invalid", "nob/app.xml"},
+      {"import", doc},
+  };
+  for (const std::vector<std::string> &command : commands) {
+    const std::string where = "kdconf " + command[0];
+    Layout l;
+    ASSERT_EQ(0, as_nobody([&] { return link_at_name(l, false); })) << where;
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, l.victim.c_str(), IN_OPEN), 0);
+    std::vector<std::string> argv = {"--root", l.root, "--wait", "1"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const kdtest::Outcome r = kdtest::run_program(
+        kdtest::tool_argv(argv), kdtest::environment_without_root(), "", scratch.path());
+    char events[4096];
+    EXPECT_LT(read(in, events, sizeof events), 0) << where << ": the outside file was opened";
+    close(in);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("secret")) << where << ": " << r.out << r.err;
+    EXPECT_EQ(kSecret, read_file(l.victim)) << where;
+  }
+}
+
 // A directory at a side file's name that the caller may not move (root's,
 // in a sig/ with the sticky bit) fails the caller's write, naming it, and
 // leaves the file and the directory as they were.
