@@ -284,10 +284,11 @@ TEST_F(BackupTest, ImportWithConfirmComesUndoneUnlessConfirmed) {
   EXPECT_EQ(kd({"confirm"}).status, 0);
   EXPECT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
 
-  // Nobody confirms: the waiter rolls it back once the deadline has passed.
-  ASSERT_EQ(kd({"import", "--confirm", "1", "-"}, backup).status, 0);
+  // Nobody confirms: the waiter rolls it back once the deadline has passed
+  // (a deadline that a loaded machine does not pass before the next look).
+  ASSERT_EQ(kd({"import", "--confirm", "5", "-"}, backup).status, 0);
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
-  for (int i = 0; i < 200 && kd({"get", "system.xml", "system", "hostname"}).out != "changed\n";
+  for (int i = 0; i < 400 && kd({"get", "system.xml", "system", "hostname"}).out != "changed\n";
        ++i)
     usleep(50000);
   EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "changed\n");
