@@ -588,6 +588,12 @@ int kd_txn_add_edit(kd_txn *t, kd_edit *e);
  * KD_WRITE_EXCL: the commit fails with KD_EEXIST when the file exists).
  * 0, or -1 and nothing recorded. */
 int kd_txn_writecfg(kd_txn *t, const char *cfgname, const void *data, size_t len, int flags);
+/* kd_txn_writecfg for bytes whose MD2 digest `md2` (16 bytes) the caller
+ * was given with them (a backup's record): the bytes are digested once, here,
+ * and the commit signs the file with that digest.  0, or -1 and nothing
+ * recorded (KD_EBADSIG: `md2` is not the digest of the bytes). */
+int kd_txn_writecfg_md2(kd_txn *t, const char *cfgname, const void *data, size_t len, int flags,
+                        const unsigned char md2[16]);
 /* The file `cfgname` is to be removed with its signatures; the commit fails
  * with KD_ENOFILE when there is no such file.  0, or -1. */
 int kd_txn_removecfg(kd_txn *t, const char *cfgname);

@@ -70,6 +70,7 @@ int store_failure(const Options &opts, const std::string &what, int rc, int reas
 // One file of an export document.
 struct ExportedFile {
   std::string name, bytes, state;
+  unsigned char md2[16] = {};              // the digest the document gives the bytes
   long mode = -1, owner = -1, group = -1;  // as exported; -1: not recorded
 };
 
@@ -83,12 +84,17 @@ std::string name_problem(const std::string &name);
 std::string place_problem(const std::string &root, const std::string &name);
 
 // Reads and checks a whole export document held in `text` (from `source`,
-// for messages): its format, each file's digest against its bytes, each
-// name, each file a document the store can hold, files exported in a state
-// other than valid only with `include_invalid`.  False after reporting the
-// first fault.
+// for messages): its format, each file's digest against its bytes (unless
+// `digests` is DigestCheck::left_to_commit: the transaction that writes the
+// files holds them to their digests, digesting each once), each name, each
+// file a document the store can hold, files exported in a state other than
+// valid only with `include_invalid`.  False after reporting the first fault.
+enum class DigestCheck { here, left_to_commit };
 bool load_document(const std::string &source, const std::string &text, bool include_invalid,
-                   std::vector<ExportedFile> &files);
+                   std::vector<ExportedFile> &files, DigestCheck digests = DigestCheck::here);
+// The message of load_document for a file whose bytes do not have the
+// digest the document gives them.
+std::string digest_mismatch(const std::string &source, const std::string &name);
 
 // All of file `source` ("-": standard input); false with errno.
 bool read_source(const std::string &source, std::string &text);

@@ -318,8 +318,13 @@ bool file_attributes(json_object *f, ExportedFile &file, std::string &why) {
 
 }  // namespace
 
+std::string digest_mismatch(const std::string &source, const std::string &name) {
+  return "cannot import " + source + ": file \"" + line_quoted(name, LineForm::bare) +
+         "\": its content does not match its MD2 digest";
+}
+
 bool load_document(const std::string &source, const std::string &text, bool include_invalid,
-                   std::vector<ExportedFile> &files) {
+                   std::vector<ExportedFile> &files, DigestCheck digests) {
   const std::string head = "cannot import " + source + ": ";
   Json doc;
   std::string why;
@@ -406,8 +411,9 @@ bool load_document(const std::string &source, const std::string &text, bool incl
     std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) {
       return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     });
-    if (digest != md2_hex(file.bytes)) {
-      fail(what + "its content does not match its MD2 digest");
+    if (!parse_md2_hex(digest, file.md2) ||
+        (digests == DigestCheck::here && digest != md2_hex(file.bytes))) {
+      fail(digest_mismatch(source, name));
       return false;
     }
     file.state = "valid";
@@ -422,6 +428,11 @@ bool load_document(const std::string &source, const std::string &text, bool incl
     }
     Entries entries;
     if (!document_entries(file.bytes.data(), file.bytes.size(), entries, why)) {
+      // Bytes that were changed are named so, whoever checks the digest.
+      if (digest != md2_hex(file.bytes)) {
+        fail(digest_mismatch(source, name));
+        return false;
+      }
       fail(what + "not a configuration document: " + why);
       return false;
     }

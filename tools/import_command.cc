@@ -69,7 +69,12 @@ int cmd_import(const Options &opts, const Args &a) {
   std::string text;
   if (!read_source(source, text)) return fail("cannot import " + shown + ": " + error_text(errno));
   std::vector<ExportedFile> files;
-  if (!load_document(shown, text, opts.include_invalid, files)) return kFailed;
+  // A dry run checks each file's digest here; an import leaves it to the
+  // transaction, which digests each file once as it is recorded and signs it
+  // with that digest.
+  if (!load_document(shown, text, opts.include_invalid, files,
+                     opts.dry_run ? DigestCheck::here : DigestCheck::left_to_commit))
+    return kFailed;
   for (const ExportedFile &f : files)
     if (!library_takes_name(f.name))
       return fail("cannot import " + shown + ": file \"" + line_quoted(f.name, LineForm::bare) +
@@ -99,7 +104,7 @@ int cmd_import(const Options &opts, const Args &a) {
     if (rc == 0 && current == f.bytes) {
       step.action = "unchanged";
       step.planned = true;
-      step.md2 = raw_md2(current);
+      step.md2.assign(reinterpret_cast<const char *>(f.md2), sizeof f.md2);
     } else if (rc != 0 && failed_state(config_root(), f.name) == "absent") {
       step.action = "create";
       step.planned = true;
@@ -111,11 +116,13 @@ int cmd_import(const Options &opts, const Args &a) {
       if (rc == 0 || read_config_file(f.name, current)) {
         step.planned = true;
         step.md2 = raw_md2(current);
-        Entries before, after;
-        std::string why;
-        document_entries(current.data(), current.size(), before, why);
-        document_entries(f.bytes.data(), f.bytes.size(), after, why);
-        step.diff = diff_text(before, after);
+        if (opts.dry_run) {
+          Entries before, after;
+          std::string why;
+          document_entries(current.data(), current.size(), before, why);
+          document_entries(f.bytes.data(), f.bytes.size(), after, why);
+          step.diff = diff_text(before, after);
+        }
       }
     }
     steps.push_back(step);
@@ -170,7 +177,8 @@ int cmd_import(const Options &opts, const Args &a) {
     const ExportedFile &f = *s.file;
     if (s.planned) expected.push_back({f.name, s.md2});
     recorded = recorded && expect_md2(t.get(), f.name, s.planned, s.md2) &&
-               kd_txn_writecfg(t.get(), f.name.c_str(), f.bytes.data(), f.bytes.size(), 0) == 0 &&
+               kd_txn_writecfg_md2(t.get(), f.name.c_str(), f.bytes.data(), f.bytes.size(), 0,
+                                   f.md2) == 0 &&
                kd_txn_set_mode(t.get(), f.name.c_str(), f.mode, f.owner, f.group) == 0;
   }
   for (const std::string &name : removals) {
@@ -187,6 +195,13 @@ int cmd_import(const Options &opts, const Args &a) {
   if (rc == 0) {
     if (opts.confirm_seconds) leave_rollback_waiter(kd_confirm_deadline());
     return kOk;
+  }
+  if (reason == KD_EBADSIG) {
+    // A file's bytes are not those of the document's digest (the transaction
+    // checked it as the file was recorded): the document's fault, named.
+    for (const ExportedFile &f : files)
+      if (raw_md2(f.bytes) != std::string(reinterpret_cast<const char *>(f.md2), sizeof f.md2))
+        return fail(digest_mismatch(shown, f.name));
   }
   if (reason == KD_ECHANGED) {
     for (const Expected &e : expected) {

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
 #include "sign/journal.h"
+#include "sign/md2.h"
 #include "store/confirm.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
@@ -43,8 +43,10 @@ struct EditFree {
 
 struct TxnChange {
   enum class Kind { write, remove, edit } kind = Kind::write;
-  std::string data;  // write: the file's new bytes
-  int flags = 0;     // write: KD_WRITE_EXCL
+  std::string data;      // write: the file's new bytes
+  int flags = 0;         // write: KD_WRITE_EXCL
+  bool has_md2 = false;  // write: `md2` is the digest of `data`, checked when recorded
+  kdconf::Digest md2{};
   std::unique_ptr<kd_edit, EditFree> edit;
 };
 
@@ -117,7 +119,12 @@ struct Member {
   std::string bytes;  // what the file held (kept for a confirmed commit's record)
   Digest old_digest{};
   bool changed = false;
-  std::optional<std::string> next;  // what the file is to hold; none: removed
+  // What the file is to hold (`bytes`, a write's data or `edited`); none:
+  // removed.  Pointed at, not copied: a restore of many files holds each
+  // file's bytes once.
+  const std::string *next = nullptr;
+  std::string edited;
+  bool next_digested = false;  // new_digest is known (the bytes stay, or came with it)
   Digest new_digest{};
   std::string target;  // the journal's path of the file replaced
   std::string temp;    // the staged new content, in `dir`
@@ -253,8 +260,8 @@ bool prepare_member(Member &m, const char *label, bool keep_bytes) {
     kdconf_err("%s: %s is not as expected\n", label, m.cfgname->c_str());
     return false;
   }
-  std::optional<std::string> content;
-  if (m.exists) content = m.bytes;
+  const std::string *content = m.exists ? &m.bytes : nullptr;
+  const unsigned char *given = nullptr;
   for (const TxnChange &c : f.changes) {
     switch (c.kind) {
       case TxnChange::Kind::write:
@@ -263,7 +270,8 @@ bool prepare_member(Member &m, const char *label, bool keep_bytes) {
           kdconf_err("%s: file exists %s\n", label, m.path);
           return false;
         }
-        content = c.data;
+        content = &c.data;
+        given = c.has_md2 ? c.md2 : nullptr;
         break;
       case TxnChange::Kind::remove:
         if (!content) {
@@ -271,7 +279,8 @@ bool prepare_member(Member &m, const char *label, bool keep_bytes) {
           kdconf_err("%s: no file %s to remove\n", label, m.path);
           return false;
         }
-        content.reset();
+        content = nullptr;
+        given = nullptr;
         break;
       case TxnChange::Kind::edit: {
         if (!content) {
@@ -286,7 +295,12 @@ bool prepare_member(Member &m, const char *label, bool keep_bytes) {
           note_reason(why != KD_OK ? why : KD_EIO);
           return false;
         }
-        if (!next.unchanged) content.emplace(static_cast<const char *>(next.data()), next.len);
+        if (!next.unchanged) {
+          std::string bytes(static_cast<const char *>(next.data()), next.len);
+          m.edited.swap(bytes);
+          content = &m.edited;
+          given = nullptr;
+        }
         break;
       }
     }
@@ -297,16 +311,40 @@ bool prepare_member(Member &m, const char *label, bool keep_bytes) {
        (f.owner >= 0 && m.st.st_uid != static_cast<uid_t>(f.owner)) ||
        (f.group >= 0 && m.st.st_gid != static_cast<gid_t>(f.group)));
   m.changed =
-      !f.changes.empty() && (m.exists != content.has_value() ||
+      !f.changes.empty() && (m.exists != (content != nullptr) ||
                              (content && (*content != m.bytes || !signed_ok || attributes_differ)));
-  m.next = std::move(content);
-  if (m.next) {
-    digest_bytes(m.next->data(), m.next->size(), m.new_digest);
-  } else {
+  m.next = content;
+  m.next_digested = true;
+  if (!content || (m.exists && *content == m.bytes)) {
     std::memcpy(m.new_digest, m.old_digest, kDigestSize);
+  } else if (given) {
+    std::memcpy(m.new_digest, given, kDigestSize);
+  } else {
+    m.next_digested = false;  // digested with the other members' (new_digests)
   }
-  if (!keep_bytes) std::string().swap(m.bytes);
+  if (!keep_bytes && m.next != &m.bytes) std::string().swap(m.bytes);
   return true;
+}
+
+// Digests the new bytes of the prepared members that need it, as many at
+// once as the interleaved digest takes.
+void new_digests(std::vector<std::unique_ptr<Member>> &members) {
+  Member *batch[kMd2Lanes];
+  Md2Input inputs[kMd2Lanes];
+  unsigned char outs[kMd2Lanes][kDigestSize];
+  std::size_t n = 0;
+  auto flush = [&] {
+    md2_digest_many(inputs, n, outs);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(batch[i]->new_digest, outs[i], kDigestSize);
+    n = 0;
+  };
+  for (auto &m : members) {
+    if (m->next_digested) continue;
+    batch[n] = m.get();
+    inputs[n] = {m->next->data(), m->next->size()};
+    if (++n == kMd2Lanes) flush();
+  }
+  if (n != 0) flush();
 }
 
 // The file a commit replaces for `m`, as the journal names it: the
@@ -616,6 +654,7 @@ int commit(kd_txn &t, const CommitMode &how, const char *label) {
     if (!prepare_member(*m, label, how.confirm_seconds != 0)) return -1;
     if (m->changed) changed.push_back(m.get());
   }
+  new_digests(members);
   if (!changed.empty()) return switch_files(changed, sigdir, *root, places, lock, how, label);
   if (how.rollback) remove_confirm(sigdir);  // the files were as they had been
   return 0;
@@ -665,23 +704,56 @@ extern "C" int kd_txn_add_edit(kd_txn *t, kd_edit *e) {
   });
 }
 
+namespace kdconf {
+namespace {
+
+// Records a write of the whole file, held to digest `md2` when not null.
+int record_write(const char *label, kd_txn *t, const char *cfgname, const void *data,
+                 std::size_t len, int flags, const unsigned char *md2) {
+  if (!txn_name_ok(label, t, cfgname)) return -1;
+  if (!data || (flags & ~KD_WRITE_EXCL) != 0) {
+    note_reason(KD_EINVAL);
+    kdconf_err("%s: Invalid argument\n", label);
+    return -1;
+  }
+  if (!holdable_document(label, cfgname, data, len)) return -1;
+  TxnChange c;
+  if (md2) {
+    // Checked here, once: the commit signs the file with it.
+    digest_bytes(data, len, c.md2);
+    if (std::memcmp(c.md2, md2, kDigestSize) != 0) {
+      note_reason(KD_EBADSIG);
+      kdconf_err("%s: the bytes for %s do not have the digest given\n", label, cfgname);
+      return -1;
+    }
+    c.has_md2 = true;
+  }
+  c.kind = TxnChange::Kind::write;
+  c.data.assign(static_cast<const char *>(data), len);
+  c.flags = flags;
+  t->files[cfgname].changes.push_back(std::move(c));
+  return 0;
+}
+
+}  // namespace
+}  // namespace kdconf
+
 extern "C" int kd_txn_writecfg(kd_txn *t, const char *cfgname, const void *data, size_t len,
                                int flags) {
+  return guard_status(
+      [&] { return record_write("kd_txn_writecfg", t, cfgname, data, len, flags, nullptr); });
+}
+
+extern "C" int kd_txn_writecfg_md2(kd_txn *t, const char *cfgname, const void *data, size_t len,
+                                   int flags, const unsigned char md2[16]) {
   return guard_status([&] {
-    const char *label = "kd_txn_writecfg";
-    if (!txn_name_ok(label, t, cfgname)) return -1;
-    if (!data || (flags & ~KD_WRITE_EXCL) != 0) {
+    const char *label = "kd_txn_writecfg_md2";
+    if (!md2) {
       note_reason(KD_EINVAL);
       kdconf_err("%s: Invalid argument\n", label);
       return -1;
     }
-    if (!holdable_document(label, cfgname, data, len)) return -1;
-    TxnChange c;
-    c.kind = TxnChange::Kind::write;
-    c.data.assign(static_cast<const char *>(data), len);
-    c.flags = flags;
-    t->files[cfgname].changes.push_back(std::move(c));
-    return 0;
+    return record_write(label, t, cfgname, data, len, flags, md2);
   });
 }
 

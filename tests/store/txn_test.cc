@@ -186,6 +186,38 @@ TEST_F(Txn, AnyRefusalLeavesEveryFileAsItWas) {
   }
 }
 
+// Bytes given with their digest are signed with it: new files, replaced
+// ones, one that stays as it is, and one edited after its write, in more
+// files than one digest pass takes at once.
+TEST_F(Txn, WritesGivenWithTheirDigestAreSignedWithIt) {
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < 6; ++i)
+    written["f" + std::to_string(i) + ".xml"] = doc_with(std::to_string(i));
+  written["b.xml"] = doc_with("b1");
+  written["a.xml"] = read_file(root.path("a.xml"));
+  for (const auto &[name, bytes] : written) {
+    auto md2 = md2_of(bytes);
+    ASSERT_EQ(0, kd_txn_writecfg_md2(t, name.c_str(), bytes.data(), bytes.size(), 0, md2.data()));
+  }
+  const std::string g = doc_with("g1");
+  auto g_md2 = md2_of(g);
+  ASSERT_EQ(0, kd_txn_writecfg_md2(t, "gone.xml", g.data(), g.size(), 0, g_md2.data()));
+  kd_edit *e = kd_edit_begin("gone.xml");
+  ASSERT_EQ(0, kd_edit_set(e, "net", "ip", "edited", 20));
+  ASSERT_EQ(0, kd_txn_add_edit(t, e));
+  kd_edit_free(e);
+  ASSERT_EQ(0, kd_txn_commit(t)) << kd_strerror(kd_last_error());
+  for (const auto &[name, bytes] : written) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bytes, read_file(root.path(name)));
+    EXPECT_EQ(kdtest::digest_of(bytes), read_file(root.sig(name)));
+    EXPECT_EQ(1, kd_check_signcfg(nullptr, name.c_str()));
+  }
+  EXPECT_EQ("edited", value_of("gone.xml"));
+  EXPECT_EQ(1, kd_check_signcfg(nullptr, "gone.xml"));
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(root));
+}
+
 TEST_F(Txn, ExpectedDigestsGuardAgainstLostUpdates) {
   const std::string b_bytes = read_file(root.path("b.xml"));
   auto md2 = md2_of(b_bytes);
@@ -216,6 +248,18 @@ TEST_F(Txn, RefusesBadArgumentsAndOneFileUnderTwoNames) {
   EXPECT_EQ(-1, kd_txn_writecfg(t, "a.xml", "<open>", 6, 0));
   EXPECT_EQ(KD_EPARSE, kd_last_error());
   EXPECT_EQ(-1, kd_txn_writecfg(t, "a.xml", d.data(), d.size(), 0x40));
+  EXPECT_EQ(-1, kd_txn_writecfg_md2(t, "a.xml", d.data(), d.size(), 0, nullptr));
+  EXPECT_EQ(KD_EINVAL, kd_last_error());
+  // Bytes with a digest that is not theirs, new or the file's own: nothing
+  // is recorded.
+  auto other = md2_of(doc_with("y"));
+  const std::string own = read_file(root.path("a.xml"));
+  EXPECT_EQ(-1, kd_txn_writecfg_md2(t, "a.xml", d.data(), d.size(), 0, other.data()));
+  EXPECT_EQ(KD_EBADSIG, kd_last_error());
+  EXPECT_EQ(-1, kd_txn_writecfg_md2(t, "a.xml", own.data(), own.size(), 0, other.data()));
+  EXPECT_EQ(KD_EBADSIG, kd_last_error());
+  ASSERT_EQ(0, kd_txn_commit(t));
+  EXPECT_EQ("a0", value_of("a.xml"));
   EXPECT_EQ(-1, kd_txn_removecfg(t, ""));
   EXPECT_EQ(-1, kd_txn_add_edit(t, nullptr));
   EXPECT_EQ(-1, kd_txn_commit(nullptr));

@@ -449,6 +449,20 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
          set_text(file_of(d, "services/ntp.xml"), "content", c);
        },
        "does not match its MD2 digest"},
+      {"a changed value that keeps the document well-formed",
+       [](json_object *d) {
+         std::string c = text_of(file_of(d, "services/ntp.xml"), "content");
+         const std::size_t close = c.find("</");
+         ASSERT_NE(close, std::string::npos);
+         c.insert(close, "x");
+         set_text(file_of(d, "services/ntp.xml"), "content", c);
+       },
+       "does not match its MD2 digest"},
+      {"a wrong digest of a file the device holds as it is",
+       [](json_object *d) {
+         set_text(file_of(d, "network/vlan.xml"), "md2", std::string(32, '0'));
+       },
+       "does not match its MD2 digest"},
       {"a flipped byte in base64 content",
        [](json_object *d) {
          std::string c = text_of(file_of(d, "hard/latin1.xml"), "content_base64");
