@@ -65,6 +65,7 @@
 #include "foundation/reason.h"
 #include "kdconf.h"
 #include "shared/kdconf_limits.h"
+#include "sign/journal.h"
 #include "sign/signature.h"
 #include "store/digest_cache.h"
 #include "store/store.h"
@@ -81,6 +82,10 @@ constexpr Nanos kLastRetry = 25 * kMillisecond;
 // The longest pause while the look holds its claim of the file's turn.
 constexpr Nanos kClaimedRetry = 8 * kMillisecond;
 constexpr Nanos kRescanPeriod = 1000 * kMillisecond;
+// A file held back by a commit of several files is looked at again when the
+// commit's journal goes (its event), and at the latest after this long: a
+// look then lets the guarded open settle a commit whose committer died.
+constexpr Nanos kHeldRecheck = 1000 * kMillisecond;
 constexpr Nanos kNever = INT64_MAX;
 
 // Files changed this recently (realtime, against their times) are looked at
@@ -188,7 +193,9 @@ class Watcher {
 
  private:
   enum class Walk { start, fresh };
-  enum class Look { refused, done };
+  // refused: another process held the file (looked at again soon); held:
+  // a commit of several files holds it back (looked at again once it ends).
+  enum class Look { refused, held, done };
 
   bool wanted(const std::string &name) const { return all_ || only_.count(name) != 0; }
   bool wanted_dir(const std::string &rel) const { return all_ || ancestors_.count(rel) != 0; }
@@ -222,9 +229,13 @@ class Watcher {
   void queue(const std::string &name, int kind, const Digest digest, std::string *bytes);
   void notice(int kind, const std::string &name);
   void arm();
-  // Where a file that a transaction in progress holds back would be
-  // told apart: such a file is looked at again later, as a locked one.
-  bool held_back(const std::string &) const { return false; }
+  // True while the journal of a commit of several files names `name`: its
+  // state is reported once every file of the commit is in place (the
+  // journal gone), never one file before the others.
+  bool held_back(const std::string &name) const;
+  // Learns the files the journal names now (after an event of it in sig/),
+  // and marks those it no longer names, to be looked at at once.
+  void read_journal_names(Nanos t);
 
   const std::string root_;
   const unsigned flags_;
@@ -235,6 +246,8 @@ class Watcher {
   // The root's signature directory, for the looks that read no file.
   std::optional<SignaturePaths> sigdir_;
   int sig_wd_ = -1;
+  // The flat names of the files the journal named at its last event.
+  std::set<std::string> held_flat_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor: directory below the root
   std::map<std::string, int> watch_of_;        // and back
   std::map<std::string, Tracked> files_;
@@ -327,6 +340,49 @@ void Watcher::watch_signatures() {
   // A directory new under the name is opened afresh at its first use.
   sigdir_.emplace();
   form_signature_paths(root_.c_str(), "x", *sigdir_, kLabel);
+  read_journal_names(monotonic_now());
+}
+
+bool Watcher::held_back(const std::string &name) const {
+  if (held_flat_.empty()) return false;
+  char flat[kFlatNameSize];
+  flatten_name(name.c_str(), flat);
+  return held_flat_.count(flat) != 0;
+}
+
+void Watcher::read_journal_names(Nanos t) {
+  std::set<std::string> named;
+  {
+    DiagnosticHold quiet;
+    const int dir = sigdir_ ? sigdir_->dir(kLabel) : -1;
+    struct stat st, root_st;
+    UniqueFd fd;
+    if (dir >= 0)
+      fd = UniqueFd(openat(dir, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    // Only a journal that a commit may carry on holds files back: one of
+    // root, of this user or of the root's owner.
+    std::string bytes;
+    Journal j;
+    if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        fstat(root_fd_.get(), &root_st) == 0 &&
+        (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == root_st.st_uid) &&
+        read_whole(fd.get(), bytes, static_cast<std::size_t>(st.st_size)) == 0 &&
+        decode_journal(bytes, j)) {
+      for (const JournalEntry &e : j.entries) {
+        char flat[kFlatNameSize];
+        flatten_name(e.cfgname.c_str(), flat);
+        named.insert(flat);
+      }
+    }
+  }
+  for (const std::string &flat : held_flat_) {
+    if (named.count(flat)) continue;
+    auto names = by_flat_.find(flat);
+    if (names == by_flat_.end()) continue;
+    const std::vector<std::string> copy = names->second;
+    for (const std::string &n : copy) mark(n, t);
+  }
+  held_flat_.swap(named);
 }
 
 void Watcher::unwatch_below(const std::string &rel) {
@@ -376,7 +432,7 @@ void Watcher::found_file(const std::string &name, const struct stat &st, Walk mo
     // Too recent for its times to tell, or to be reported as it is: looked
     // at in full now.  One another process holds locked is looked at
     // again soon, its completed change reported.
-    if (look(name, f, monotonic_now(), current ? Report::present : Report::none) == Look::refused) {
+    if (look(name, f, monotonic_now(), current ? Report::present : Report::none) != Look::done) {
       f.known = Tracked::Known::presumed;
       std::memcpy(f.digest, stored, kDigestSize);
       schedule(name, f, 0);
@@ -517,8 +573,12 @@ void Watcher::handle(const struct inotify_event &ie, Nanos t) {
       return;
     }
     if (ie.len == 0) return;
-    // A signature written, completed or removed: the files it signs.
     std::string entry = ie.name;
+    if (entry == kJournalName) {
+      read_journal_names(t);
+      return;
+    }
+    // A signature written, completed or removed: the files it signs.
     if (ends_with(entry, kPendingSignatureSuffix)) {
       entry.resize(entry.size() - std::strlen(kPendingSignatureSuffix));
     } else if (ends_with(entry, kSignatureSuffix)) {
@@ -621,7 +681,10 @@ void Watcher::notice(int kind, const std::string &name) {
 Watcher::Look Watcher::look(const std::string &name, Tracked &f, Nanos t, Report mode) {
   const Look looked = look_once(name, f, t, mode);
   auto claim = claims_.find(name);
-  if (claim != claims_.end() && !claim->second.held()) claims_.erase(claim);
+  // A file held back by a commit is parked until the commit ends: it
+  // claims no turn meanwhile.
+  if (claim != claims_.end() && (looked == Look::held || !claim->second.held()))
+    claims_.erase(claim);
   return looked;
 }
 
@@ -642,7 +705,7 @@ Watcher::Look Watcher::look_once(const std::string &name, Tracked &f, Nanos t, R
     file.set_lock_wait(LockWait());
     file.keep_claim_in(claims_[name]);
     int rc = file.open(kLabel, path, sig, O_RDONLY, LockKind::shared);
-    if (is_lock_conflict(rc)) return Look::refused;
+    if (is_lock_conflict(rc)) return held_back(name) ? Look::held : Look::refused;
     if (rc != 0) {
       now.kind = noted_reason() == KD_ENOFILE ? State::absent : State::failing;
       now.event = KD_WATCH_UNREADABLE;
@@ -653,7 +716,7 @@ Watcher::Look Watcher::look_once(const std::string &name, Tracked &f, Nanos t, R
       if (fstat(file.fd(), &st) == 0) file_stamp = Stamp::of(st);
       sig_stamp = signature_stamp(name, nullptr);
       if (ok == 1) {
-        if (held_back(name)) return Look::refused;
+        if (held_back(name)) return Look::held;
         now.kind = State::valid;
       } else {
         now.kind = State::failing;
@@ -739,7 +802,12 @@ void Watcher::process_due(Nanos t) {
     Tracked &f = it->second;
     f.due_at = kNever;
     const bool was_settling = f.settling;
-    if (look(name, f, t, Report::changes) == Look::refused) {
+    const Look looked = look(name, f, t, Report::changes);
+    if (looked == Look::held) {
+      schedule(name, f, t + kHeldRecheck);
+      continue;
+    }
+    if (looked == Look::refused) {
       // A look that holds its claim of the file's turn comes again soon:
       // the writer gives way to it only for a moment.
       schedule(name, f, t + f.retry);
@@ -785,6 +853,7 @@ int Watcher::next(kd_watch_event &ev) {
     if (rescan_all_) {
       rescan_all_ = false;
       notice(KD_WATCH_RESCANNED, std::string());
+      read_journal_names(t);
       rescan("", t);
     }
     if (!unwatched_.empty() && t >= next_rescan_) {

@@ -337,6 +337,72 @@ TEST_F(WatchTest, ALostEventQueueIsMadeGoodByLookingAgain) {
   EXPECT_EQ(text(w.all(0.3)), "");
 }
 
+// The commit of the child below stops at `stop_point` (its first pass,
+// after the first file of the commit is in place and signed): it says so
+// on `stopped` and waits for a byte on `go`.
+int stopped_fd = -1, go_fd = -1;
+const char *stop_point = nullptr;
+int stop_once(const char *point) {
+  if (!stop_point || std::strcmp(point, stop_point) != 0) return 0;
+  stop_point = nullptr;
+  char byte = 's';
+  if (write(stopped_fd, &byte, 1) != 1 || read(go_fd, &byte, 1) != 1) _exit(98);
+  return 0;
+}
+
+// A commit of several files is reported once all of them are in place:
+// while its journal names them, not one of them, even one already replaced
+// and signed; then each once, with its new state.
+TEST_F(WatchTest, ATransactionsFilesAreReportedOnlyOnceAllAreInPlace) {
+  add_doc("a.xml", "1");
+  add_doc("d/b.xml", "1");
+  add_doc("other.xml", "1");
+  Watch w(kd_watch_open(nullptr, 0, 0));
+  ASSERT_NE(w.get(), nullptr);
+  int stopped[2], go[2];
+  ASSERT_EQ(pipe(stopped), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const int status = kdtest::fork_and_wait(
+      [&] {
+        stopped_fd = stopped[1];
+        go_fd = go[0];
+        stop_point = "txn:signed-one";
+        kdconf::fault_hook_for_testing = stop_once;
+        kd_txn *t = kd_txn_begin();
+        const std::string a = "<c><g><k>2</k></g></c>\n", b = "<c><g><k>3</k></g></c>\n";
+        int rc = kd_txn_writecfg(t, "a.xml", a.data(), a.size(), 0) == 0 &&
+                         kd_txn_writecfg(t, "d/b.xml", b.data(), b.size(), 0) == 0
+                     ? kd_txn_commit(t)
+                     : -1;
+        kd_txn_free(t);
+        return rc == 0 ? 0 : 1;
+      },
+      [&] {
+        char byte;
+        ASSERT_EQ(read(stopped[0], &byte, 1), 1);
+        // Another file's change is reported meanwhile; the commit's are not.
+        set("other.xml", "2");
+        EXPECT_EQ(describe(w.next()), "other.xml kind " + std::to_string(KD_WATCH_CHANGED));
+        EXPECT_EQ(text(w.all(0.5)), "");
+        ASSERT_EQ(write(go[1], &byte, 1), 1);
+      });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<Seen> got = {w.next(), w.next()};
+  for (const Seen &e : w.all(0.3)) got.push_back(e);
+  std::set<std::string> names;
+  for (const Seen &e : got) {
+    EXPECT_EQ(e.kind, KD_WATCH_CHANGED) << describe(e);
+    EXPECT_EQ(e.md2, md2_of(e.name)) << e.name;
+    names.insert(e.name);
+  }
+  EXPECT_EQ(got.size(), 2u) << text(got);
+  EXPECT_EQ(names, (std::set<std::string>{"a.xml", "d/b.xml"})) << text(got);
+  close(stopped[0]);
+  close(stopped[1]);
+  close(go[0]);
+  close(go[1]);
+}
+
 int refuse_watches(const char *point) { return std::strcmp(point, "watch:add") == 0 ? -ENOSPC : 0; }
 
 TEST_F(WatchTest, DirectoriesWithoutAWatchAreLookedAtEverySecond) {
