@@ -180,7 +180,7 @@ int cmd_stage(const Options &opts, const Args &a) {
   if ((opts.create || opts.append) && verb != "set")
     return usage_error(command, "--create and --append go with stage set");
   if (int status = edit_line_changes(command, verb, opts, words, cfg, changes, head)) return status;
-  head = "cannot stage: " + head;
+  head = "cannot stage " + verb + " of " + cfg + ": ";
 
   StageDir dir;
   Session s;
