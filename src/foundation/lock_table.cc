@@ -364,21 +364,31 @@ int lock_range(int fd, short type, off_t start, off_t len) {
 
 }  // namespace
 
-int lock_whole_file(int fd, short type) { return lock_range(fd, type, 0, kTurnByte); }
+int lock_whole_file(int fd, short type) { return lock_range(fd, type, 0, kWritersTurnByte); }
 
-bool turn_claimed(int fd) {
+namespace {
+off_t turn_byte(Turn turn) { return turn == Turn::readers ? kReadersTurnByte : kWritersTurnByte; }
+
+// Whether a lock of another holder on `len` bytes from `start` of the file
+// open on `fd` refuses one of `type`.
+bool refused_by_other(int fd, short type, off_t start, off_t len) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kTurnByte;
-  fl.l_len = 1;
+  fl.l_start = start;
+  fl.l_len = len;
   int cmd = F_GETLK;
 #if KDCONF_HAVE_OFD_LOCKS
   if (mechanism.load(std::memory_order_acquire) == LockMechanism::ofd) cmd = kOfdGetLock;
 #endif
   return fcntl(fd, cmd, &fl) == 0 && fl.l_type != F_UNLCK;
 }
+}  // namespace
+
+bool turn_claimed(int fd, Turn turn) { return refused_by_other(fd, F_WRLCK, turn_byte(turn), 1); }
+
+bool write_locked_by_other(int fd) { return refused_by_other(fd, F_RDLCK, 0, kWritersTurnByte); }
 
 namespace {
 // The claims held in the process (TurnClaim::enlist), table held.
@@ -413,11 +423,11 @@ void TurnClaim::claim(UniqueFd fd) {
   if (held()) fd.reset();
   TableHold hold;
   if (held()) {
-    lock_range(fd_, F_RDLCK, kTurnByte, 1);
+    lock_range(fd_, F_RDLCK, turn_byte(turn_), 1);
     return;
   }
   // With the table held: the process's first lock decides the mechanism.
-  if (lock_range(fd.get(), F_RDLCK, kTurnByte, 1) != 0) return;
+  if (lock_range(fd.get(), F_RDLCK, turn_byte(turn_), 1) != 0) return;
   fd_ = fd.release();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -433,7 +443,7 @@ void TurnClaim::drop() {
   if (!held()) return;
   {
     TableHold hold;
-    lock_range(fd_, F_UNLCK, kTurnByte, 1);
+    lock_range(fd_, F_UNLCK, turn_byte(turn_), 1);
     delist();
   }
   // Closed as every descriptor of the library is: with classic locks, a

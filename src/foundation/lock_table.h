@@ -154,11 +154,11 @@ bool select_lock_mechanism_for_testing(LockMechanism mechanism);
 std::size_t locked_files_for_testing();
 
 // Sets a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the whole file but
-// its turn byte (kTurnByte below), which overlaps every whole-file lock of
-// another process, through `fd` with the mechanism in use, without waiting.  0, or -errno
-// (EAGAIN or EACCES on a conflict).  Used on the table's own descriptors
-// only: with classic locks an unlock through any descriptor would release
-// the lock of the whole process.
+// its turn bytes (see "Turns" below), which overlaps every whole-file lock
+// of another process, through `fd` with the mechanism in use, without
+// waiting.  0, or -errno (EAGAIN or EACCES on a conflict).  Used on the
+// table's own descriptors only: with classic locks an unlock through any
+// descriptor would release the lock of the whole process.
 int lock_whole_file(int fd, short type);
 
 // Opens `path` like open(2).  While classic locks are in use and this
@@ -233,37 +233,54 @@ class FileLockHold {
   bool in_turn_ = false;
 };
 
-// ---- A turn for readers that wait ---------------------------------------------
+// ---- Turns for those that wait ------------------------------------------------
 
 // The record lock of a configuration file covers the whole file but for the
-// last byte a lock can name, kTurnByte, which is the file's turn for
-// readers that wait; other processes see it as a lock of the whole file (it
-// overlaps every lock a whole-file lock of theirs would).  A reader whose
-// shared lock is refused claims the turn (TurnClaim, a shared lock on that
-// byte) while it tries again.  A writer does not start while another
-// process claims the turn of the file (that counts as a refused lock), and
-// once its write is done it gives way, for about as long as it held the
-// file, while
-// the turn of the file it replaced or of the file now under the name is
-// claimed (yield_to_waiting_readers), so that a writer that writes again at
-// once cannot overtake a waiting reader for ever.
-constexpr off_t kTurnByte = std::numeric_limits<off_t>::max();
+// last two bytes a lock can name, the file's turns: kReadersTurnByte for
+// readers that wait for a writer, kWritersTurnByte for writers that wait for
+// readers.  Other processes see the record lock as a lock of the whole file
+// (it overlaps every lock a whole-file lock of theirs would).  A claim of a
+// turn is a shared lock on its byte (TurnClaim), held while its claimant
+// tries again:
+//  - a reader whose shared lock is refused claims the readers' turn.  A
+//    writer does not start while another claims the readers' turn of the
+//    file (that counts as a refused lock), and once its write is done it
+//    gives way, for about as long as it held the file, while the readers'
+//    turn of the file it replaced or of the file now under the name is
+//    claimed (yield_to_waiting_readers), so that a writer that writes again
+//    at once cannot overtake a waiting reader for ever;
+//  - a writer whose exclusive lock is refused claims the writers' turn.  A
+//    reader that waits and has not claimed the readers' turn lets a writer
+//    that claims the writers' turn go first while no writer holds the file
+//    (that counts as a refused lock for it), so that readers who follow one
+//    another without a gap cannot keep a writer out for ever; while a
+//    writer holds the file, a reader claims the readers' turn and goes
+//    before the next writer.
+// So readers and writers that wait take turns, each side in its turn
+// let in as soon as the other side's holders are done.
+enum class Turn { readers, writers };
+constexpr off_t kReadersTurnByte = std::numeric_limits<off_t>::max();
+constexpr off_t kWritersTurnByte = kReadersTurnByte - 1;
 constexpr unsigned int kWriterYieldMs = 50;
 
 // True when the turn of the file open on `fd` is claimed by another
 // process (with open-file-description locks, by any other open file
 // description, this process's other threads included).
-bool turn_claimed(int fd);
+bool turn_claimed(int fd, Turn turn = Turn::readers);
+// True when another process (or, with open-file-description locks, another
+// open file description) holds a write lock on the file open on `fd`.
+bool write_locked_by_other(int fd);
 
-// A reader's claim of the turn of one file, through a descriptor of its
-// own.  With classic locks a claim ends with any close of a descriptor of
-// the file in the process: a descriptor of the claimed file that the
-// reader is done with is given to keep(), which closes it and claims again.
+// A claim of one turn of one file (a reader's or a writer's), through a
+// descriptor of its own.  With classic locks a claim ends with any close of
+// a descriptor of the file in the process: a descriptor of the claimed file
+// that the claimant is done with is given to keep(), which closes it and
+// claims again.
 // A child forked meanwhile has none of the parent's claims (their
 // descriptors are closed there without unlocking).
 class TurnClaim {
  public:
-  TurnClaim() = default;
+  explicit TurnClaim(Turn turn = Turn::readers) : turn_(turn) {}
   ~TurnClaim() { drop(); }
   TurnClaim(const TurnClaim &) = delete;
   TurnClaim &operator=(const TurnClaim &) = delete;
@@ -283,6 +300,7 @@ class TurnClaim {
   void enlist();  // table held
   void delist();  // table held
 
+  Turn turn_;
   int fd_ = -1;  // carries the claim
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -88,6 +88,7 @@ UniqueFd open_config(const SignaturePaths &sig, const char *label, int flags, st
 int GuardedFile::lock_named() {
   hold_.release();
   fd_ = -1;
+  deferred_ = false;
   // Opened non-blocking, as open_regular() opens, and left so: fcntl makes
   // it blocking only if the file is read (make_blocking()).  A reader opens
   // for reading only: it needs no more, and an open for writing would change
@@ -96,6 +97,7 @@ int GuardedFile::lock_named() {
   // reader claims goes to the claim (with classic locks its close would
   // end the claim).
   claim_->keep(own_fd_);
+  writer_claim_.keep(own_fd_);
   own_fd_ = open_config(*sig_, label_, flags_ | O_NONBLOCK, st_);
   if (!own_fd_.valid() && errno == ENOENT) {
     // A file a transaction across files is creating, or removing: settled
@@ -114,7 +116,13 @@ int GuardedFile::lock_named() {
   nonblocking_ = true;
   // A reader of another process waits for its turn on the file: a writer
   // lets it have the file first, as if the file were locked.
-  if (kind_ == LockKind::exclusive && turn_claimed(fd_)) return -EAGAIN;
+  if (kind_ == LockKind::exclusive && turn_claimed(fd_, Turn::readers)) return -EAGAIN;
+  // A writer waits for the readers to be done: a reader that waits lets
+  // it go first, unless a writer holds the file now (this reader then
+  // claims its own turn once refused, and goes before the next writer).
+  deferred_ = kind_ == LockKind::shared && retry_->waits() && !claim_->held() &&
+              turn_claimed(fd_, Turn::writers) && !write_locked_by_other(fd_);
+  if (deferred_) return -EAGAIN;
   // Only a refused lock gives a result below -1: the hold gives -1 when it
   // has no descriptor for the lock table.  The table keeps the descriptor
   // itself when it enters the file; fd_ stays usable until hold_ goes.
@@ -138,6 +146,7 @@ int GuardedFile::refused(int rc) {
   fd_ = -1;
   // A claim kept for a caller that looks again later stays.
   own_claim_.drop();
+  writer_claim_.drop();
   return rc;
 }
 
@@ -146,9 +155,12 @@ bool GuardedFile::pause_after_refusal() {
   // its turn on the file it was refused (still open on own_fd_), so that a
   // writer that writes again and again lets it in between; the writer
   // gives way to it at once, so the pause is short.
-  if (kind_ == LockKind::shared && (retry_->waits() || claim_ != &own_claim_))
+  if (kind_ == LockKind::shared && !deferred_ && (retry_->waits() || claim_ != &own_claim_))
     claim_->claim(std::move(own_fd_));
-  return claim_->held() ? retry_->pause_briefly() : retry_->pause();
+  // A writer that waits claims the writers' turn in the same way, so that
+  // readers who follow one another let it in.
+  if (kind_ == LockKind::exclusive && retry_->waits()) writer_claim_.claim(std::move(own_fd_));
+  return claim_->held() || writer_claim_.held() ? retry_->pause_briefly() : retry_->pause();
 }
 
 int GuardedFile::lock_and_enter() {
@@ -156,11 +168,13 @@ int GuardedFile::lock_and_enter() {
     int rc = lock_named();
     if (rc == 0) {
       claim_->drop();
+      writer_claim_.drop();
       hold_.take_turn();
       return 0;
     }
     if (!is_lock_conflict(rc)) {
       claim_->drop();
+      writer_claim_.drop();
       return rc;
     }
     if (!pause_after_refusal()) return refused(rc);

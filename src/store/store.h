@@ -262,11 +262,13 @@ class GuardedFile {
   int fd_ = -1;
   UniqueFd own_fd_;
   bool nonblocking_ = false;
-  struct stat st_ {};               // the file locked, as opened
-  FileLockHold hold_;               // the record lock and, once taken, the turn
-  TurnClaim own_claim_;             // a reader's claim while it waits for the file
-  TurnClaim *claim_ = &own_claim_;  // or the caller's (keep_claim_in())
-  digest_cache::Observation seen_;  // of the bytes read()
+  struct stat st_ {};                      // the file locked, as opened
+  FileLockHold hold_;                      // the record lock and, once taken, the turn
+  TurnClaim own_claim_;                    // a reader's claim while it waits for the file
+  TurnClaim *claim_ = &own_claim_;         // or the caller's (keep_claim_in())
+  TurnClaim writer_claim_{Turn::writers};  // a writer's claim while it waits
+  bool deferred_ = false;                  // the last try let a waiting writer go first
+  digest_cache::Observation seen_;         // of the bytes read()
 };
 
 // The argument checks and paths shared by the guarded operations: the

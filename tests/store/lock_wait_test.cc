@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,40 @@ TEST(LockWait, ReadersAreNeverOvertakenForEverByAWriterThatWritesAgainAndAgain) 
     }
     EXPECT_EQ(c.times, got) << c.what << ": " << why;
   }
+}
+
+// Readers in other processes that read the file again and again, their
+// reads overlapping so that the file is hardly ever without a reader:
+// a writer that waits claims its turn, the readers that come after it let
+// it in, and every write gets the file long before its wait runs out.
+TEST(LockWait, AWriterIsNeverKeptOutForEverByReadersThatFollowOneAnother) {
+  StoreRoot root;
+  // As above: a slow build writes a quarter of the file, and waits longer.
+  const bool slow = kdtest::stress_rounds(2) < 2;
+  std::string doc = "<c><g><k>0</k></g><pad>";
+  for (int i = 0; i < (slow ? 1024 : 4096); ++i) doc += "<p>" + std::string(56, 'x') + "</p>";
+  root.add("a.xml", doc + "</pad></c>\n");
+  std::vector<std::unique_ptr<OtherProcess>> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.push_back(std::make_unique<OtherProcess>([](int ready) {
+      // Every read digests the file: each holds its lock for a while.
+      setenv("KDCONF_NO_CACHE", "1", 1);
+      kd_set_lock_wait(10000);
+      for (long n = 0;; ++n) {
+        char buf[32];
+        if (kd_getcfg("a.xml", "g", "k", buf, sizeof buf) != 0) return;
+        if (n == 0) signal_ready(ready);
+      }
+    }));
+  for (const auto &r : readers) ASSERT_TRUE(r->held());
+  ScopedLockWait wait(slow ? 30000 : 5000);
+  int written = 0;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string v = std::to_string(i);
+    if (kd_setcfg("a.xml", "g", "k", v.c_str(), static_cast<unsigned int>(v.size())) == 0)
+      ++written;
+  }
+  EXPECT_EQ(10, written);
 }
 
 // ---- Locks on the temporary, pending and signature files ---------------------
