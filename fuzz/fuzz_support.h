@@ -20,23 +20,6 @@
 
 namespace kdfuzz {
 
-// A directory of its own for this process, below /dev/shm where that exists
-// (so that the library's fsync calls cost nothing), else below $TMPDIR or
-// /tmp.  Made on first use and kept for the life of the process.
-inline const std::string &scratch_dir() {
-  static const std::string dir = [] {
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
-    if (base.empty()) base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-    std::string templ = base + "/kdconf-fuzz-XXXXXX";
-    if (!mkdtemp(&templ[0])) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    return templ;
-  }();
-  return dir;
-}
-
 // Splits `data` at its last `count - 1` NUL bytes: the first field is
 // everything before them (it may hold NULs itself), the others are the
 // texts between them.  Fields that the input lacks are empty.
@@ -120,6 +103,35 @@ inline void clear_dir(const std::string &dir) {
       unlink(path.c_str());
     }
   }
+}
+
+void remove_scratch_dir();
+
+// A directory of its own for this process, below /dev/shm where that exists
+// (so that the library's fsync calls cost nothing), else below $TMPDIR or
+// /tmp.  Made on first use, kept for the life of the process and removed
+// when it exits (an abort keeps it, beside the input that failed).
+inline const std::string &scratch_dir() {
+  static const std::string dir = [] {
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+    if (base.empty()) base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string templ = base + "/kdconf-fuzz-XXXXXX";
+    if (!mkdtemp(&templ[0])) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    return templ;
+  }();
+  // Registered once the path is made, so that it runs before the path's
+  // own destruction.
+  static const bool removed_at_exit = std::atexit(remove_scratch_dir) == 0;
+  (void)removed_at_exit;
+  return dir;
+}
+
+inline void remove_scratch_dir() {
+  clear_dir(scratch_dir());
+  rmdir(scratch_dir().c_str());
 }
 
 // Every file below `dir` (names relative to it) with its bytes, and with
