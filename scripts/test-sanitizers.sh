@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test suite under the sanitizers:
 #  - build-rel-asan: everything built with AddressSanitizer and
-#    UndefinedBehaviorSanitizer; the whole suite runs with leak detection and
+#    UndefinedBehaviorSanitizer; the whole suite (but ASAN_EXCLUDE) runs with leak detection and
 #    stops at the first undefined behaviour;
 #  - build-rel-tsan: everything built with ThreadSanitizer; the tests in
 #    which threads of one process meet run (see TSAN_TESTS).
@@ -27,6 +27,13 @@ flags=-Wno-error=maybe-uninitialized
 TSAN_TESTS=${TSAN_TESTS:-'Concurren|Lock|Race|Thread|LongWrite|WhileSigning|Meanwhile|Fork|classic_locks\.(store_lock|store_lock_wait|store_fork|store_concurrency|signature)_test'}
 TSAN_EXCLUDE=${TSAN_EXCLUDE:-'KilledWriter'}
 
+# AddressSanitizer of this compiler takes no lock of its allocator around a
+# fork (later versions do), so a child forked while another thread is inside
+# malloc can hang in its first allocation.  The test of forks beside threads
+# that allocate all the time therefore runs in the plain build and under
+# ThreadSanitizer (which does lock around a fork), not here.
+ASAN_EXCLUDE=${ASAN_EXCLUDE:-'AllocFailure|Fork\.ChildrenOfAProcessWhoseThreadsWriteCanReadAndWrite|classic_locks\.store_fork_test'}
+
 build() {
   local dir=$1 sanitize=$2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDCONF_SANITIZE="$sanitize" \
@@ -43,7 +50,7 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=$asan \
       UBSAN_OPTIONS=$ubsan \
       LSAN_OPTIONS=suppressions="$PWD/.ci/lsan.supp" \
-        ctest --test-dir build-rel-asan --output-on-failure -j"$jobs" -E AllocFailure
+        ctest --test-dir build-rel-asan --output-on-failure -j"$jobs" -E "$ASAN_EXCLUDE"
       # libxml2 is built without frame pointers, so the fast unwinder stops
       # inside it and the suppressions, which name libxml2 functions, would
       # never match: the allocation-failure test gets full stacks.
