@@ -3,6 +3,7 @@
 #ifndef KDCONF_TOOL_BACKUP_H
 #define KDCONF_TOOL_BACKUP_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,15 @@ std::string place_problem(const std::string &root, const std::string &name);
 enum class DigestCheck { here, left_to_commit };
 bool load_document(const std::string &source, const std::string &text, bool include_invalid,
                    std::vector<ExportedFile> &files, DigestCheck digests = DigestCheck::here);
+// The same for a document read from descriptor `fd` a piece at a time
+// (from `source`, for messages): each file, once read and checked, is
+// handed to `take` and dropped, so that a document is never held whole;
+// the checks of the whole document (its format, two names that cannot be
+// written side by side) end it.  False after reporting the first fault, or
+// when `take` returns false (having reported why).  A name given twice is
+// refused.
+bool stream_document(const std::string &source, int fd, bool include_invalid, DigestCheck digests,
+                     const std::function<bool(ExportedFile &)> &take);
 // The message of load_document for a file whose bytes do not have the
 // digest the document gives them.
 std::string digest_mismatch(const std::string &source, const std::string &name);

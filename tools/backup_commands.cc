@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backup.h"
@@ -323,6 +325,305 @@ std::string digest_mismatch(const std::string &source, const std::string &name) 
          "\": its content does not match its MD2 digest";
 }
 
+namespace {
+
+// The names of one document, checked one by one as they come: each a
+// name a configuration file below `root` can have, no name the directory
+// of another (the two could not be written side by side), no two names of
+// one signature file, none twice.
+class DocumentNames {
+ public:
+  explicit DocumentNames(std::string root) : root_(std::move(root)) {}
+  // Whether `name` can join the names so far; else false with the name the
+  // fault is told of in `named` and why in `why`.
+  bool add(const std::string &name, std::string &named, std::string &why) {
+    named = name;
+    why = name_problem(name);
+    if (why.empty()) why = place_problem(root_, name);
+    if (why.empty() && !names_.insert(name).second) why = "it is named twice in the document";
+    for (std::size_t slash = name.find('/'); why.empty() && slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      const std::string dir = name.substr(0, slash);
+      if (names_.count(dir)) why = directory_fault(dir);
+      below_.emplace(dir, name);
+    }
+    auto lower = below_.find(name);
+    if (why.empty() && lower != below_.end()) {
+      named = lower->second;
+      why = directory_fault(name);
+    }
+    if (!why.empty()) return false;
+    auto [other, fresh] = by_signature_.emplace(signature_file_name(name), name);
+    if (!fresh) why = "it would share its signature file with \"" + other->second + "\"";
+    return fresh;
+  }
+
+ private:
+  static std::string directory_fault(const std::string &dir) {
+    return "its directory \"" + line_quoted(dir, LineForm::bare) +
+           "\" is another file of the document";
+  }
+  std::string root_;
+  std::set<std::string> names_;
+  std::map<std::string, std::string> below_;  // a directory of names: the first name below it
+  std::map<std::string, std::string> by_signature_;
+};
+
+// Checks the member `f` of file `name` and takes it into `file`.  False
+// after reporting the first fault (`head` begins each message).
+bool check_file(const std::string &source, const std::string &name, json_object *f,
+                bool include_invalid, DigestCheck digests, ExportedFile &file) {
+  const std::string what =
+      "cannot import " + source + ": file \"" + line_quoted(name, LineForm::bare) + "\": ";
+  if (!json_is(f, json_type_object)) {
+    fail(what + "not an object");
+    return false;
+  }
+  file.name = name;
+  json_object *content = nullptr, *encoded = nullptr, *md2 = nullptr, *state = nullptr;
+  const bool text_form = json_member(f, "content", content);
+  const bool binary_form = json_member(f, "content_base64", encoded);
+  if (text_form == binary_form) {
+    fail(what + "needs one of \"content\" and \"content_base64\"");
+    return false;
+  }
+  std::string base64, why;
+  if (text_form) {
+    if (!json_string(content, file.bytes)) {
+      fail(what + "\"content\" is not a string");
+      return false;
+    }
+  } else if (!json_string(encoded, base64) || !base64_decode(base64, file.bytes)) {
+    fail(what + "\"content_base64\" is not base64");
+    return false;
+  }
+  std::string digest;
+  if (!json_member(f, "md2", md2) || !json_string(md2, digest)) {
+    fail(what + "has no \"md2\" digest");
+    return false;
+  }
+  std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  if (!parse_md2_hex(digest, file.md2) ||
+      (digests == DigestCheck::here && digest != md2_hex(file.bytes))) {
+    fail(digest_mismatch(source, name));
+    return false;
+  }
+  file.state = "valid";
+  if (json_member(f, "state", state) && !json_string(state, file.state)) {
+    fail(what + "\"state\" is not a string");
+    return false;
+  }
+  if (file.state != "valid" && !include_invalid) {
+    fail(what + "it was exported in state " + file.state +
+         " (--include-invalid imports it, signing it as it is)");
+    return false;
+  }
+  Entries entries;
+  if (!document_entries(file.bytes.data(), file.bytes.size(), entries, why)) {
+    // Bytes that were changed are named so, whoever checks the digest.
+    if (digest != md2_hex(file.bytes)) {
+      fail(digest_mismatch(source, name));
+      return false;
+    }
+    fail(what + "not a configuration document: " + why);
+    return false;
+  }
+  if (!file_attributes(f, file, why)) {
+    fail(what + why);
+    return false;
+  }
+  return true;
+}
+
+// JSON text read from a descriptor a piece at a time, cut into the texts
+// of single values (which parse_json then reads strictly): a document of
+// any length is never held whole.
+class JsonPieces {
+ public:
+  explicit JsonPieces(int fd) : fd_(fd) {}
+  int peek() { return pos_ < buf_.size() || fill() ? static_cast<unsigned char>(buf_[pos_]) : -1; }
+  int get() {
+    const int c = peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+  void skip_blanks() {
+    for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++pos_;
+  }
+  // The text of the value that begins here: an object or array to its
+  // bracket that closes it (strings inside taken as strings), a string to
+  // its closing quote, anything else to the next delimiter.  False when
+  // the text ends first.
+  bool value(std::string &out) {
+    out.clear();
+    int c = peek();
+    bool in_string = false, escaped = false;
+    int depth = 0;
+    if (c == '{' || c == '[' || c == '"') {
+      while ((c = get()) >= 0) {
+        out += static_cast<char>(c);
+        if (in_string) {
+          if (escaped) {
+            escaped = false;
+          } else if (c == '\\') {
+            escaped = true;
+          } else if (c == '"') {
+            in_string = false;
+            if (depth == 0) return true;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    for (; c > 0 && !std::strchr(",:]} \t\r\n", c); c = peek()) out += static_cast<char>(get());
+    return !out.empty();
+  }
+  std::size_t offset() const { return base_ + pos_; }
+  int error() const { return error_; }
+
+ private:
+  bool fill() {
+    if (eof_) return false;
+    base_ += buf_.size();
+    buf_.resize(64 << 10);
+    ssize_t n;
+    do n = read(fd_, &buf_[0], buf_.size());
+    while (n < 0 && errno == EINTR);
+    pos_ = 0;
+    buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n <= 0) {
+      eof_ = true;
+      error_ = n < 0 ? errno : 0;
+    }
+    return n > 0;
+  }
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0, base_ = 0;
+  bool eof_ = false;
+  int error_ = 0;
+};
+
+}  // namespace
+
+bool stream_document(const std::string &source, int fd, bool include_invalid, DigestCheck digests,
+                     const std::function<bool(ExportedFile &)> &take) {
+  const std::string head = "cannot import " + source + ": ";
+  JsonPieces in(fd);
+  std::string piece, why;
+  auto broken = [&](const std::string &what) {
+    if (in.error()) {
+      fail(head + error_text(in.error()));
+    } else {
+      fail(head + "it is not JSON: " + what + " at byte " + std::to_string(in.offset()));
+    }
+    return false;
+  };
+  // A member name: a JSON string.
+  auto name_of = [&](std::string &name) {
+    in.skip_blanks();
+    Json v;
+    return in.peek() == '"' && in.value(piece) && parse_json(piece, v, why) &&
+           json_string(v.get(), name);
+  };
+  // The colon after a member name.
+  auto colon = [&] {
+    in.skip_blanks();
+    const bool ok = in.get() == ':';
+    in.skip_blanks();
+    return ok;
+  };
+  // After a member: 1 for another, 0 at the end of the object, -1 for
+  // anything else.
+  auto more = [&] {
+    in.skip_blanks();
+    const int c = in.get();
+    return c == ',' ? 1 : c == '}' ? 0 : -1;
+  };
+  in.skip_blanks();
+  if (in.peek() != '{') {
+    // No object: whatever it is, it is no export.
+    std::string text;
+    for (int c = in.get(); c >= 0; c = in.get()) text += static_cast<char>(c);
+    Json doc;
+    if (in.error()) return broken("");
+    if (!parse_json(text, doc, why)) return fail(head + "it is not JSON: " + why), false;
+    fail(head + "it is not a kdconf export (no \"format\": \"" + kFormat + "\")");
+    return false;
+  }
+  in.get();
+  bool format_ok = false, version_ok = false, files_seen = false;
+  DocumentNames names(config_root());
+  in.skip_blanks();
+  int next = in.peek() == '}' ? (in.get(), 0) : 1;
+  while (next == 1) {
+    std::string key;
+    if (!name_of(key)) return broken("a member name expected");
+    if (!colon()) return broken("':' expected");
+    if (key == "files" && in.peek() == '{' && !files_seen) {
+      files_seen = true;
+      in.get();
+      in.skip_blanks();
+      int file_next = in.peek() == '}' ? (in.get(), 0) : 1;
+      while (file_next == 1) {
+        std::string name, named;
+        if (!name_of(name)) return broken("a file name expected");
+        if (!colon()) return broken("':' expected");
+        if (!in.value(piece)) return broken("the text ends");
+        Json f;
+        if (!parse_json(piece, f, why)) return broken(why);
+        if (!names.add(name, named, why)) {
+          fail(head + "file \"" + line_quoted(named, LineForm::bare) + "\": " + why);
+          return false;
+        }
+        ExportedFile file;
+        if (!check_file(source, name, f.get(), include_invalid, digests, file)) return false;
+        f.reset();
+        if (!take(file)) return false;
+        file_next = more();
+      }
+      if (file_next < 0) return broken("',' or '}' expected");
+    } else {
+      if (!in.value(piece)) return broken("the text ends");
+      Json v;
+      if (!parse_json(piece, v, why)) return broken(why);
+      std::string text;
+      if (key == "format") format_ok = json_string(v.get(), text) && text == kFormat;
+      if (key == "version")
+        version_ok = json_is(v.get(), json_type_int) && json_object_get_int64(v.get()) == kVersion;
+      if (key == "files") {
+        fail(head + (files_seen ? "it has two \"files\" members" : "it has no \"files\" object"));
+        return false;
+      }
+    }
+    next = more();
+  }
+  if (next < 0) return broken("',' or '}' expected");
+  in.skip_blanks();
+  if (in.peek() >= 0 || in.error()) return broken("text after the document");
+  if (!format_ok) {
+    fail(head + "it is not a kdconf export (no \"format\": \"" + kFormat + "\")");
+    return false;
+  }
+  if (!version_ok) {
+    fail(head + "its version is not " + std::to_string(kVersion));
+    return false;
+  }
+  if (!files_seen) {
+    fail(head + "it has no \"files\" object");
+    return false;
+  }
+  return true;
+}
+
 bool load_document(const std::string &source, const std::string &text, bool include_invalid,
                    std::vector<ExportedFile> &files, DigestCheck digests) {
   const std::string head = "cannot import " + source + ": ";
@@ -348,98 +649,26 @@ bool load_document(const std::string &source, const std::string &text, bool incl
     fail(head + "it has no \"files\" object");
     return false;
   }
-  const std::string root = config_root();
-  // A name that is a directory of another name of the same document could
-  // not be written beside it: refused here, so that nothing is written.
-  std::set<std::string> names;
+  std::set<std::string> sorted;
   {
     json_object_object_foreach(all, member_name, member) {
       static_cast<void>(member);
-      names.insert(member_name);
+      sorted.insert(member_name);
     }
   }
-  std::map<std::string, std::string> by_signature;
-  // In the order of the names, whatever the order of the text.
-  for (const std::string &name : names) {
+  // In the order of the names, whatever the order of the text: a name's
+  // directories come before it.
+  DocumentNames names(config_root());
+  for (const std::string &name : sorted) {
     json_object *f = nullptr;
     json_member(all, name.c_str(), f);
-    const std::string what = head + "file \"" + line_quoted(name, LineForm::bare) + "\": ";
-    why = name_problem(name);
-    if (why.empty()) why = place_problem(root, name);
-    for (std::size_t slash = name.find('/'); why.empty() && slash != std::string::npos;
-         slash = name.find('/', slash + 1))
-      if (names.count(name.substr(0, slash)))
-        why = "its directory \"" + line_quoted(name.substr(0, slash), LineForm::bare) +
-              "\" is another file of the document";
-    if (!why.empty()) {
-      fail(what + why);
-      return false;
-    }
-    auto [other, fresh] = by_signature.emplace(signature_file_name(name), name);
-    if (!fresh) {
-      fail(what + "it would share its signature file with \"" + other->second + "\"");
-      return false;
-    }
-    if (!json_is(f, json_type_object)) {
-      fail(what + "not an object");
+    std::string named;
+    if (!names.add(name, named, why)) {
+      fail(head + "file \"" + line_quoted(named, LineForm::bare) + "\": " + why);
       return false;
     }
     ExportedFile file;
-    file.name = name;
-    json_object *content = nullptr, *encoded = nullptr, *md2 = nullptr, *state = nullptr;
-    const bool text_form = json_member(f, "content", content);
-    const bool binary_form = json_member(f, "content_base64", encoded);
-    if (text_form == binary_form) {
-      fail(what + "needs one of \"content\" and \"content_base64\"");
-      return false;
-    }
-    std::string base64;
-    if (text_form) {
-      if (!json_string(content, file.bytes)) {
-        fail(what + "\"content\" is not a string");
-        return false;
-      }
-    } else if (!json_string(encoded, base64) || !base64_decode(base64, file.bytes)) {
-      fail(what + "\"content_base64\" is not base64");
-      return false;
-    }
-    std::string digest;
-    if (!json_member(f, "md2", md2) || !json_string(md2, digest)) {
-      fail(what + "has no \"md2\" digest");
-      return false;
-    }
-    std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) {
-      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    if (!parse_md2_hex(digest, file.md2) ||
-        (digests == DigestCheck::here && digest != md2_hex(file.bytes))) {
-      fail(digest_mismatch(source, name));
-      return false;
-    }
-    file.state = "valid";
-    if (json_member(f, "state", state) && !json_string(state, file.state)) {
-      fail(what + "\"state\" is not a string");
-      return false;
-    }
-    if (file.state != "valid" && !include_invalid) {
-      fail(what + "it was exported in state " + file.state +
-           " (--include-invalid imports it, signing it as it is)");
-      return false;
-    }
-    Entries entries;
-    if (!document_entries(file.bytes.data(), file.bytes.size(), entries, why)) {
-      // Bytes that were changed are named so, whoever checks the digest.
-      if (digest != md2_hex(file.bytes)) {
-        fail(digest_mismatch(source, name));
-        return false;
-      }
-      fail(what + "not a configuration document: " + why);
-      return false;
-    }
-    if (!file_attributes(f, file, why)) {
-      fail(what + why);
-      return false;
-    }
+    if (!check_file(source, name, f, include_invalid, digests, file)) return false;
     files.push_back(std::move(file));
   }
   return true;

@@ -66,28 +66,35 @@ int cmd_import(const Options &opts, const Args &a) {
     return usage_error("import", "expects at most one FILE (- or none: standard input)");
   const std::string source = a.empty() ? "-" : a[0];
   const std::string shown = source == "-" ? "standard input" : source;
-  std::string text;
-  if (!read_source(source, text)) return fail("cannot import " + shown + ": " + error_text(errno));
-  std::vector<ExportedFile> files;
-  // A dry run checks each file's digest here; an import leaves it to the
-  // transaction, which digests each file once as it is recorded and signs it
-  // with that digest.
-  if (!load_document(shown, text, opts.include_invalid, files,
-                     opts.dry_run ? DigestCheck::here : DigestCheck::left_to_commit))
-    return kFailed;
-  for (const ExportedFile &f : files)
-    if (!library_takes_name(f.name))
-      return fail("cannot import " + shown + ": file \"" + line_quoted(f.name, LineForm::bare) +
-                  "\": the library refuses the name");
+  const int fd =
+      source == "-" ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot import " + shown + ": " + error_text(errno));
+  struct CloseSource {
+    int fd;
+    ~CloseSource() {
+      if (fd != STDIN_FILENO) close(fd);
+    }
+  } close_source{fd};
 
   const std::string root = config_root();
   struct stat st;
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("cannot import into " + root + ": no such directory");
+  // A file to create whose signature file another file on the device has
+  // would make that file read as changed: the library refuses to create it,
+  // so the whole document is refused, before anything is written.
+  const std::vector<std::string> on_device = configuration_files(root);
+  std::map<std::string, std::string> device_signatures;
+  for (const std::string &name : on_device)
+    device_signatures.emplace(signature_file_name(name), name);
 
-  // What each file needs, decided before anything is written.
+  // What each file needs, decided as it is read; the file's bytes go into
+  // the transaction (none for a dry run) and are dropped here.  One
+  // transaction: every file written (with its mode and owner), every file
+  // pruned, or none; each against the digest the plan found, so that a file
+  // changed since is named instead of overwritten.
   struct Step {
-    const ExportedFile *file;
+    std::string name;
     std::string action;  // create, replace or unchanged
     std::string diff;
     bool planned = false;  // the commit expects the file as the plan found it:
@@ -95,9 +102,17 @@ int cmd_import(const Options &opts, const Args &a) {
   };
   std::vector<Step> steps;
   std::set<std::string> held;
-  for (const ExportedFile &f : files) {
+  TxnHandle t(opts.dry_run ? nullptr : kd_txn_begin());
+  if (!opts.dry_run && !t) return fail("cannot import " + shown + ": " + error_text(ENOMEM));
+  int status = kOk;
+  auto take = [&](ExportedFile &f) {
+    if (!library_takes_name(f.name)) {
+      status = fail("cannot import " + shown + ": file \"" + line_quoted(f.name, LineForm::bare) +
+                    "\": the library refuses the name");
+      return false;
+    }
     held.insert(f.name);
-    Step step{&f, "", "", false, ""};
+    Step step{f.name, "", "", false, ""};
     std::string current;
     int reason = KD_OK;
     int rc = read_config(opts, f.name, current, reason);
@@ -105,11 +120,19 @@ int cmd_import(const Options &opts, const Args &a) {
       step.action = "unchanged";
       step.planned = true;
       step.md2.assign(reinterpret_cast<const char *>(f.md2), sizeof f.md2);
-    } else if (rc != 0 && failed_state(config_root(), f.name) == "absent") {
+    } else if (rc != 0 && failed_state(root, f.name) == "absent") {
       step.action = "create";
       step.planned = true;
+      auto other = device_signatures.find(signature_file_name(f.name));
+      if (other != device_signatures.end() && other->second != f.name) {
+        status = fail("cannot import " + shown + ": file \"" + line_quoted(f.name, LineForm::bare) +
+                      "\" would share its signature file with \"" +
+                      line_quoted(other->second, LineForm::bare) + "\" on the device");
+        return false;
+      }
     } else if (lock_refused(rc)) {
-      return store_failure(opts, "cannot import " + f.name, rc, reason, f.name);
+      status = store_failure(opts, "cannot import " + f.name, rc, reason, f.name);
+      return false;
     } else {
       step.action = "replace";
       // The entries it had: the verified bytes, else what stands on disk.
@@ -125,24 +148,27 @@ int cmd_import(const Options &opts, const Args &a) {
         }
       }
     }
-    steps.push_back(step);
-  }
-  // A file to create whose signature file another file on the device has
-  // would make that file read as changed: the library refuses to create it,
-  // so the whole document is refused here, before anything is written.
-  const std::vector<std::string> on_device = configuration_files(root);
-  std::map<std::string, std::string> device_signatures;
-  for (const std::string &name : on_device)
-    device_signatures.emplace(signature_file_name(name), name);
-  for (const Step &s : steps) {
-    if (s.action != "create") continue;
-    auto other = device_signatures.find(signature_file_name(s.file->name));
-    if (other != device_signatures.end() && other->second != s.file->name)
-      return fail("cannot import " + shown + ": file \"" +
-                  line_quoted(s.file->name, LineForm::bare) +
-                  "\" would share its signature file with \"" +
-                  line_quoted(other->second, LineForm::bare) + "\" on the device");
-  }
+    if (t && !(expect_md2(t.get(), f.name, step.planned, step.md2) &&
+               kd_txn_writecfg_md2(t.get(), f.name.c_str(), f.bytes.data(), f.bytes.size(), 0,
+                                   f.md2) == 0 &&
+               kd_txn_set_mode(t.get(), f.name.c_str(), f.mode, f.owner, f.group) == 0)) {
+      const int why = kd_last_error();
+      status = why == KD_EBADSIG
+                   ? fail(digest_mismatch(shown, f.name))
+                   : fail(exit_status(why),
+                          "cannot import " + shown + ": nothing was written: " + kd_strerror(why));
+      return false;
+    }
+    steps.push_back(std::move(step));
+    return true;
+  };
+  // A dry run checks each file's digest here; an import leaves it to the
+  // transaction, which digests each file once as it is recorded and signs it
+  // with that digest.
+  if (!stream_document(shown, fd, opts.include_invalid,
+                       opts.dry_run ? DigestCheck::here : DigestCheck::left_to_commit, take))
+    return status == kOk ? kFailed : status;
+
   std::vector<std::string> removals;
   if (opts.prune)
     for (const std::string &name : on_device)
@@ -155,32 +181,25 @@ int cmd_import(const Options &opts, const Args &a) {
     parse_md2_hex(opts.if_md2, given);
     steps[0].planned = true;
     steps[0].md2.assign(reinterpret_cast<const char *>(given), 16);
+    if (t && !expect_md2(t.get(), steps[0].name, true, steps[0].md2))
+      return fail("cannot import " + shown +
+                  ": nothing was written: " + kd_strerror(kd_last_error()));
   }
 
   if (opts.dry_run) {
     for (const Step &s : steps)
-      emit(s.action + "\t" + line_quoted(s.file->name, LineForm::bare) + "\n" + s.diff);
+      emit(s.action + "\t" + line_quoted(s.name, LineForm::bare) + "\n" + s.diff);
     for (const std::string &name : removals)
       emit("remove\t" + line_quoted(name, LineForm::bare) + "\n");
     return kOk;
   }
-  // One transaction: every file written (with its mode and owner), every
-  // file pruned, or none; each against the digest the plan found, so that a
-  // file changed since is named instead of overwritten.
   struct Expected {
     std::string name, md2;
   };
   std::vector<Expected> expected;
-  TxnHandle t(kd_txn_begin());
-  bool recorded = t != nullptr;
-  for (const Step &s : steps) {
-    const ExportedFile &f = *s.file;
-    if (s.planned) expected.push_back({f.name, s.md2});
-    recorded = recorded && expect_md2(t.get(), f.name, s.planned, s.md2) &&
-               kd_txn_writecfg_md2(t.get(), f.name.c_str(), f.bytes.data(), f.bytes.size(), 0,
-                                   f.md2) == 0 &&
-               kd_txn_set_mode(t.get(), f.name.c_str(), f.mode, f.owner, f.group) == 0;
-  }
+  for (const Step &s : steps)
+    if (s.planned) expected.push_back({s.name, s.md2});
+  bool recorded = true;
   for (const std::string &name : removals) {
     std::string bytes;
     const bool read = read_config_file(name, bytes);
@@ -195,13 +214,6 @@ int cmd_import(const Options &opts, const Args &a) {
   if (rc == 0) {
     if (opts.confirm_seconds) leave_rollback_waiter(kd_confirm_deadline());
     return kOk;
-  }
-  if (reason == KD_EBADSIG) {
-    // A file's bytes are not those of the document's digest (the transaction
-    // checked it as the file was recorded): the document's fault, named.
-    for (const ExportedFile &f : files)
-      if (raw_md2(f.bytes) != std::string(reinterpret_cast<const char *>(f.md2), sizeof f.md2))
-        return fail(digest_mismatch(shown, f.name));
   }
   if (reason == KD_ECHANGED) {
     for (const Expected &e : expected) {

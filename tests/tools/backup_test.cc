@@ -544,6 +544,37 @@ TEST_F(BackupTest, ADocumentWithAnyFaultIsRefusedWholeAndTheRootStaysAsItWas) {
   r = kd({"import"}, "{not json");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(snapshot(root_) == before);
+  // A document cut short, or with text after it, is no document, wherever
+  // the cut falls.
+  const std::string whole = dump(good.get());
+  for (std::size_t cut : {std::size_t{1}, whole.size() / 3, whole.size() - 2}) {
+    r = kd({"import"}, whole.substr(0, cut));
+    EXPECT_EQ(r.status, 1) << cut << ": " << r.err;
+    EXPECT_NE(r.err.find("not JSON"), std::string::npos) << cut << ": " << r.err;
+  }
+  r = kd({"import"}, whole + " {}");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("not JSON"), std::string::npos) << r.err;
+  // A file named twice in the text is refused, whichever of its two
+  // contents would be the one meant.
+  json_object *files = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(good.get(), "files", &files));
+  const std::string system =
+      json_object_to_json_string_ext(file_of(good.get(), "system.xml"), JSON_C_TO_STRING_PLAIN);
+  r = kd({"import"},
+         "{\"format\": \"kdconf-export\", \"version\": 1, \"files\": {\"system.xml\": " + system +
+             ", \"system.xml\": " + system + "}}");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("named twice"), std::string::npos) << r.err;
+  EXPECT_TRUE(snapshot(root_) == before);
+  // The members of the document in any order: the files before the format.
+  r = kd(
+      {"import"},
+      "{\"files\": " + std::string(json_object_to_json_string_ext(files, JSON_C_TO_STRING_PLAIN)) +
+          ", \"version\": 1, \"format\": \"kdconf-export\"}");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kd({"get", "system.xml", "system", "hostname"}).out, "edge-gw-01\n");
+  ASSERT_EQ(kd({"set", "system.xml", "system", "hostname", "changed"}).status, 0);
   // The document unchanged is taken.
   r = kd({"import"}, dump(good.get()));
   EXPECT_EQ(r.status, 0) << r.err;
