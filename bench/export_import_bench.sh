@@ -9,7 +9,9 @@
 #   files plus `backup_floor sign` (one signing per file); goal: at most
 #   1.2 times the floor;
 # - the peak resident memory of an export of FILES and of 4 x FILES files
-#   (GNU time), which stays the same: one file at a time is held.
+#   (GNU time), which stays the same: one file at a time is held; and of
+#   an import of each into an empty root (the document is read a piece at a
+#   time; the transaction holds each file's bytes until its commit).
 #
 #   bench/export_import_bench.sh [BUILD]
 #
@@ -131,6 +133,12 @@ if [ -x /usr/bin/time ]; then
   small_kb=$(peak "$tool" export)
   big_kb=$(KD_CFG_ROOT=$big peak "$tool" export)
   echo "  peak resident memory of export: $small_kb KiB for $files files," \
+    "$big_kb KiB for $((files * 4)) files"
+  KD_CFG_ROOT=$big "$tool" export >"$work/big.json"
+  mkdir -p "$work/peak-small/sig" "$work/peak-big/sig"
+  small_kb=$(KD_CFG_ROOT=$work/peak-small peak "$tool" import "$work/export.json")
+  big_kb=$(KD_CFG_ROOT=$work/peak-big peak "$tool" import "$work/big.json")
+  echo "  peak resident memory of import: $small_kb KiB for $files files," \
     "$big_kb KiB for $((files * 4)) files"
 fi
 exit $status
