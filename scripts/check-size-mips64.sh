@@ -10,7 +10,8 @@
 #   scripts/check-size-mips64.sh [tool|library]...
 #
 # With arguments only the goals named fail the script (the others are
-# printed against their goals all the same); without, both do.
+# printed against their goals all the same; `none` holds neither); without,
+# both do.
 #
 # Builds into build-mips64/size with the cross toolchain and the sysroot of
 # scripts/build-libxml2-mips64.sh (scripts/test-mips64.sh installs the one
