@@ -30,7 +30,11 @@ status=0
 while IFS= read -r exe; do
   case $(basename "$exe") in alloc_failure_test) continue ;; esac
   echo "== $exe"
-  if ! valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+  # Fair scheduling: valgrind runs one thread at a time, and by default a
+  # thread that never blocks takes the turn again at once, so a test whose
+  # threads spin (log lines in a loop) starved its main thread for good.
+  if ! valgrind -q --fair-sched=yes --error-exitcode=1 --leak-check=full \
+      --errors-for-leak-kinds=definite \
       --suppressions="$PWD/.ci/valgrind.supp" \
       --trace-children=no "$exe" --gtest_filter="$filter" >"$exe.valgrind.log" 2>&1; then
     tail -40 "$exe.valgrind.log"
